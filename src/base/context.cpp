@@ -1,0 +1,249 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavro::base {
+namespace detail {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  Error err;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Registration parent_reg;  // our registration on the parent's state
+  uint64_t timer_id = 0;    // our entry in the deadline timer, 0 when none
+
+  void Cancel(const Error& why);
+  Registration Add(std::function<void()> fn);
+  bool Remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    return callbacks.erase(id) > 0;
+  }
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<CancelState> cancel;  // nearest cancellable state; null = never done
+  std::optional<Clock::time_point> deadline;
+  const void* key = nullptr;
+  std::any value;
+};
+
+// One thread for all deadlines, like a runtime timer wheel: it cancels each
+// context whose deadline has passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static auto* timer = new DeadlineTimer();  // lives for the whole process
+    return *timer;
+  }
+
+  uint64_t Schedule(Clock::time_point when, std::weak_ptr<CancelState> state) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    by_time_.emplace(std::make_pair(when, id), std::move(state));
+    by_id_.emplace(id, when);
+    cv_.notify_one();
+    return id;
+  }
+
+  void Unschedule(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    by_time_.erase(std::make_pair(it->second, id));
+    by_id_.erase(it);
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (by_time_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = by_time_.begin();
+      auto now = Clock::now();
+      if (first->first.first > now) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::weak_ptr<CancelState> weak = std::move(first->second);
+      by_id_.erase(first->first.second);
+      by_time_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) s->Cancel(Error(ErrDeadlineExceeded));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_id_ = 1;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> by_time_;
+  std::map<uint64_t, Clock::time_point> by_id_;
+};
+
+void CancelState::Cancel(const Error& why) {
+  std::map<uint64_t, std::function<void()>> run;
+  uint64_t timer = 0;
+  {
+    std::lock_guard lock(mu);
+    if (done.load(std::memory_order_relaxed)) return;
+    err = why;
+    done.store(true, std::memory_order_release);
+    run.swap(callbacks);
+    timer = std::exchange(timer_id, 0);
+  }
+  if (timer) DeadlineTimer::Instance().Unschedule(timer);
+  parent_reg.Reset();
+  for (auto& [id, fn] : run) fn();
+}
+
+Registration CancelState::Add(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    if (!done.load(std::memory_order_relaxed)) {
+      uint64_t id = next_id++;
+      callbacks.emplace(id, std::move(fn));
+      return Registration(weak_from_this(), id);
+    }
+  }
+  fn();
+  return Registration();
+}
+
+}  // namespace detail
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+bool Registration::Reset() {
+  uint64_t id = std::exchange(id_, 0);
+  auto s = state_.lock();
+  state_.reset();
+  return id && s && s->Remove(id);
+}
+
+Context::Context() : node_(std::make_shared<detail::ContextNode>()) {}
+
+std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
+
+bool Context::Done() const {
+  return node_->cancel && node_->cancel->done.load(std::memory_order_acquire);
+}
+
+Error Context::Err() const {
+  if (!Done()) return Error();
+  std::lock_guard lock(node_->cancel->mu);
+  return node_->cancel->err;
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key && key != nullptr) return &n->value;
+  }
+  return nullptr;
+}
+
+Registration Context::AfterDone(std::function<void()> fn) const {
+  if (!node_->cancel) return Registration();
+  return node_->cancel->Add(std::move(fn));
+}
+
+void CancelFunc::operator()() {
+  if (auto s = std::move(state_)) s->Cancel(Error(ErrCanceled));
+}
+
+std::function<void()> CancelFunc::Shared() const {
+  std::weak_ptr<detail::CancelState> weak = state_;
+  return [weak] {
+    if (auto s = weak.lock()) s->Cancel(Error(ErrCanceled));
+  };
+}
+
+std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = parent.node_;
+  node->deadline = parent.node_->deadline;
+  if (deadline && (!node->deadline || *deadline < *node->deadline)) node->deadline = deadline;
+  auto state = std::make_shared<detail::CancelState>();
+  node->cancel = state;
+  if (parent.node_->cancel) {
+    std::weak_ptr<detail::CancelState> weak = state;
+    auto parent_state = parent.node_->cancel;
+    // Registering may run the callback at once when the parent is already done.
+    Registration reg = parent.AfterDone([weak, parent_state] {
+      if (auto s = weak.lock()) {
+        Error why;
+        {
+          std::lock_guard lock(parent_state->mu);
+          why = parent_state->err;
+        }
+        s->Cancel(why);
+      }
+    });
+    std::lock_guard lock(state->mu);
+    if (!state->done) state->parent_reg = std::move(reg);
+  }
+  if (deadline && node->deadline == deadline && !state->done) {
+    if (*deadline <= Clock::now()) {
+      state->Cancel(Error(ErrDeadlineExceeded));
+    } else {
+      uint64_t id = detail::DeadlineTimer::Instance().Schedule(*deadline, state);
+      std::lock_guard lock(state->mu);
+      if (state->done) {
+        detail::DeadlineTimer::Instance().Unschedule(id);
+      } else {
+        state->timer_id = id;
+      }
+    }
+  }
+  return {Context(std::move(node)), CancelFunc(state)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithCancelCause(parent, std::nullopt); }
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return WithCancelCause(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithCancelCause(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = parent.node_;
+  node->cancel = parent.node_->cancel;
+  node->deadline = parent.node_->deadline;
+  node->key = key;
+  node->value = std::move(value);
+  return Context(std::move(node));
+}
+
+Context WithoutCancel(const Context& parent) {
+  // A value-less node whose cancel state is null: values still resolve through
+  // the parent chain, but it is never done.
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = parent.node_;
+  return Context(std::move(node));
+}
+
+}  // namespace tavro::base

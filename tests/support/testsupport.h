@@ -1,0 +1,59 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace tavro::testing {
+
+namespace asio = boost::asio;
+
+// Runs one coroutine on a strand of a fresh io_context served by `threads`
+// threads, until everything on the context is finished; returns its value and
+// rethrows its exception.
+template <typename T>
+T RunCo(asio::awaitable<T> aw, int threads = 2) {
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(asio::make_strand(io), std::move(aw), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+inline void RunCo(asio::awaitable<void> aw, int threads = 2) {
+  auto wrap = [](asio::awaitable<void> a) -> asio::awaitable<bool> {
+    co_await std::move(a);
+    co_return true;
+  };
+  RunCo<bool>(wrap(std::move(aw)), threads);
+}
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tavro::testing
