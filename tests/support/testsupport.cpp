@@ -3,8 +3,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <atomic>
+#include <string>
+
+#include <unistd.h>
 
 namespace tavro::testing {
+
+std::string UniqueLoopbackAddress() {
+  static std::atomic<unsigned> counter{0};
+  unsigned pid = static_cast<unsigned>(getpid());
+  unsigned n = counter++;
+  // 127.0.0.0/8: second octet from the pid, third and fourth from a counter.
+  return "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250 + n / 250) % 250) + "." +
+         std::to_string(1 + n % 250);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavro-test-XXXXXX").string();

@@ -43,6 +43,10 @@ inline void RunCo(asio::awaitable<void> aw, int threads = 2) {
   RunCo<bool>(wrap(std::move(aw)), threads);
 }
 
+// A loopback address (127.a.b.c) no other test process of this run uses, so
+// tests can bind fixed ports such as 443 side by side under a parallel ctest.
+std::string UniqueLoopbackAddress();
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:
