@@ -1,0 +1,74 @@
+// The client side of HTTP inside the bridge: a request goes in, a response with
+// a streaming body comes out. Implementations: the keep-alive pool of verified
+// origin connections, the pieced transport and the automatic mode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavro::base::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+// A streaming body. Read fills at most buf.size() bytes and returns how many;
+// at the end of the body it returns the error ErrEOF (with no bytes). A body
+// must be closed by its owner (Close is idempotent and stops whatever produces
+// it); destroying an unclosed body closes it.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) = 0;
+  virtual void Close() = 0;
+};
+using BodyPtr = std::unique_ptr<Body>;
+
+// A body held in memory (error pages, small answers, tests).
+BodyPtr StringBody(std::string data);
+// A body that is empty.
+BodyPtr EmptyBody();
+// Reads a whole body into memory, failing with "http: body exceeds %d bytes"
+// once more than `limit` bytes arrive. Closes the body.
+asio::awaitable<Result<std::string>> ReadAll(Body& body, size_t limit);
+
+struct Request {
+  // Method, target in origin form ("/path?query"), version and header fields
+  // (including Host).
+  bhttp::request_header<> header;
+  // Where the request goes: "https" or "http", and host[:port].
+  std::string scheme = "https";
+  std::string host;
+  // The request body; null when there is none.
+  BodyPtr body;
+  // Known length of the body; empty when unknown (sent chunked).
+  std::optional<uint64_t> content_length;
+};
+
+struct Response {
+  bhttp::response_header<> header;
+  // Never null; a response without a body has an EmptyBody.
+  BodyPtr body;
+  // Declared length of the body; empty when unknown (chunked or to close).
+  std::optional<uint64_t> content_length;
+};
+
+// Sends one request and returns its response. The context bounds the whole
+// exchange including reading the body; cancelling it aborts a pending read.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) = 0;
+  // Closes connections that are idle in this transport's pool, if any.
+  virtual void CloseIdleConnections() {}
+};
+
+}  // namespace tavro::base::http
