@@ -1,0 +1,3 @@
+tavro_test(altls_proxy_test
+  SOURCES ${T}/pac_test.cpp ${T}/proxycreds_test.cpp
+  DEPS tavro_proxyfront)
