@@ -1,0 +1,796 @@
+#include "altls/localca.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
+#include "altls/diagnosis.h"
+#include "altls/hostonly.h"
+#include "base/gofmt.h"
+
+namespace tavro::altls {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+
+namespace pki {
+
+namespace {
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+X509Ptr Ref(X509* cert) {
+  if (cert) X509_up_ref(cert);
+  return X509Ptr(cert);
+}
+
+KeyPtr Ref(EVP_PKEY* key) {
+  if (key) EVP_PKEY_up_ref(key);
+  return KeyPtr(key);
+}
+
+std::string LastError(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::string CertDER(X509* cert) {
+  if (!cert) return {};
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string PEMBlock(std::string_view type, std::string_view der) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  std::string name(type);
+  if (!bio || PEM_write_bio(bio.get(), name.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                            static_cast<long>(der.size())) <= 0) {
+    return {};
+  }
+  return BioText(bio.get());
+}
+
+base::Result<X509Ptr> ParseCertDER(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return Fail(Error::New("x509: " + LastError("malformed certificate")));
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return Fail(Error::New("x509: trailing data"));
+  }
+  return cert;
+}
+
+std::optional<PEMBlockData> FirstPEMBlock(std::string_view data) {
+  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX))));
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* bytes = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &bytes, &len) <= 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  PEMBlockData out{name, std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(bytes);
+  return out;
+}
+
+}  // namespace pki
+
+namespace {
+
+using pki::KeyPtr;
+using pki::X509Ptr;
+
+constexpr std::string_view kDirName = "altls-ca";
+constexpr std::string_view kStateFile = "ca.json";
+constexpr std::string_view kRootCN = "ulvo local root";
+constexpr std::string_view kInterCN = "ulvo local intermediate";
+constexpr long kBackdate = 3600;                   // 1 hour, for clocks that lag
+constexpr long kCAValidity = 1825L * 24 * 3600;    // 5 × 365 days
+constexpr long kLeafValidity = 24L * 3600;         // 24 hours
+
+struct ExtFree {
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+  void operator()(NAME_CONSTRAINTS* p) const { NAME_CONSTRAINTS_free(p); }
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+  void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+Error SSLError(std::string_view what) { return Error::New(std::string(what) + ": " + pki::LastError("failed")); }
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xF];
+  }
+  return out;
+}
+
+std::string Base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// mkdir -p with 0700 for every directory it creates.
+Error MakeDirs(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errorf("mkdir %s: not a directory", path);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeDirs(path.substr(0, slash))) return err;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", path, std::strerror(errno));
+  return {};
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return Fail(Errorf("read %s: %s", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Writes the whole file through a fresh 0600 file in the same directory and
+// renames it into place, so a key is never readable by others (even when an
+// older copy had wider permissions) and a crash never leaves half a file.
+Error WriteFilePrivate(const std::string& path, std::string_view data) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = Join(dir, "." + base + ".XXXXXX");
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  auto fail = [&](int e) {
+    close(fd);
+    unlink(tmp.c_str());
+    return Errorf("write %s: %s", path, std::strerror(e));
+  };
+  if (fchmod(fd, 0600) != 0) return fail(errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Errorf("write %s: %s", path, std::strerror(e));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Errorf("rename %s: %s", path, std::strerror(e));
+  }
+  return {};
+}
+
+base::Result<KeyPtr> NewKey() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return Fail(SSLError("ecdsa: generating a P-256 key"));
+  return key;
+}
+
+std::string CommonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i < 0) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+Error AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext || !X509_add_ext(cert, ext.get(), -1)) return SSLError("x509: adding an extension");
+  return {};
+}
+
+GENERAL_NAME* DNSName(std::string_view name) {
+  ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  if (!s || !gn || !ASN1_STRING_set(s, name.data(), static_cast<int>(name.size()))) {
+    ASN1_IA5STRING_free(s);
+    GENERAL_NAME_free(gn);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(gn, GEN_DNS, s);
+  return gn;
+}
+
+GENERAL_NAME* EmailName(std::string_view addr) {
+  GENERAL_NAME* gn = DNSName(addr);
+  if (gn) gn->type = GEN_EMAIL;  // same IA5String representation
+  return gn;
+}
+
+GENERAL_NAME* IPRange(size_t addrLen) {
+  // An all-zero address with an all-zero mask: every address of that family.
+  std::string zeros(addrLen * 2, '\0');
+  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  if (!s || !gn || !ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(zeros.data()),
+                                          static_cast<int>(zeros.size()))) {
+    ASN1_OCTET_STRING_free(s);
+    GENERAL_NAME_free(gn);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(gn, GEN_IPADD, s);
+  return gn;
+}
+
+bool PushSubtree(STACK_OF(GENERAL_SUBTREE) * stack, GENERAL_NAME* name) {
+  if (!name) return false;
+  GENERAL_SUBTREE* sub = GENERAL_SUBTREE_new();
+  if (!sub) {
+    GENERAL_NAME_free(name);
+    return false;
+  }
+  GENERAL_NAME_free(sub->base);
+  sub->base = name;
+  if (!sk_GENERAL_SUBTREE_push(stack, sub)) {
+    GENERAL_SUBTREE_free(sub);
+    return false;
+  }
+  return true;
+}
+
+// Critical name constraints: the zones as permitted DNS subtrees; every IPv4
+// and IPv6 address and every e-mail address excluded.
+Error AddNameConstraints(X509* cert, const std::vector<std::string>& zones) {
+  std::unique_ptr<NAME_CONSTRAINTS, ExtFree> nc(NAME_CONSTRAINTS_new());
+  if (!nc) return SSLError("x509: name constraints");
+  nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  nc->excludedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  if (!nc->permittedSubtrees || !nc->excludedSubtrees) return SSLError("x509: name constraints");
+  for (const std::string& zone : zones) {
+    if (!IsASCII(zone)) return Errorf("x509: constraint %q cannot be encoded as an IA5String", zone);
+    if (!PushSubtree(nc->permittedSubtrees, DNSName(zone))) return SSLError("x509: name constraints");
+  }
+  if (!PushSubtree(nc->excludedSubtrees, IPRange(4)) || !PushSubtree(nc->excludedSubtrees, IPRange(16)) ||
+      !PushSubtree(nc->excludedSubtrees, EmailName(""))) {
+    return SSLError("x509: name constraints");
+  }
+  if (X509_add1_ext_i2d(cert, NID_name_constraints, nc.get(), 1, X509V3_ADD_DEFAULT) != 1) {
+    return SSLError("x509: name constraints");
+  }
+  return {};
+}
+
+Error SetSerial(X509* cert) {
+  auto serial = serialNumber();
+  if (!serial) return serial.error();
+  std::unique_ptr<BIGNUM, ExtFree> bn(BN_bin2bn(serial->data(), static_cast<int>(serial->size()), nullptr));
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert))) return SSLError("x509: serial number");
+  return {};
+}
+
+Error SetValidity(X509* cert, long untilSeconds) {
+  time_t now = time(nullptr);
+  if (!X509_time_adj_ex(X509_getm_notBefore(cert), 0, -kBackdate, &now) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert), 0, untilSeconds, &now)) {
+    return SSLError("x509: validity");
+  }
+  return {};
+}
+
+Error AddNameEntry(X509_NAME* name, int nid, std::string_view value) {
+  if (!X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+                                  static_cast<int>(value.size()), -1, 0)) {
+    return SSLError("x509: subject");
+  }
+  return {};
+}
+
+// The common base of every certificate: version 3, fresh serial, subject,
+// validity and public key.
+base::Result<X509Ptr> NewCertificate(EVP_PKEY* key, long validity) {
+  X509Ptr cert(X509_new());
+  if (!cert || !X509_set_version(cert.get(), 2)) return Fail(SSLError("x509: new certificate"));
+  if (Error err = SetSerial(cert.get())) return Fail(err);
+  if (Error err = SetValidity(cert.get(), validity)) return Fail(err);
+  if (!X509_set_pubkey(cert.get(), key)) return Fail(SSLError("x509: public key"));
+  return cert;
+}
+
+base::Result<X509Ptr> SignAndReparse(X509* cert, EVP_PKEY* signer) {
+  if (X509_sign(cert, signer, EVP_sha256()) <= 0) return Fail(SSLError("x509: signing"));
+  // Re-parse the DER so the caller holds exactly what was encoded.
+  return pki::ParseCertDER(pki::CertDER(cert));
+}
+
+std::string KeySEC1PEM(EVP_PKEY* key) {
+  std::unique_ptr<BIO, ExtFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || !PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    return {};
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(std::max(0L, n)));
+}
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+// ---- LeafCredential ----------------------------------------------------------
+
+std::string LeafCredential::ChainPEM() const {
+  std::string out;
+  for (const std::string& der : Chain) out += pki::PEMBlock("CERTIFICATE", der);
+  return out;
+}
+
+std::string LeafCredential::KeyPEM() const {
+  std::unique_ptr<BIO, ExtFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || !Key || !PEM_write_bio_PrivateKey(bio.get(), Key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+    return {};
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(std::max(0L, n)));
+}
+
+namespace {
+template <typename Target, typename UseCert, typename UseKey, typename AddChain, typename Check>
+Error UseCredential(const LeafCredential& c, Target* t, UseCert useCert, UseKey useKey, AddChain addChain,
+                    Check check) {
+  if (!c.Leaf || !c.Key) return Error::New("altls: empty leaf credential");
+  if (useCert(t, c.Leaf.get()) != 1 || useKey(t, c.Key.get()) != 1) return SSLError("tls: certificate");
+  for (size_t i = 1; i < c.Chain.size(); ++i) {
+    auto cert = pki::ParseCertDER(c.Chain[i]);
+    if (!cert) return cert.error();
+    if (addChain(t, cert->get()) != 1) return SSLError("tls: certificate chain");
+  }
+  if (check(t) != 1) return SSLError("tls: private key");
+  return {};
+}
+}  // namespace
+
+Error LeafCredential::UseIn(SSL_CTX* ctx) const {
+  return UseCredential(
+      *this, ctx, SSL_CTX_use_certificate, SSL_CTX_use_PrivateKey,
+      [](SSL_CTX* c, X509* x) { return static_cast<int>(SSL_CTX_add1_chain_cert(c, x)); },
+      SSL_CTX_check_private_key);
+}
+
+Error LeafCredential::UseIn(SSL* ssl) const {
+  return UseCredential(
+      *this, ssl, SSL_use_certificate, SSL_use_PrivateKey,
+      [](SSL* s, X509* x) { return static_cast<int>(SSL_add1_chain_cert(s, x)); }, SSL_check_private_key);
+}
+
+// ---- package-level helpers ---------------------------------------------------
+
+std::string fingerprint(std::string_view der) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
+  return Hex(md, sizeof md);
+}
+
+std::string RootNickname(std::string_view fp) {
+  return "ulvo local root " + std::string(fp.substr(0, std::min<size_t>(12, fp.size())));
+}
+
+std::vector<std::string> normaliseZones(const std::vector<std::string>& zones) {
+  std::vector<std::string> out;
+  for (const std::string& raw : zones) {
+    std::string z = Trim(raw);
+    std::transform(z.begin(), z.end(), z.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    size_t b = z.find_first_not_of('.');
+    if (b == std::string::npos) continue;
+    z = z.substr(b, z.find_last_not_of('.') - b + 1);
+    if (std::find(out.begin(), out.end(), z) == out.end()) out.push_back(std::move(z));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool sameZones(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return normaliseZones(a) == normaliseZones(b);
+}
+
+base::Result<std::array<uint8_t, 16>> serialNumber() {
+  std::array<uint8_t, 16> out{};
+  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return Fail(SSLError("crypto/rand: reading random bytes"));
+  }
+  return out;
+}
+
+// ---- LocalCA -----------------------------------------------------------------
+
+struct LocalCA::State {
+  std::vector<std::string> zones;
+  std::optional<std::string> installed;
+};
+
+struct LocalCA::Pair {
+  X509Ptr cert;
+  KeyPtr key;
+};
+
+std::string LocalCA::RootPEM() const { return pki::PEMBlock("CERTIFICATE", pki::CertDER(rootCert_.get())); }
+
+std::vector<std::string> LocalCA::SPKIHashes() const {
+  std::vector<std::string> out;
+  for (X509* cert : {rootCert_.get(), interCert_.get()}) {
+    if (!cert) continue;
+    unsigned char* der = nullptr;
+    int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (n <= 0) continue;
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<size_t>(n), md);
+    OPENSSL_free(der);
+    out.push_back(Base64(md, sizeof md));
+  }
+  return out;
+}
+
+std::optional<std::string> LocalCA::InstalledMark() const {
+  std::lock_guard lock(markMu_);
+  return installed_;
+}
+
+bool LocalCA::NeedsInstall() const {
+  std::lock_guard lock(markMu_);
+  return installed_.has_value() && *installed_ != rootFingerprint_;
+}
+
+bool LocalCA::NeverInstalled() const {
+  std::lock_guard lock(markMu_);
+  return installed_.has_value() && installed_->empty();
+}
+
+Error LocalCA::MarkInstalled() {
+  std::lock_guard lock(markMu_);
+  installed_ = rootFingerprint_;
+  return saveState();
+}
+
+Error LocalCA::MarkRemoved() {
+  std::lock_guard lock(markMu_);
+  installed_ = std::string();
+  return saveState();
+}
+
+bool LocalCA::Covers(std::string_view name) const {
+  std::string host = hostOnly(name);
+  if (host.empty()) return false;
+  for (const std::string& zone : zones_) {
+    if (host == zone) return true;
+    if (host.size() > zone.size() && host.ends_with(zone) && host[host.size() - zone.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Result<LeafCredential> LocalCA::Issue(std::string_view name) const { return IssueNoted(name, LeafNote{}); }
+
+base::Result<LeafCredential> LocalCA::IssueNoted(std::string_view name, const LeafNote& note) const {
+  std::string host = hostOnly(name);
+  if (!Covers(host)) return Fail(Errorf("%w: %q is outside the permitted zones %v", ErrNotCovered, host, zones_));
+  if (!IsASCII(host)) return Fail(Errorf("x509: SAN dNSName %q cannot be encoded as an IA5String", host));
+
+  KeyPtr key = TAVRO_TRY(NewKey());
+  X509Ptr cert = TAVRO_TRY(NewCertificate(key.get(), kLeafValidity));
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  if (!note.Organization.empty()) {
+    if (Error err = AddNameEntry(subject, NID_organizationName, note.Organization)) return Fail(err);
+  }
+  for (const std::string& unit : note.Units) {
+    if (Error err = AddNameEntry(subject, NID_organizationalUnitName, unit)) return Fail(err);
+  }
+  if (Error err = AddNameEntry(subject, NID_commonName, host)) return Fail(err);
+  if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(interCert_.get()))) {
+    return Fail(SSLError("x509: issuer"));
+  }
+  if (Error err = AddExt(cert.get(), interCert_.get(), NID_key_usage, "critical,digitalSignature")) return Fail(err);
+  if (Error err = AddExt(cert.get(), interCert_.get(), NID_ext_key_usage, "serverAuth")) return Fail(err);
+  if (Error err = AddExt(cert.get(), interCert_.get(), NID_authority_key_identifier, "keyid")) return Fail(err);
+  std::unique_ptr<GENERAL_NAMES, ExtFree> san(sk_GENERAL_NAME_new_null());
+  GENERAL_NAME* dns = DNSName(host);
+  if (!san || !dns || !sk_GENERAL_NAME_push(san.get(), dns)) {
+    GENERAL_NAME_free(dns);
+    return Fail(SSLError("x509: subject alternative name"));
+  }
+  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, san.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+    return Fail(SSLError("x509: subject alternative name"));
+  }
+  X509Ptr leaf = TAVRO_TRY(SignAndReparse(cert.get(), interKey_.get()));
+
+  LeafCredential out;
+  out.Chain = {pki::CertDER(leaf.get()), pki::CertDER(interCert_.get())};
+  out.Key = std::move(key);
+  out.Leaf = std::move(leaf);
+  return out;
+}
+
+Error LocalCA::Remove() const {
+  Error first;
+  for (std::string_view name : {"root.key", "intermediate.key", "root.crt", "intermediate.crt", "ca.json"}) {
+    std::string path = Join(dir_, name);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT && !first) {
+      first = Errorf("remove %s: %s", path, std::strerror(errno));
+    }
+  }
+  return first;
+}
+
+Error LocalCA::AcceptsLeaf(std::string_view der, std::string_view hostName, TimePoint now) const {
+  if (der.empty()) return Error::New("no certificate was presented");
+  auto leaf = pki::ParseCertDER(der);
+  if (!leaf) return Errorf("the certificate does not parse: %w", leaf.error());
+  std::string host = hostOnly(hostName);
+  if (host.empty()) return Error::New("no host to check the certificate against");
+  if (!Covers(host)) return Errorf("%s is outside the zones this device's authority covers", host);
+
+  auto verifyError = [](std::string_view text) {
+    return Errorf("this device's authority did not issue that certificate: %w", Error::New(std::string(text)));
+  };
+  std::unique_ptr<X509_STORE, ExtFree> store(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509), ExtFree> untrusted(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, ExtFree> ctx(X509_STORE_CTX_new());
+  if (!store || !untrusted || !ctx || !X509_STORE_add_cert(store.get(), rootCert_.get()) ||
+      !sk_X509_push(untrusted.get(), interCert_.get()) ||
+      !X509_STORE_CTX_init(ctx.get(), store.get(), leaf->get(), untrusted.get())) {
+    return verifyError(pki::LastError("could not set up verification"));
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  // Names come from the subject alternative names only, as browsers do.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (!X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) ||
+      !X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER)) {
+    return verifyError(pki::LastError("could not set up verification"));
+  }
+  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int code = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return verifyError(X509_verify_cert_error_string(code));
+  }
+  return {};
+}
+
+void LocalCA::setCerts(X509Ptr rootCert, KeyPtr rootKey, X509Ptr interCert, KeyPtr interKey) {
+  rootCert_ = std::move(rootCert);
+  rootKey_ = std::move(rootKey);
+  interCert_ = std::move(interCert);
+  interKey_ = std::move(interKey);
+  rootFingerprint_ = fingerprint(pki::CertDER(rootCert_.get()));
+}
+
+base::Result<X509Ptr> LocalCA::caCertificate(std::string_view commonName, EVP_PKEY* key, X509* parent,
+                                             EVP_PKEY* parentKey) const {
+  X509Ptr cert = TAVRO_TRY(NewCertificate(key, kCAValidity));
+  if (Error err = AddNameEntry(X509_get_subject_name(cert.get()), NID_commonName, commonName)) return Fail(err);
+  X509* issuer = parent ? parent : cert.get();
+  if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer))) return Fail(SSLError("x509: issuer"));
+  if (Error err = AddExt(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign")) return Fail(err);
+  if (Error err = AddExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:TRUE")) return Fail(err);
+  if (Error err = AddExt(cert.get(), issuer, NID_subject_key_identifier, "hash")) return Fail(err);
+  if (parent) {
+    if (Error err = AddExt(cert.get(), issuer, NID_authority_key_identifier, "keyid")) return Fail(err);
+  }
+  if (Error err = AddNameConstraints(cert.get(), zones_)) return Fail(err);
+  return SignAndReparse(cert.get(), parentKey ? parentKey : key);
+}
+
+Error LocalCA::generate() {
+  auto rootKey = NewKey();
+  if (!rootKey) return rootKey.error();
+  auto root = caCertificate(kRootCN, rootKey->get(), nullptr, nullptr);
+  if (!root) return root.error();
+  auto interKey = NewKey();
+  if (!interKey) return interKey.error();
+  auto inter = caCertificate(kInterCN, interKey->get(), root->get(), rootKey->get());
+  if (!inter) return inter.error();
+  setCerts(std::move(*root), std::move(*rootKey), std::move(*inter), std::move(*interKey));
+  return save();
+}
+
+Error LocalCA::save() {
+  if (Error err = writePair("root", rootCert_.get(), rootKey_.get())) return err;
+  if (Error err = writePair("intermediate", interCert_.get(), interKey_.get())) return err;
+  std::lock_guard lock(markMu_);
+  return saveState();
+}
+
+// Caller holds markMu_.
+Error LocalCA::saveState() {
+  nlohmann::ordered_json state;
+  state["zones"] = nlohmann::ordered_json::array();
+  for (const std::string& z : zones_) state["zones"].push_back(z);
+  state["root_fingerprint"] = rootFingerprint_;
+  if (installed_) {
+    state["installed_fingerprint"] = *installed_;
+  } else {
+    state["installed_fingerprint"] = nullptr;
+  }
+  std::string text = state.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return WriteFilePrivate(Join(dir_, kStateFile), text);
+}
+
+Error LocalCA::writePair(std::string_view name, X509* cert, EVP_PKEY* key) const {
+  std::string certPEM = pki::PEMBlock("CERTIFICATE", pki::CertDER(cert));
+  if (certPEM.empty()) return SSLError("x509: encoding the certificate");
+  if (Error err = WriteFilePrivate(Join(dir_, std::string(name) + ".crt"), certPEM)) return err;
+  std::string keyPEM = KeySEC1PEM(key);
+  if (keyPEM.empty()) return SSLError("x509: marshalling the EC private key");
+  return WriteFilePrivate(Join(dir_, std::string(name) + ".key"), keyPEM);
+}
+
+base::Result<LocalCA::Pair> LocalCA::readPair(std::string_view name) const {
+  std::string certText = TAVRO_TRY(ReadFile(Join(dir_, std::string(name) + ".crt")));
+  auto certBlock = pki::FirstPEMBlock(certText);
+  if (!certBlock) return Fail(Errorf("altls: %s.crt is not PEM", name));
+  X509Ptr cert = TAVRO_TRY(pki::ParseCertDER(certBlock->bytes));
+  std::string keyText = TAVRO_TRY(ReadFile(Join(dir_, std::string(name) + ".key")));
+  auto keyBlock = pki::FirstPEMBlock(keyText);
+  if (!keyBlock) return Fail(Errorf("altls: %s.key is not PEM", name));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(keyBlock->bytes.data());
+  KeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(keyBlock->bytes.size())));
+  if (!key) return Fail(Error::New("x509: failed to parse EC private key: " + pki::LastError("malformed")));
+  return Pair{std::move(cert), std::move(key)};
+}
+
+std::optional<LocalCA::State> LocalCA::load() {
+  auto text = ReadFile(Join(dir_, kStateFile));
+  if (!text) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  State st;
+  if (auto it = doc.find("zones"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& z : *it) {
+      if (!z.is_string()) return std::nullopt;
+      st.zones.push_back(z.get<std::string>());
+    }
+  }
+  if (auto it = doc.find("root_fingerprint"); it != doc.end() && !it->is_null() && !it->is_string()) {
+    return std::nullopt;
+  }
+  if (auto it = doc.find("installed_fingerprint"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    st.installed = it->get<std::string>();
+  }
+  auto root = readPair("root");
+  if (!root) return std::nullopt;
+  auto inter = readPair("intermediate");
+  if (!inter) return std::nullopt;
+  setCerts(std::move(root->cert), std::move(root->key), std::move(inter->cert), std::move(inter->key));
+  std::lock_guard lock(markMu_);
+  installed_ = st.installed;
+  return st;
+}
+
+void LocalCA::supersededFrom() {
+  superseded_ = altls::Superseded{rootFingerprint_, CommonName(rootCert_.get()), RootPEM()};
+  unlink(Join(dir_, "root.key").c_str());
+  unlink(Join(dir_, "intermediate.key").c_str());
+}
+
+base::Result<std::shared_ptr<LocalCA>> OpenLocalCA(std::string_view stateDir, const std::vector<std::string>& zones) {
+  std::vector<std::string> normal = normaliseZones(zones);
+  if (normal.empty()) return Fail(Error(ErrNoZones));
+  auto [kept, dropped] = filterPublicSuffixZones(normal);
+  if (kept.empty()) return Fail(Errorf("%w: %s", ErrNoZones, DroppedZonesNote(dropped, "en")));
+
+  std::shared_ptr<LocalCA> ca(new LocalCA());
+  ca->dir_ = Join(stateDir, kDirName);
+  if (Error err = MakeDirs(ca->dir_)) return Fail(Errorf("altls: ca directory: %w", err));
+  std::sort(kept.begin(), kept.end());
+  ca->zones_ = std::move(kept);
+  ca->dropped_ = std::move(dropped);
+
+  std::optional<LocalCA::State> previous = ca->load();
+  if (previous && sameZones(previous->zones, ca->zones_)) return ca;
+  if (previous) ca->supersededFrom();
+  {
+    std::lock_guard lock(ca->markMu_);
+    ca->installed_ = std::string();
+  }
+  if (Error err = ca->generate()) return Fail(err);
+  return ca;
+}
+
+base::Result<std::shared_ptr<LocalCA>> LoadLocalCA(std::string_view stateDir) {
+  std::shared_ptr<LocalCA> ca(new LocalCA());
+  ca->dir_ = Join(stateDir, kDirName);
+  std::optional<LocalCA::State> st = ca->load();
+  if (!st) return std::shared_ptr<LocalCA>();
+  ca->zones_ = normaliseZones(st->zones);
+  return ca;
+}
+
+}  // namespace tavro::altls
