@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/conn.h"
 
 namespace tavro::base::http {
 
@@ -59,6 +60,10 @@ struct Response {
   BodyPtr body;
   // Declared length of the body; empty when unknown (chunked or to close).
   std::optional<uint64_t> content_length;
+  // Only in a 101 answer to an upgrade request: the connection to the origin,
+  // now carrying the new protocol (bytes the origin sent after the 101 come
+  // first on its reads). Transports that wrap another pass it on unchanged.
+  ConnPtr conn;
 };
 
 // Sends one request and returns its response. The context bounds the whole

@@ -1,0 +1,119 @@
+#include "base/http/conn.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
+// operator delete once both are inlined into a coroutine ramp, and reports a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::base::http {
+
+Error FromAsio(const boost::system::error_code& ec) {
+  if (!ec) return Error();
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Error(ErrEOF);
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error(ErrClosed);
+  return Error::New(ec.message());
+}
+
+asio::awaitable<Result<size_t>> Conn::ReadSome(asio::mutable_buffer buf) {
+  if (unread_pos_ < unread_.size()) {
+    size_t n = std::min(buf.size(), unread_.size() - unread_pos_);
+    std::memcpy(buf.data(), unread_.data() + unread_pos_, n);
+    unread_pos_ += n;
+    if (unread_pos_ == unread_.size()) {
+      unread_.clear();
+      unread_pos_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await DoReadSome(buf);
+}
+
+void Conn::Unread(std::string_view bytes) {
+  if (bytes.empty()) return;
+  unread_ = std::string(bytes) + unread_.substr(unread_pos_);
+  unread_pos_ = 0;
+}
+
+namespace {
+
+template <typename Stream>
+class StreamConn final : public Conn {
+ public:
+  explicit StreamConn(Stream s) : s_(std::move(s)) {}
+  ~StreamConn() override { Close(); }
+
+  asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(s_, bufs, asio::as_tuple(asio::use_awaitable));
+    co_return FromAsio(ec);
+  }
+
+  void CloseWrite() override {
+    // A TLS stream has no half-close that does not wait for the peer; ending
+    // the TCP direction tells the peer just as well.
+    boost::system::error_code ec;
+    s_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  void Cancel() override {
+    boost::system::error_code ec;
+    s_.lowest_layer().cancel(ec);
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    s_.lowest_layer().close(ec);
+  }
+
+  tcp::socket::lowest_layer_type& Socket() override { return s_.lowest_layer(); }
+
+  bool Secure() const override { return !kPlain; }
+
+  std::optional<PrefixedSocket> Release() override {
+    if constexpr (kPlain) {
+      std::string front = TakeUnread();
+      if constexpr (std::is_same_v<Stream, PrefixedSocket>) {
+        auto [sock, rest] = std::move(s_).release();
+        return PrefixedSocket(std::move(sock), front + rest);
+      } else {
+        return PrefixedSocket(std::move(s_), std::move(front));
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+
+ protected:
+  asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await s_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    if (n > 0) co_return n;
+    if (!ec) co_return Fail(Error(ErrEOF));
+    co_return Fail(FromAsio(ec));
+  }
+
+ private:
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket> || std::is_same_v<Stream, PrefixedSocket>;
+  Stream s_;
+};
+
+}  // namespace
+
+ConnPtr MakeConn(tcp::socket socket) { return std::make_unique<StreamConn<tcp::socket>>(std::move(socket)); }
+ConnPtr MakeConn(PrefixedSocket socket) { return std::make_unique<StreamConn<PrefixedSocket>>(std::move(socket)); }
+ConnPtr MakeConn(asio::ssl::stream<tcp::socket> stream) {
+  return std::make_unique<StreamConn<asio::ssl::stream<tcp::socket>>>(std::move(stream));
+}
+ConnPtr MakeConn(asio::ssl::stream<PrefixedSocket> stream) {
+  return std::make_unique<StreamConn<asio::ssl::stream<PrefixedSocket>>>(std::move(stream));
+}
+
+}  // namespace tavro::base::http

@@ -1,0 +1,146 @@
+// Byte streams that one task owns: a TCP socket, a TLS stream over one, or
+// either with bytes already read in front of it. The HTTP server, the
+// keep-alive pool and the tunnels all speak to a `Conn`, so one server loop
+// serves plain and TLS connections alike and a taken-over connection can be
+// handed on without knowing what it is.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/error.h"
+
+namespace tavro::base::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Maps an I/O error code to an Error: end of stream (and a TLS stream that
+// ends without close_notify) is ErrEOF, an aborted or closed socket ErrClosed,
+// anything else the system's message.
+Error FromAsio(const boost::system::error_code& ec);
+
+// A TCP socket whose first reads return `prefix`, bytes already taken from
+// it. An Asio stream, so a TLS stream can run over it (the TLS front replays
+// the ClientHello it peeked at this way).
+class PrefixedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using next_layer_type = tcp::socket;
+
+  explicit PrefixedSocket(tcp::socket socket, std::string prefix = {})
+      : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+  PrefixedSocket(PrefixedSocket&&) noexcept = default;
+  PrefixedSocket& operator=(PrefixedSocket&&) noexcept = default;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  tcp::socket& next_layer() { return socket_; }
+  // The prefix bytes not read yet.
+  std::string_view pending() const { return std::string_view(prefix_).substr(pos_); }
+  // Hands out the socket and the prefix bytes not read yet.
+  std::pair<tcp::socket, std::string> release() && {
+    std::string rest = prefix_.substr(pos_);
+    return {std::move(socket_), std::move(rest)};
+  }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          if (pos_ < prefix_.size()) {
+            std::size_t n = asio::buffer_copy(bufs, asio::buffer(prefix_) + pos_);
+            pos_ += n;
+            if (pos_ == prefix_.size()) {
+              prefix_.clear();
+              pos_ = 0;
+            }
+            // Completes through the handler's own executor, never inline.
+            asio::post(socket_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), n));
+            return;
+          }
+          socket_.async_read_some(bufs, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
+
+// A connection. Not safe for concurrent use, except that one read and one
+// write may be pending at the same time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte into `buf` (bytes pushed back with Unread come
+  // first). Fails with ErrEOF at the end of the stream.
+  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf);
+  // Writes all of the buffers, in order.
+  virtual asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) = 0;
+  asio::awaitable<Error> Write(asio::const_buffer buf) { return Write(std::span<const asio::const_buffer>(&buf, 1)); }
+  // Ends the sending direction; reads go on.
+  virtual void CloseWrite() = 0;
+  // Aborts the pending operations; they fail with ErrClosed.
+  virtual void Cancel() = 0;
+  // Closes the connection; idempotent.
+  virtual void Close() = 0;
+  // The TCP socket underneath (for addresses and socket options).
+  virtual tcp::socket::lowest_layer_type& Socket() = 0;
+  // True for a TLS connection.
+  virtual bool Secure() const = 0;
+  // Hands out the TCP socket of a plain connection with every byte not read
+  // yet in front; empty for a TLS connection. The Conn is closed afterwards.
+  virtual std::optional<PrefixedSocket> Release() { return std::nullopt; }
+
+  // Pushes bytes back: the next reads return them before anything else.
+  void Unread(std::string_view bytes);
+  // Bytes pushed back and not read yet.
+  size_t Unreads() const { return unread_.size() - unread_pos_; }
+
+ protected:
+  virtual asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) = 0;
+  std::string TakeUnread() {
+    std::string rest = unread_.substr(unread_pos_);
+    unread_.clear();
+    unread_pos_ = 0;
+    return rest;
+  }
+
+ private:
+  std::string unread_;
+  size_t unread_pos_ = 0;
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+// A Conn over a plain TCP socket (or one with a prefix).
+ConnPtr MakeConn(tcp::socket socket);
+ConnPtr MakeConn(PrefixedSocket socket);
+// A Conn over a TLS stream whose handshake is done.
+ConnPtr MakeConn(asio::ssl::stream<tcp::socket> stream);
+ConnPtr MakeConn(asio::ssl::stream<PrefixedSocket> stream);
+
+}  // namespace tavro::base::http

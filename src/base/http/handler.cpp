@@ -1,0 +1,53 @@
+#include "base/http/handler.h"
+
+#include <string>
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
+// operator delete once both are inlined into a coroutine ramp, and reports a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::base::http {
+
+namespace {
+
+class FuncHandler final : public Handler {
+ public:
+  explicit FuncHandler(HandlerFn fn) : fn_(std::move(fn)) {}
+  asio::awaitable<void> ServeHTTP(const Context& ctx, ResponseWriter& w, Request& req) const override {
+    return fn_(ctx, w, req);
+  }
+
+ private:
+  HandlerFn fn_;
+};
+
+}  // namespace
+
+HandlerPtr HandlerFunc(HandlerFn fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
+
+asio::awaitable<Error> WriteResponse(ResponseWriter& w, unsigned status, std::string_view contentType,
+                                     std::string_view body) {
+  w.Header().set(bhttp::field::content_type, contentType);
+  w.Header().set(bhttp::field::content_length, std::to_string(body.size()));
+  w.WriteHeader(status);
+  if (body.empty()) co_return co_await w.Flush();
+  co_return co_await w.Write(asio::buffer(body));
+}
+
+asio::awaitable<Error> WriteText(ResponseWriter& w, unsigned status, std::string_view message) {
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body.push_back('\n');
+  co_return co_await WriteResponse(w, status, "text/plain; charset=utf-8", body);
+}
+
+std::string_view HostOf(const Request& req) {
+  auto it = req.header.find(bhttp::field::host);
+  if (it == req.header.end()) return {};
+  return it->value();
+}
+
+}  // namespace tavro::base::http

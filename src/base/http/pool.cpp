@@ -1,0 +1,450 @@
+#include "base/http/pool.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "base/context_asio.h"
+#include "base/gofmt.h"
+#include "base/http/wire.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
+// operator delete once both are inlined into a coroutine ramp, and reports a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::base::http {
+
+namespace {
+
+// Size of the buffer that carries a request body to the origin.
+constexpr size_t kUploadChunk = 64 * 1024;
+// Interim (1xx) answers skipped before the final one.
+constexpr int kMaxInterim = 16;
+
+struct PooledConn {
+  PooledConn(ConnPtr c, std::string k) : conn(std::move(c)), key(std::move(k)) {}
+  ConnPtr conn;
+  beast::flat_buffer buf;
+  std::string key;
+};
+using PooledPtr = std::unique_ptr<PooledConn>;
+
+// Whether an idle connection is still usable: the origin has not closed it
+// meanwhile. A plain connection with unasked-for bytes is broken; on a TLS
+// connection such bytes may be a session ticket, which the next read takes.
+bool StillOpen(PooledConn& pc) {
+  if (pc.buf.size() > 0) return false;
+  auto& s = pc.conn->Socket();
+  if (!s.is_open()) return false;
+  char b;
+  ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  return pc.conn->Secure();
+}
+
+// Cancels a connection's I/O when the request's context ends. The cancel is
+// posted to the strand of the task that made the request, where the
+// connection's I/O runs.
+class CtxBinding {
+ public:
+  CtxBinding() = default;
+  CtxBinding(const Context& ctx, Conn* conn, const asio::any_io_executor& ex)
+      : sh_(std::make_shared<Shared>(conn)) {
+    reg_ = ctx.AfterDone([sh = sh_, ex] {
+      asio::post(ex, [sh] {
+        if (sh->conn) sh->conn->Cancel();
+      });
+    });
+  }
+  // Ends the binding; false when a cancel may already be on its way (the
+  // connection must then not be reused).
+  bool Release() {
+    if (!sh_) return true;
+    bool clean = reg_.Reset();
+    sh_->conn = nullptr;
+    sh_.reset();
+    return clean;
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(Conn* c) : conn(c) {}
+    Conn* conn;
+  };
+  std::shared_ptr<Shared> sh_;
+  Registration reg_;
+};
+
+asio::awaitable<Result<ConnPtr>> DialTCP(const Context& ctx, std::string address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return Fail(Errorf("dial tcp %s: missing port in address", address));
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  tcp::resolver::results_type results;
+  {
+    CancelOnDone guard(ctx, resolver);
+    auto [ec, r] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (ctx.Done()) co_return Fail(ctx.Err());
+    if (ec) co_return Fail(Errorf("dial tcp %s: %v", address, FromAsio(ec)));
+    results = std::move(r);
+  }
+  tcp::socket sock(ex);
+  CancelOnDone guard(ctx, sock);
+  auto [ec, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  if (ec) co_return Fail(Errorf("dial tcp %s: %v", address, FromAsio(ec)));
+  co_return MakeConn(std::move(sock));
+}
+
+bool MayHaveBody(bhttp::verb m) {
+  return m == bhttp::verb::post || m == bhttp::verb::put || m == bhttp::verb::patch;
+}
+
+struct SendResult {
+  Error err;          // the connection failed while sending
+  Error bodyErr;      // the request body could not be read (or had the wrong length)
+  bool sentAny = false;
+};
+
+// Sends the head and the body; the head leaves together with the first body
+// bytes.
+asio::awaitable<SendResult> SendRequest(Conn& c, const std::string& head, Request& req) {
+  SendResult out;
+  if (!req.body) {
+    out.err = co_await c.Write(asio::buffer(head));
+    out.sentAny = !out.err;
+    co_return out;
+  }
+  std::unique_ptr<char[]> chunk(new char[kUploadChunk]);
+  const bool chunked = !req.content_length;
+  const uint64_t declared = req.content_length.value_or(0);
+  uint64_t sent = 0;
+  char sizeLine[24];
+  for (;;) {
+    size_t want = kUploadChunk;
+    if (!chunked) {
+      if (sent == declared) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, declared - sent));
+    }
+    auto n = co_await req.body->Read(asio::buffer(chunk.get(), want));
+    if (!n) {
+      if (!n.error().Is(ErrEOF)) {
+        out.bodyErr = n.error();
+        co_return out;
+      }
+      break;
+    }
+    if (*n == 0) continue;
+    std::array<asio::const_buffer, 4> bufs;
+    size_t k = 0;
+    if (!out.sentAny) bufs[k++] = asio::buffer(head);
+    if (chunked) bufs[k++] = asio::buffer(sizeLine, ChunkSizeLine(sizeLine, *n));
+    bufs[k++] = asio::buffer(chunk.get(), *n);
+    if (chunked) bufs[k++] = asio::buffer("\r\n", 2);
+    if (Error err = co_await c.Write(std::span<const asio::const_buffer>(bufs.data(), k))) {
+      out.err = err;
+      co_return out;
+    }
+    out.sentAny = true;
+    sent += *n;
+  }
+  req.body->Close();
+  if (!chunked && sent < declared) {
+    out.bodyErr = Errorf("http: ContentLength=%d with Body length %d", declared, sent);
+    co_return out;
+  }
+  std::array<asio::const_buffer, 2> bufs;
+  size_t k = 0;
+  if (!out.sentAny) bufs[k++] = asio::buffer(head);
+  if (chunked) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
+  if (k > 0) {
+    out.err = co_await c.Write(std::span<const asio::const_buffer>(bufs.data(), k));
+    if (!out.err) out.sentAny = true;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+struct PoolTransport::Pool {
+  explicit Pool(PoolOptions o) : opts(std::move(o)) {}
+  PoolOptions opts;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::deque<PooledPtr>> idle;
+
+  // The most recently used idle connection that is still open.
+  PooledPtr Take(const std::string& key) {
+    std::deque<PooledPtr> dead;
+    PooledPtr found;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& q = it->second;
+      while (!q.empty()) {
+        PooledPtr pc = std::move(q.back());
+        q.pop_back();
+        if (StillOpen(*pc)) {
+          found = std::move(pc);
+          break;
+        }
+        dead.push_back(std::move(pc));
+      }
+      if (q.empty()) idle.erase(it);
+    }
+    for (auto& pc : dead) pc->conn->Close();
+    return found;
+  }
+
+  void Put(PooledPtr pc) {
+    {
+      std::lock_guard lock(mu);
+      auto& q = idle[pc->key];
+      if (static_cast<int>(q.size()) < opts.maxIdlePerHost) {
+        q.push_back(std::move(pc));
+        return;
+      }
+    }
+    pc->conn->Close();
+  }
+
+  void CloseIdle() {
+    std::unordered_map<std::string, std::deque<PooledPtr>> drop;
+    {
+      std::lock_guard lock(mu);
+      drop.swap(idle);
+    }
+    for (auto& [key, q] : drop) {
+      for (auto& pc : q) pc->conn->Close();
+    }
+  }
+};
+
+namespace {
+
+// A response body read from a pooled connection; at its end the connection
+// goes back to the pool when it may be kept.
+class PoolBody final : public Body {
+ public:
+  PoolBody(std::shared_ptr<PoolTransport::Pool> pool, PooledPtr pc, Framing framing, uint64_t length, bool keep,
+           Context ctx, CtxBinding binding)
+      : pool_(std::move(pool)),
+        pc_(std::move(pc)),
+        reader_(*pc_->conn, pc_->buf, framing, length),
+        keep_(keep),
+        ctx_(std::move(ctx)),
+        binding_(std::move(binding)) {}
+  ~PoolBody() override { Close(); }
+
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (!pc_) co_return Fail(Error(finished_ ? ErrEOF : ErrClosed));
+    auto n = co_await reader_.Read(buf);
+    if (!n) {
+      bool end = n.error().Is(ErrEOF);
+      Error err = n.error();
+      if (!end && ctx_.Done()) err = ctx_.Err();
+      Finish(end);
+      co_return Fail(err);
+    }
+    // Handing the connection back before the caller asks again lets the
+    // next request use it at once.
+    if (reader_.Done()) Finish(true);
+    co_return n;
+  }
+
+  void Close() override {
+    if (pc_) Finish(false);
+  }
+
+ private:
+  void Finish(bool complete) {
+    finished_ = complete;
+    bool clean = binding_.Release();
+    PooledPtr pc = std::move(pc_);
+    if (complete && keep_ && clean && !ctx_.Done() && reader_.framing() != Framing::kUntilClose) {
+      pool_->Put(std::move(pc));
+    } else {
+      pc->conn->Close();
+    }
+  }
+
+  std::shared_ptr<PoolTransport::Pool> pool_;
+  PooledPtr pc_;
+  BodyReader reader_;
+  bool keep_;
+  Context ctx_;
+  CtxBinding binding_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+PoolTransport::PoolTransport(PoolOptions opts) : pool_(std::make_shared<Pool>(std::move(opts))) {}
+
+PoolTransport::~PoolTransport() { pool_->CloseIdle(); }
+
+void PoolTransport::CloseIdleConnections() { pool_->CloseIdle(); }
+
+size_t PoolTransport::IdleCount(const std::string& key) const {
+  std::lock_guard lock(pool_->mu);
+  size_t n = 0;
+  for (const auto& [k, q] : pool_->idle) {
+    if (key.empty() || k == key) n += q.size();
+  }
+  return n;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view defaultPort) {
+  std::string h(host);
+  if (!h.empty() && h.front() == '[') {
+    if (h.find("]:") != std::string::npos) return h;
+    return h + ":" + std::string(defaultPort);
+  }
+  auto colons = std::count(h.begin(), h.end(), ':');
+  if (colons == 1) return h;
+  if (colons > 1) return "[" + h + "]:" + std::string(defaultPort);
+  return h + ":" + std::string(defaultPort);
+}
+
+asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, Request req) {
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  const PoolOptions& opts = pool_->opts;
+  std::string scheme = req.scheme.empty() ? std::string("https") : req.scheme;
+  if (!beast::iequals(scheme, std::string_view("https")) && !beast::iequals(scheme, std::string_view("http"))) {
+    co_return Fail(Errorf("http: unsupported protocol scheme %q", scheme));
+  }
+  const bool tls = beast::iequals(scheme, std::string_view("https"));
+  if (req.host.empty()) co_return Fail(Error::New("http: no Host in request URL"));
+  std::string addr = JoinHostPort(req.host, tls ? "443" : "80");
+  std::string key = (tls ? "https://" : "http://") + addr;
+
+  auto& h = req.header;
+  h.version(11);
+  if (h.find(bhttp::field::host) == h.end()) h.set(bhttp::field::host, req.host);
+  h.erase(bhttp::field::transfer_encoding);
+  h.erase(bhttp::field::content_length);
+  if (req.body && req.content_length == 0) {
+    req.body->Close();
+    req.body.reset();
+  }
+  if (!req.body) {
+    if (MayHaveBody(h.method())) h.set(bhttp::field::content_length, "0");
+  } else if (req.content_length) {
+    h.set(bhttp::field::content_length, std::to_string(*req.content_length));
+  } else {
+    h.set(bhttp::field::transfer_encoding, "chunked");
+  }
+  if (opts.disableKeepAlives) h.set(bhttp::field::connection, "close");
+  std::string head;
+  head.reserve(512);
+  AppendRequestHead(head, h);
+  const bool isHead = h.method() == bhttp::verb::head;
+  const bool wantKeep = !opts.disableKeepAlives && KeepAlive(h, h.version());
+
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    PooledPtr pc = attempt == 0 ? pool_->Take(key) : nullptr;
+    const bool reused = pc != nullptr;
+    if (!pc) {
+      const ConnDialFunc& dial = tls ? opts.dialTLS : opts.dial;
+      Result<ConnPtr> c = Fail(Error());
+      if (dial) {
+        c = co_await dial(ctx, "tcp", addr);
+      } else if (tls) {
+        co_return Fail(Error::New("http: no TLS dialer for https"));
+      } else {
+        c = co_await DialTCP(ctx, addr);
+      }
+      if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
+      pc = std::make_unique<PooledConn>(std::move(*c), key);
+      boost::system::error_code ec;
+      pc->conn->Socket().set_option(tcp::no_delay(true), ec);
+    }
+    CtxBinding binding(ctx, pc->conn.get(), ex);
+
+    SendResult sent = co_await SendRequest(*pc->conn, head, req);
+    if (sent.bodyErr) {
+      binding.Release();
+      pc->conn->Close();
+      co_return Fail(ctx.Done() ? ctx.Err() : sent.bodyErr);
+    }
+    // A kept connection the origin closed meanwhile fails before anything
+    // of the request went out; the request goes again on a new one.
+    if (sent.err && !sent.sentAny && reused && !ctx.Done()) {
+      binding.Release();
+      pc->conn->Close();
+      continue;
+    }
+
+    Result<ResponseHead> rh = Fail(Error());
+    for (int interim = 0;; ++interim) {
+      rh = co_await ReadResponseHead(*pc->conn, pc->buf, opts.maxResponseHeaderBytes, isHead);
+      if (!rh) break;
+      unsigned status = rh->header.result_int();
+      if (status / 100 != 1 || status == 101) break;
+      if (interim == kMaxInterim) {
+        rh = Fail(Error::New("http: too many 1xx informational responses"));
+        break;
+      }
+    }
+    if (!rh) {
+      bool clean = binding.Release();
+      pc->conn->Close();
+      if (ctx.Done() || !clean) co_return Fail(ctx.Err() ? ctx.Err() : Error(ErrCanceled));
+      // The origin closed a reused connection without answering: it had
+      // dropped it while idle. A request without a body can go again.
+      if (reused && !req.body && rh.error().Is(ErrEOF)) continue;
+      if (sent.err) co_return Fail(sent.err);
+      co_return Fail(rh.error());
+    }
+
+    Response res;
+    res.header = std::move(rh->header);
+    res.content_length = rh->content_length;
+    const unsigned status = res.header.result_int();
+    if (status == 101) {
+      binding.Release();
+      if (pc->buf.size() > 0) {
+        pc->conn->Unread(std::string_view(static_cast<const char*>(pc->buf.data().data()), pc->buf.size()));
+      }
+      res.conn = std::move(pc->conn);
+      res.body = EmptyBody();
+      co_return res;
+    }
+    const bool keep = wantKeep && !sent.err && KeepAlive(res.header, res.header.version());
+    if (rh->framing == Framing::kNone) {
+      bool clean = binding.Release();
+      if (keep && clean && !ctx.Done()) {
+        pool_->Put(std::move(pc));
+      } else {
+        pc->conn->Close();
+      }
+      res.body = EmptyBody();
+      co_return res;
+    }
+    res.body = std::make_unique<PoolBody>(pool_, std::move(pc), rh->framing, rh->length, keep, ctx,
+                                          std::move(binding));
+    co_return res;
+  }
+}
+
+}  // namespace tavro::base::http

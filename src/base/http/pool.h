@@ -1,0 +1,71 @@
+// The plain keep-alive transport: HTTP/1.1 over connections opened through a
+// dial hook, kept idle per scheme+host+port after a response has been read to
+// its end and reused by the next request to the same place.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/conn.h"
+#include "base/http/transport.h"
+
+namespace tavro::base::http {
+
+// Opens a connection ready for HTTP to `address` (host:port) on `network`
+// ("tcp"), bounded by the context; for https the TLS handshake, and whatever
+// check of the peer the caller wants, is done. The connection must use the
+// calling task's executor.
+using ConnDialFunc =
+    std::function<asio::awaitable<Result<ConnPtr>>(const Context& ctx, std::string network, std::string address)>;
+
+struct PoolOptions {
+  // Opens https connections. Without it https requests fail.
+  ConnDialFunc dialTLS;
+  // Opens http connections; when empty, a plain TCP connection is made
+  // through the system resolver.
+  ConnDialFunc dial;
+  // Idle connections kept per scheme+host+port; 0 or less keeps none.
+  int maxIdlePerHost = 4;
+  // Every request gets a connection of its own, closed after its response.
+  bool disableKeepAlives = false;
+  // A larger response header fails the request.
+  size_t maxResponseHeaderBytes = 1 << 20;
+};
+
+// Safe for concurrent use. There is no overall time limit: the request's
+// context bounds the exchange, including reading the body, and cancelling it
+// aborts whatever is pending. Read a response body on the task that called
+// RoundTrip (the cancellation runs there). The request body is sent in full
+// before the response is read; when the origin answers early and stops
+// reading, its answer is still returned.
+class PoolTransport final : public RoundTripper {
+ public:
+  explicit PoolTransport(PoolOptions opts);
+  ~PoolTransport() override;
+  PoolTransport(const PoolTransport&) = delete;
+  PoolTransport& operator=(const PoolTransport&) = delete;
+
+  asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) override;
+  void CloseIdleConnections() override;
+  // Idle connections kept for "scheme://host:port", or for every place when
+  // the key is empty.
+  size_t IdleCount(const std::string& key = {}) const;
+
+  // The idle connections; shared with the bodies that hand connections back.
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// "host:port" of a request host, with `defaultPort` when it carries none
+// (bare IPv6 addresses are bracketed).
+std::string JoinHostPort(std::string_view host, std::string_view defaultPort);
+
+}  // namespace tavro::base::http

@@ -1,0 +1,205 @@
+#include "base/http/reverseproxy.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "base/gofmt.h"
+#include "base/http/tunnel.h"
+#include "base/http/wire.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
+// operator delete once both are inlined into a coroutine ramp, and reports a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::base::http {
+
+namespace {
+
+bool HasToken(const bhttp::fields& f, bhttp::field name, std::string_view token) {
+  auto range = f.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto t : bhttp::token_list(it->value())) {
+      if (beast::iequals(t, token)) return true;
+    }
+  }
+  return false;
+}
+
+bool PrintableASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+class ProxyHandler final : public Handler {
+ public:
+  explicit ProxyHandler(ReverseProxy p) : p_(std::move(p)) {}
+
+  asio::awaitable<void> ServeHTTP(const Context& ctx, ResponseWriter& w, Request& in) const override {
+    Request out;
+    out.header = in.header;
+    out.header.target(OriginForm(in.header.target()));
+    out.scheme = in.scheme;
+    out.host = in.host;
+    out.body = std::move(in.body);
+    out.content_length = in.content_length;
+
+    const std::string upType = UpgradeType(in.header);
+    const bool teTrailers = HasToken(in.header, bhttp::field::te, "trailers");
+    RemoveHopByHop(out.header);
+    for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+      out.header.erase(name);
+    }
+    if (teTrailers) out.header.set(bhttp::field::te, "trailers");
+    if (!upType.empty()) {
+      out.header.set(bhttp::field::connection, "Upgrade");
+      out.header.set(bhttp::field::upgrade, upType);
+    }
+    if (p_.rewrite) p_.rewrite(out, in);
+    const bool isHead = out.header.method() == bhttp::verb::head;
+
+    auto res = co_await p_.transport->RoundTrip(ctx, std::move(out));
+    if (!res) {
+      co_await ErrorReply(ctx, w, in, res.error());
+      co_return;
+    }
+    if (res->header.result_int() == 101) {
+      co_await Upgrade(ctx, w, in, upType, std::move(*res));
+      co_return;
+    }
+    if (p_.modifyResponse) {
+      if (Error err = co_await p_.modifyResponse(*res, out)) {
+        res->body->Close();
+        co_await ErrorReply(ctx, w, in, err);
+        co_return;
+      }
+    }
+
+    RemoveHopByHop(res->header);
+    const unsigned status = res->header.result_int();
+    const bool bodiless = isHead || status / 100 == 1 || status == 204 || status == 304;
+    w.Header() = std::move(static_cast<bhttp::fields&>(res->header));
+    if (!bodiless) {
+      if (res->content_length) {
+        w.Header().set(bhttp::field::content_length, std::to_string(*res->content_length));
+      } else {
+        w.Header().erase(bhttp::field::content_length);
+      }
+    }
+    w.WriteHeader(status);
+    co_await CopyBody(w, *res->body);
+  }
+
+ private:
+  asio::awaitable<void> CopyBody(ResponseWriter& w, Body& body) const {
+    // One buffer per response, uninitialised; bytes go from the origin's
+    // reads straight into the client's writes.
+    std::unique_ptr<char[]> buf(new char[p_.bufferSize]);
+    for (;;) {
+      auto n = co_await body.Read(asio::buffer(buf.get(), p_.bufferSize));
+      if (!n) {
+        // Cut short: the client must see a broken body, not a complete one.
+        if (!n.error().Is(ErrEOF)) w.Abort();
+        break;
+      }
+      if (*n == 0) continue;
+      if (Error err = co_await w.Write(asio::buffer(buf.get(), *n))) break;
+    }
+    body.Close();
+  }
+
+  asio::awaitable<void> ErrorReply(const Context& ctx, ResponseWriter& w, const Request& in, Error err) const {
+    if (p_.errorHandler) {
+      co_await p_.errorHandler(ctx, w, in, std::move(err));
+      co_return;
+    }
+    w.WriteHeader(502);
+  }
+
+  asio::awaitable<void> Upgrade(const Context& ctx, ResponseWriter& w, const Request& in, const std::string& upType,
+                                Response res) const {
+    std::string resType = UpgradeType(res.header);
+    if (!PrintableASCII(resType)) {
+      co_await ErrorReply(ctx, w, in, Errorf("backend tried to switch to invalid protocol %q", resType));
+      co_return;
+    }
+    if (!beast::iequals(resType, upType)) {
+      co_await ErrorReply(ctx, w, in, Errorf("backend tried to switch protocol %q when %q was requested", resType, upType));
+      co_return;
+    }
+    if (!res.conn) {
+      co_await ErrorReply(ctx, w, in, Error::New("internal error: 101 switching protocols response without a connection"));
+      co_return;
+    }
+    ConnPtr origin = std::move(res.conn);
+    auto client = co_await w.TakeOver();
+    if (!client) {
+      origin->Close();
+      co_return;
+    }
+    RemoveHopByHop(res.header);
+    res.header.set(bhttp::field::connection, "Upgrade");
+    res.header.set(bhttp::field::upgrade, resType);
+    std::string head;
+    AppendResponseHead(head, 101, res.header);
+    if (Error err = co_await (*client)->Write(asio::buffer(head))) {
+      (*client)->Close();
+      origin->Close();
+      co_return;
+    }
+    co_await Splice(**client, *origin);
+    (*client)->Close();
+    origin->Close();
+  }
+
+  ReverseProxy p_;
+};
+
+}  // namespace
+
+HandlerPtr NewReverseProxy(ReverseProxy proxy) { return std::make_shared<ProxyHandler>(std::move(proxy)); }
+
+void RemoveHopByHop(bhttp::fields& f) {
+  std::vector<std::string> named;
+  auto range = f.equal_range(bhttp::field::connection);
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto t : bhttp::token_list(it->value())) named.emplace_back(t);
+  }
+  for (const auto& name : named) f.erase(name);
+  for (auto name : {bhttp::field::connection, bhttp::field::proxy_connection, bhttp::field::keep_alive,
+                    bhttp::field::proxy_authenticate, bhttp::field::proxy_authorization, bhttp::field::te,
+                    bhttp::field::trailer, bhttp::field::transfer_encoding, bhttp::field::upgrade}) {
+    f.erase(name);
+  }
+}
+
+std::string UpgradeType(const bhttp::fields& f) {
+  if (!HasToken(f, bhttp::field::connection, "upgrade")) return {};
+  auto it = f.find(bhttp::field::upgrade);
+  if (it == f.end()) return {};
+  return std::string(it->value());
+}
+
+std::string OriginForm(std::string_view target) {
+  if (target.empty()) return "/";
+  if (target.front() == '/' || target == "*") return std::string(target);
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::string(target);
+  auto rest = target.substr(scheme + 3);
+  auto cut = rest.find_first_of("/?#");
+  if (cut == std::string_view::npos) return "/";
+  rest = rest.substr(cut);
+  if (auto frag = rest.find('#'); frag != std::string_view::npos) rest = rest.substr(0, frag);
+  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+}  // namespace tavro::base::http

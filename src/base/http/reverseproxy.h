@@ -1,0 +1,56 @@
+// A reverse proxy handler: the client's request goes out through a transport
+// with its hop-by-hop fields removed and a rewrite applied, and the answer
+// streams back as it arrives, in both directions without holding bodies.
+// Protocol upgrades (WebSocket) become a raw tunnel after the 101.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/transport.h"
+
+namespace tavro::base::http {
+
+struct ReverseProxy {
+  // Rewrites the outgoing request: where it goes (scheme, host) and its
+  // fields. Runs after the hop-by-hop fields and the forwarding fields
+  // ("Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto")
+  // have been removed and the target has been put in origin form. `in` is
+  // the client's request; its body has moved to `out`.
+  std::function<void(Request& out, const Request& in)> rewrite;
+  // Sends the outgoing request.
+  std::shared_ptr<RoundTripper> transport;
+  // Sees every response before it is passed on (it may replace the body); an
+  // error goes to errorHandler instead.
+  std::function<asio::awaitable<Error>(Response& res, const Request& out)> modifyResponse;
+  // Answers the client when the transport or modifyResponse failed, before
+  // anything was sent; without it the answer is an empty 502.
+  std::function<asio::awaitable<void>(const Context& ctx, ResponseWriter& w, const Request& in, Error err)>
+      errorHandler;
+  // Size of the buffer that carries the response body.
+  size_t bufferSize = 64 * 1024;
+};
+
+HandlerPtr NewReverseProxy(ReverseProxy proxy);
+
+// Removes the fields that concern one connection only: those named in
+// "Connection" and "Connection", "Proxy-Connection", "Keep-Alive",
+// "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
+// "Transfer-Encoding" and "Upgrade".
+void RemoveHopByHop(bhttp::fields& f);
+
+// The protocol asked for by "Connection: upgrade" and "Upgrade"; empty when
+// the message asks for none.
+std::string UpgradeType(const bhttp::fields& f);
+
+// The origin form ("/path?query") of a request target that may be absolute
+// ("http://host/path?query").
+std::string OriginForm(std::string_view target);
+
+}  // namespace tavro::base::http

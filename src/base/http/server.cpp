@@ -1,0 +1,550 @@
+#include "base/http/server.h"
+
+#include <array>
+#include <charconv>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "base/context_asio.h"
+#include "base/http/wire.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
+// operator delete once both are inlined into a coroutine ramp, and reports a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::base::http {
+
+namespace {
+
+// Read size while waiting for the first bytes of a request.
+constexpr size_t kFirstRead = 16 * 1024;
+// An unread request body up to this size is read and dropped so the
+// connection can serve the next request; a larger one closes it.
+constexpr uint64_t kMaxDrain = 256 * 1024;
+// How long a refused connection is drained before it is closed, so the
+// client can read the refusal instead of a reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool HasToken(std::string_view list, std::string_view token) {
+  for (auto t : bhttp::token_list(list)) {
+    if (beast::iequals(t, token)) return true;
+  }
+  return false;
+}
+
+// Cancels a connection's pending I/O when a limit passes. The timer runs on
+// the connection's strand and each arming has its own generation, so a limit
+// that was lifted never cancels later I/O.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, Conn* conn) : timer_(ex), st_(std::make_shared<State>(conn)) {}
+  ~Deadline() {
+    st_->conn = nullptr;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void Arm(Clock::time_point when) {
+    uint64_t gen = ++st_->gen;
+    st_->armed = true;
+    timer_.expires_at(when);
+    timer_.async_wait([st = st_, gen](boost::system::error_code ec) {
+      if (ec || !st->armed || st->gen != gen || !st->conn) return;
+      st->fired = true;
+      st->conn->Cancel();
+    });
+  }
+  void Disarm() {
+    st_->armed = false;
+    timer_.cancel();
+  }
+  bool Fired() const { return st_->fired; }
+  void Detach() {
+    Disarm();
+    st_->conn = nullptr;
+  }
+
+ private:
+  struct State {
+    explicit State(Conn* c) : conn(c) {}
+    Conn* conn;
+    uint64_t gen = 0;
+    bool armed = false;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> st_;
+};
+
+class ServerConn;
+
+// What a request's body and writer share with the connection. `sc` is reset
+// when the handler returns, so a body kept beyond it cannot reach the
+// connection any more.
+struct ReqState {
+  ServerConn* sc = nullptr;
+  BodyReader reader;
+  bool watchAllowed = false;
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool headerSent = false;
+};
+
+class ServerConn {
+ public:
+  ServerConn(const asio::any_io_executor& ex, Context base, ConnPtr conn, HandlerPtr handler, ServerOptions opts)
+      : ex_(ex),
+        base_(std::move(base)),
+        conn_(std::move(conn)),
+        handler_(std::move(handler)),
+        opts_(opts),
+        deadline_(ex, conn_.get()),
+        watchDone_(ex) {}
+
+  asio::awaitable<void> Run();
+
+  Conn& conn() { return *conn_; }
+  beast::flat_buffer& buf() { return buf_; }
+
+  // Watches the connection while the handler runs, once the request has been
+  // read: the client going away cancels the request's context, and bytes of
+  // the next request stay in the buffer.
+  void StartWatch();
+  asio::awaitable<void> StopWatch();
+  asio::awaitable<ConnPtr> Surrender();
+
+ private:
+  enum class Outcome { kNext, kClose, kTaken };
+  enum class Watch { kIdle, kRunning, kData, kGone };
+
+  asio::awaitable<Outcome> ServeOne(RequestHead head);
+  asio::awaitable<void> Watcher();
+  asio::awaitable<void> WaitWatch();
+  asio::awaitable<bool> Drain(BodyReader& reader);
+  asio::awaitable<void> Refuse(std::string_view status);
+
+  asio::any_io_executor ex_;
+  Context base_;
+  ConnPtr conn_;
+  HandlerPtr handler_;
+  ServerOptions opts_;
+  beast::flat_buffer buf_;
+  Deadline deadline_;
+  Watch watch_ = Watch::kIdle;
+  asio::steady_timer watchDone_;
+  std::function<void()> cancelRequest_;
+};
+
+class ServerBody final : public Body {
+ public:
+  explicit ServerBody(std::shared_ptr<ReqState> rs) : rs_(std::move(rs)) {}
+
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
+    ServerConn* sc = rs_->sc;
+    if (closed_ || !sc) co_return Fail(Error(ErrClosed));
+    // A client that asked to be invited sends its body after "100 Continue";
+    // it is sent on the first read, unless the answer is already on its way.
+    if (rs_->expectContinue && !rs_->continueSent && !rs_->headerSent) {
+      rs_->continueSent = true;
+      if (Error err = co_await sc->conn().Write(asio::buffer(kContinue))) co_return Fail(err);
+    }
+    auto n = co_await rs_->reader.Read(buf);
+    if (rs_->reader.Done() && rs_->watchAllowed && rs_->sc) {
+      rs_->watchAllowed = false;
+      rs_->sc->StartWatch();
+    }
+    co_return n;
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  std::shared_ptr<ReqState> rs_;
+  bool closed_ = false;
+};
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(ServerConn& sc, std::shared_ptr<ReqState> rs, const bhttp::request_header<>& req)
+      : sc_(sc), rs_(std::move(rs)), head_(req.method() == bhttp::verb::head), http11_(req.version() >= 11) {
+    close_ = !KeepAlive(req, req.version());
+  }
+
+  bhttp::fields& Header() override { return fields_; }
+
+  void WriteHeader(unsigned status) override {
+    if (status_ == 0) status_ = status;
+  }
+
+  asio::awaitable<Error> Write(asio::const_buffer data) override {
+    if (status_ == 0) status_ = 200;
+    if (broken_) co_return broken_;
+    if (!headerSent_) PrepareHead(false);
+    std::array<asio::const_buffer, 4> bufs;
+    size_t k = 0;
+    if (!pending_.empty()) bufs[k++] = asio::buffer(pending_);
+    size_t n = data.size();
+    bool over = false;
+    switch (mode_) {
+      case Mode::kNoBody:
+        n = 0;
+        break;
+      case Mode::kSized:
+        if (written_ + n > declared_) {
+          n = static_cast<size_t>(declared_ - written_);
+          over = true;
+        }
+        if (n > 0) bufs[k++] = asio::buffer(data.data(), n);
+        break;
+      case Mode::kChunked:
+        if (n > 0) {
+          bufs[k++] = asio::buffer(chunkLine_, ChunkSizeLine(chunkLine_, n));
+          bufs[k++] = data;
+          bufs[k++] = asio::buffer("\r\n", 2);
+        }
+        break;
+      case Mode::kClose:
+        if (n > 0) bufs[k++] = data;
+        break;
+    }
+    if (k > 0) {
+      if (Error err = co_await sc_.conn().Write(std::span<const asio::const_buffer>(bufs.data(), k))) {
+        broken_ = err;
+        co_return err;
+      }
+    }
+    SentHead();
+    written_ += n;
+    if (over) co_return Error::New("http: wrote more than the declared Content-Length");
+    co_return Error();
+  }
+
+  asio::awaitable<Error> Flush() override {
+    if (status_ == 0) status_ = 200;
+    if (broken_) co_return broken_;
+    if (headerSent_) co_return Error();
+    PrepareHead(false);
+    if (Error err = co_await sc_.conn().Write(asio::buffer(pending_))) {
+      broken_ = err;
+      co_return err;
+    }
+    SentHead();
+    co_return Error();
+  }
+
+  bool Started() const override { return status_ != 0; }
+
+  void Abort() override { aborted_ = true; }
+
+  asio::awaitable<Result<ConnPtr>> TakeOver() override {
+    if (headerSent_ || taken_) co_return Fail(Error::New("http: the connection can no longer be taken over"));
+    taken_ = true;
+    co_return co_await sc_.Surrender();
+  }
+
+  bool Taken() const { return taken_; }
+
+  // Completes the response after the handler returned; false when the
+  // connection must close.
+  asio::awaitable<bool> Finish() {
+    if (aborted_ || broken_) co_return false;
+    if (status_ == 0) status_ = 200;
+    if (!headerSent_) PrepareHead(true);
+    std::array<asio::const_buffer, 2> bufs;
+    size_t k = 0;
+    if (!pending_.empty()) bufs[k++] = asio::buffer(pending_);
+    if (mode_ == Mode::kChunked) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
+    if (k > 0) {
+      if (Error err = co_await sc_.conn().Write(std::span<const asio::const_buffer>(bufs.data(), k))) co_return false;
+    }
+    SentHead();
+    if (mode_ == Mode::kSized && written_ < declared_) co_return false;
+    co_return !close_ && mode_ != Mode::kClose;
+  }
+
+ private:
+  enum class Mode { kNoBody, kSized, kChunked, kClose };
+
+  // Fixes the framing and serialises the header. `complete`: the handler
+  // has returned without writing a body.
+  void PrepareHead(bool complete) {
+    unsigned s = status_;
+    if (head_ || s / 100 == 1 || s == 204 || s == 304) {
+      mode_ = Mode::kNoBody;
+      if (!head_) fields_.erase(bhttp::field::transfer_encoding);
+    } else {
+      fields_.erase(bhttp::field::transfer_encoding);
+      auto cl = fields_.find(bhttp::field::content_length);
+      uint64_t v = 0;
+      bool valid = false;
+      if (cl != fields_.end()) {
+        std::string_view t = cl->value();
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        valid = ec == std::errc() && p == t.data() + t.size() && !t.empty();
+      }
+      if (valid) {
+        mode_ = Mode::kSized;
+        declared_ = v;
+      } else {
+        fields_.erase(bhttp::field::content_length);
+        if (complete) {
+          fields_.set(bhttp::field::content_length, "0");
+          mode_ = Mode::kSized;
+          declared_ = 0;
+        } else if (http11_) {
+          fields_.set(bhttp::field::transfer_encoding, "chunked");
+          mode_ = Mode::kChunked;
+        } else {
+          mode_ = Mode::kClose;
+        }
+      }
+    }
+    if (auto c = fields_.find(bhttp::field::connection); c != fields_.end() && HasToken(c->value(), "close")) {
+      close_ = true;
+    }
+    if (close_ || mode_ == Mode::kClose) {
+      fields_.set(bhttp::field::connection, "close");
+    } else if (!http11_) {
+      fields_.set(bhttp::field::connection, "keep-alive");
+    }
+    pending_.clear();
+    AppendResponseHead(pending_, s, fields_);
+  }
+
+  void SentHead() {
+    headerSent_ = true;
+    rs_->headerSent = true;
+    pending_.clear();
+  }
+
+  ServerConn& sc_;
+  std::shared_ptr<ReqState> rs_;
+  bool head_;
+  bool http11_;
+  bool close_ = false;
+  bhttp::fields fields_;
+  unsigned status_ = 0;
+  bool headerSent_ = false;
+  std::string pending_;
+  Mode mode_ = Mode::kNoBody;
+  uint64_t declared_ = 0;
+  uint64_t written_ = 0;
+  char chunkLine_[24];
+  Error broken_;
+  bool aborted_ = false;
+  bool taken_ = false;
+};
+
+void ServerConn::StartWatch() {
+  if (watch_ != Watch::kIdle) return;
+  if (buf_.size() > 0) {
+    watch_ = Watch::kData;
+    return;
+  }
+  watch_ = Watch::kRunning;
+  watchDone_.expires_at(Clock::time_point::max());
+  asio::co_spawn(ex_, Watcher(), asio::detached);
+}
+
+asio::awaitable<void> ServerConn::Watcher() {
+  auto n = co_await conn_->ReadSome(buf_.prepare(kFirstRead));
+  if (n) {
+    buf_.commit(*n);
+    watch_ = Watch::kData;
+  } else {
+    watch_ = Watch::kGone;
+    if (cancelRequest_) cancelRequest_();
+  }
+  watchDone_.cancel();
+}
+
+asio::awaitable<void> ServerConn::WaitWatch() {
+  // The watcher changes the state and wakes the waiter without suspending in
+  // between, and both run on this strand, so no wake-up is missed.
+  while (watch_ == Watch::kRunning) {
+    co_await watchDone_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> ServerConn::StopWatch() {
+  if (watch_ != Watch::kRunning) co_return;
+  conn_->Cancel();
+  co_await WaitWatch();
+}
+
+asio::awaitable<ConnPtr> ServerConn::Surrender() {
+  co_await StopWatch();
+  deadline_.Detach();
+  ConnPtr c = std::move(conn_);
+  if (buf_.size() > 0) {
+    c->Unread(std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
+    buf_.consume(buf_.size());
+  }
+  co_return c;
+}
+
+asio::awaitable<bool> ServerConn::Drain(BodyReader& reader) {
+  if (reader.framing() == Framing::kLength && reader.Remaining() > kMaxDrain) co_return false;
+  deadline_.Arm(Clock::now() + opts_.readHeaderTimeout);
+  char scratch[16 * 1024];
+  uint64_t total = 0;
+  while (!reader.Done() && total <= kMaxDrain) {
+    auto n = co_await reader.Read(asio::buffer(scratch));
+    if (!n) break;
+    total += *n;
+  }
+  deadline_.Disarm();
+  co_return reader.Done() && !deadline_.Fired();
+}
+
+asio::awaitable<void> ServerConn::Refuse(std::string_view status) {
+  std::string msg = "HTTP/1.1 ";
+  msg.append(status);
+  msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  msg.append(status);
+  if (co_await conn_->Write(asio::buffer(msg))) co_return;
+  conn_->CloseWrite();
+  deadline_.Arm(Clock::now() + kLinger);
+  char scratch[16 * 1024];
+  while (co_await conn_->ReadSome(asio::buffer(scratch))) {
+  }
+  deadline_.Disarm();
+}
+
+asio::awaitable<ServerConn::Outcome> ServerConn::ServeOne(RequestHead head) {
+  auto rs = std::make_shared<ReqState>();
+  rs->sc = this;
+  rs->reader = BodyReader(*conn_, buf_, head.framing, head.length);
+
+  Request req;
+  req.header = std::move(head.header);
+  req.scheme = conn_->Secure() ? "https" : "http";
+  req.host = std::string(HostOf(req));
+  // The bytes after a CONNECT or an upgrade belong to whoever takes the
+  // connection over, so nobody watches them.
+  bool tunnel = req.header.method() == bhttp::verb::connect || req.header.count(bhttp::field::upgrade) > 0;
+  rs->watchAllowed = !tunnel;
+  rs->expectContinue = req.header.version() >= 11 &&
+                       beast::iequals(req.header[bhttp::field::expect], std::string_view("100-continue"));
+  if (head.framing != Framing::kNone) {
+    req.body = std::make_unique<ServerBody>(rs);
+    if (head.framing == Framing::kLength) req.content_length = head.length;
+  } else if (!tunnel) {
+    rs->watchAllowed = false;
+    StartWatch();
+  }
+
+  auto [ctx, cancel] = WithCancel(base_);
+  cancelRequest_ = cancel.Shared();
+  Writer w(*this, rs, req.header);
+  try {
+    co_await handler_->ServeHTTP(ctx, w, req);
+  } catch (...) {
+    w.Abort();
+  }
+  cancel();
+  cancelRequest_ = nullptr;
+  rs->sc = nullptr;
+  req.body.reset();
+  if (w.Taken()) co_return Outcome::kTaken;
+
+  bool keep = co_await w.Finish();
+  if (keep && !rs->reader.Done()) {
+    // A client still waiting for "100 Continue" never sends the body.
+    keep = !(rs->expectContinue && !rs->continueSent) && co_await Drain(rs->reader);
+  }
+  co_return keep ? Outcome::kNext : Outcome::kClose;
+}
+
+asio::awaitable<void> ServerConn::Run() {
+  boost::system::error_code ec;
+  conn_->Socket().set_option(tcp::no_delay(true), ec);
+  auto headerDeadline = Clock::now() + opts_.readHeaderTimeout;
+  bool first = true;
+  for (;;) {
+    if (!first) {
+      auto idleUntil = Clock::now() + opts_.idleTimeout;
+      if (watch_ == Watch::kRunning) {
+        deadline_.Arm(idleUntil);
+        co_await WaitWatch();
+        deadline_.Disarm();
+      }
+      if (watch_ == Watch::kGone) break;
+      watch_ = Watch::kIdle;
+      if (buf_.size() == 0) {
+        deadline_.Arm(idleUntil);
+        auto n = co_await conn_->ReadSome(buf_.prepare(kFirstRead));
+        deadline_.Disarm();
+        if (!n) break;
+        buf_.commit(*n);
+      }
+      headerDeadline = Clock::now() + opts_.readHeaderTimeout;
+    }
+    first = false;
+    deadline_.Arm(headerDeadline);
+    auto head = co_await ReadRequestHead(*conn_, buf_, opts_.maxHeaderBytes);
+    deadline_.Disarm();
+    if (!head) {
+      if (head.error().Is(ErrHeaderTooLarge)) {
+        co_await Refuse("431 Request Header Fields Too Large");
+      } else if (head.error().Is(ErrMalformed)) {
+        co_await Refuse("400 Bad Request");
+      }
+      break;
+    }
+    Outcome out = co_await ServeOne(std::move(*head));
+    if (out == Outcome::kTaken) co_return;
+    if (out == Outcome::kClose) break;
+  }
+  co_await StopWatch();
+  conn_->Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, ServerOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  ServerConn sc(ex, std::move(ctx), std::move(conn), std::move(handler), opts);
+  co_await sc.Run();
+}
+
+asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts, Context ctx) {
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    auto strand = asio::make_strand(listener.get_executor());
+    tcp::socket sock(strand);
+    auto [ec] = co_await listener.async_accept(sock, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!listener.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return Error(ErrClosed);
+      }
+      // Running out of descriptors or memory passes; wait a little and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      co_return FromAsio(ec);
+    }
+    backoff = std::chrono::milliseconds(0);
+    asio::co_spawn(strand, ServeConn(ctx, MakeConn(std::move(sock)), handler, opts), asio::detached);
+  }
+}
+
+}  // namespace tavro::base::http

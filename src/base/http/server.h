@@ -1,0 +1,45 @@
+// The HTTP/1.1 server loop: one task per connection, requests served one
+// after another on it (keep-alive), with a limit on reading each request
+// header and on waiting for the next request. A handler may take the
+// connection over (CONNECT, protocol upgrades) and gets the socket together
+// with the bytes the server had already read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/http/conn.h"
+#include "base/http/handler.h"
+
+namespace tavro::base::http {
+
+struct ServerOptions {
+  // From the start of a request (for the first request: from the accept)
+  // until its header has been read.
+  Duration readHeaderTimeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for its next request.
+  Duration idleTimeout = std::chrono::seconds(60);
+  // Larger request headers are answered with 431 and the connection closed.
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+// Serves HTTP/1.1 on one connection until the client closes it, a limit
+// passes, a request fails at the protocol level or a handler takes the
+// connection over. Every request's context derives from `ctx`. Run it on a
+// strand; the connection's I/O must use that strand.
+asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, ServerOptions opts = {});
+
+// Accepts connections until `listener` is closed and serves each on a task
+// of its own, on a new strand of the listener's executor. Returns ErrClosed
+// once the listener has been closed, or the accept error that ended it.
+// Connections already accepted go on until they end by themselves.
+asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts = {},
+                             Context ctx = Context());
+
+}  // namespace tavro::base::http
