@@ -43,6 +43,12 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+// $TMPDIR or /tmp; whether it exists shows when a file is made in it.
+std::string TempDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
+}
+
 // A close-on-exec pipe.
 bool MakePipe(int fds[2]) {
 #if defined(__linux__)
@@ -224,7 +230,7 @@ class TempDir {
   static base::Result<TempDir> Make(std::string_view prefix) {
     std::string name(prefix);
     name.append("XXXXXX");
-    std::string tmpl = JoinPath(std::filesystem::temp_directory_path().string(), name);
+    std::string tmpl = JoinPath(TempDirectory(), name);
     if (!mkdtemp(tmpl.data())) return Fail(Errorf("mkdtemp %s: %s", tmpl, std::strerror(errno)));
     return TempDir(tmpl);
   }
@@ -297,7 +303,7 @@ void TempCertFile::cleanup() {
 }
 
 base::Result<TempCertFile> tempCert(std::string_view certPEM) {
-  std::string tmpl = JoinPath(std::filesystem::temp_directory_path().string(), "ulvo-root-XXXXXX.crt");
+  std::string tmpl = JoinPath(TempDirectory(), "ulvo-root-XXXXXX.crt");
   int fd = mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open %s: %s", tmpl, std::strerror(errno)));
   TempCertFile file(tmpl);  // removed on every path below unless handed out
@@ -456,10 +462,10 @@ std::vector<std::string> firefoxProfiles(std::string_view goos) {
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return out;
-  for (const auto& entry : it) {
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code e2;
-    if (!entry.is_directory(e2)) continue;
-    if (std::filesystem::exists(entry.path() / "cert9.db", e2)) out.push_back(entry.path().string());
+    if (!it->is_directory(e2)) continue;
+    if (std::filesystem::exists(it->path() / "cert9.db", e2)) out.push_back(it->path().string());
   }
   std::sort(out.begin(), out.end());
   return out;
