@@ -31,3 +31,7 @@ unset(tavro_psl_bytes)
 tavro_library(tavro_psl PCH
   SOURCES ${A}/psl.cpp ${A}/prose.cpp ${tavro_psl_cpp}
   DEPS tavro_base)
+
+tavro_library(tavro_chain PCH
+  SOURCES ${A}/chainpins.cpp ${A}/catalog.cpp
+  DEPS tavro_chaincalls tavro_psl tavro_altls_core Boost::url)

@@ -1,0 +1,116 @@
+// The site catalogue: every site the namespace currently holds, read from the
+// registry's zone list and each live zone's records through the agreement
+// rule, with "www." twins folded into one entry. Read by ChainPins::Catalog
+// (chainpins.h), which caches it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavro::altls {
+
+// A complete catalogue is served from the cache this long, an incomplete one
+// (some zone unread) only for catalogIncompleteFresh.
+inline constexpr std::chrono::seconds catalogFresh{600};
+inline constexpr std::chrono::seconds catalogIncompleteFresh{60};
+inline constexpr size_t maxCatalogZones = 2000;
+// Zones read at the same time, and tries per contract read of a zone.
+inline constexpr size_t catalogZoneParallelism = 2;
+inline constexpr int catalogTries = 3;
+
+// A name folded into another entry.
+struct CatalogAlias {
+  std::string Name;   // the folded entry's full name
+  std::string Label;  // "www" for www.<entry>, else the folded full name
+  bool operator==(const CatalogAlias&) const = default;
+};
+
+struct CatalogEntry {
+  std::string Name;  // full site name, lower-case, no trailing dot
+  bool HasKey = false;  // a TLSA record at _443._tcp.<Name>
+  std::string Zone;  // the listing zone contract: "0x" + 40 lower-case hex
+  std::vector<CatalogAlias> Also;
+  bool operator==(const CatalogEntry&) const = default;
+};
+
+struct Catalog {
+  std::vector<CatalogEntry> Sites;
+  // When reading this catalogue from the chain began.
+  std::chrono::system_clock::time_point At{};
+  // Zones that could not be read; 0 means complete.
+  int Unread = 0;
+
+  // Whether an entry is named exactly `name` (aliases do not count).
+  bool Has(std::string_view name) const;
+};
+
+// Sorts by the number of dots in Name, fewest first, then by Name bytewise.
+void SortCatalog(std::vector<CatalogEntry>& sites);
+
+// Folds each "www.<apex>" entry and its apex entry of the same zone contract
+// into one (see catalog.cpp); `cname` maps a full name to its CNAME target.
+std::vector<CatalogEntry> foldWWW(std::vector<CatalogEntry> sites, const std::map<std::string, std::string>& cname);
+
+// <rel>.<zone>, lower-cased and without one trailing dot; the zone itself for
+// an empty (or ".") relative name.
+std::string fullName(std::string_view rel, std::string_view zone);
+
+// Whether record data (the text after its first comma) is exactly one address
+// from the documentation ranges (192.0.2.0/24, 198.51.100.0/24,
+// 203.0.113.0/24, 2001:db8::/32).
+bool documentationAddress(std::string_view rdata);
+
+// Called whenever a zone cannot be read (stage "lease" or "records"), for
+// diagnostics. Does nothing by default; replace it before readers run.
+using CatalogDebugHook = std::function<void(const std::string& zone, std::string_view stage, bool live,
+                                            const base::Error& err)>;
+extern CatalogDebugHook catalogDebug;
+
+// A lock that a coroutine may hold across co_await: waiters queue up and are
+// resumed one at a time, in order, on their own executors.
+class catalogGate {
+ public:
+  boost::asio::awaitable<void> Lock();
+  void Unlock();
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  struct waiter {
+    boost::asio::any_io_executor ex;
+    boost::asio::any_completion_handler<void()> resume;
+  };
+  std::deque<waiter> waiters_;
+};
+
+// The cached catalogue of one chain reader. `reading` is held for a whole
+// Catalog call, reading included, so concurrent callers wait for the read in
+// progress and then find it fresh. `mu` guards the fields below it and is held
+// only to look at or replace them.
+struct catalogCache {
+  catalogGate reading;
+  std::mutex mu;
+  Catalog last;
+  bool ok = false;
+  // Bumped when the providers change, so a read that began before the change
+  // never fills the cache.
+  uint64_t generation = 0;
+};
+
+}  // namespace tavro::altls
