@@ -1,0 +1,123 @@
+// The TLS front: receives a browser's TLS connection for a zone name before
+// any handshake, reads the requested name from the ClientHello without
+// answering it, and then either
+//   - terminates: completes the handshake itself with a leaf from the local
+//     authority and serves the requests through the HTTP bridge (or a local
+//     page for a reserved name), or
+//   - passes through: proves that the origin presents a pinned key, then
+//     relays the browser's own bytes to the origin, which completes the TLS
+//     connection end to end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "altls/localca.h"
+#include "altls/origin.h"
+#include "altls/pin.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/conn.h"
+#include "base/http/handler.h"
+
+namespace tavro::altls {
+
+class Bridge;
+
+// Capture limit when HandshakeTimeout is zero or less.
+inline constexpr base::Duration defaultHandshakeTimeout = std::chrono::seconds(10);
+// How long a leaf is reused for a name that verified, and for one that did not.
+inline constexpr base::Duration verifiedLeafHold = std::chrono::hours(1);
+inline constexpr base::Duration unverifiedLeafHold = std::chrono::seconds(60);
+// Number of cached names at which the certificate cache is emptied.
+inline constexpr size_t maxCachedCerts = 512;
+
+class TLSFront {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  // Gives the pins of a name; null means no pin source is configured.
+  std::shared_ptr<PinSource> Pins;
+  // Optional override of where a name's origin is dialled.
+  OriginAddrFunc OriginAddr;
+  // Makes the TCP connections to origins; the default TCP dialer when null.
+  std::shared_ptr<altls::Dialer> Dialer;
+  // The authority whose covered names are terminated here; optional.
+  std::shared_ptr<const LocalCA> CA;
+  // Serves the requests of terminated connections and verifies names for the
+  // certificate notes.
+  std::shared_ptr<altls::Bridge> Bridge;
+  // Told when a passthrough origin proved its key.
+  std::function<void(const std::string& name, const PinSet& pins)> OnVerified;
+  // Told of every failure; the name is empty when none was learned.
+  std::function<void(const std::string& name, const base::Error& err)> OnError;
+  // Reserved names served by local pages instead of an origin.
+  std::map<std::string, base::http::HandlerPtr, std::less<>> Local;
+  // Time allowed for capturing the ClientHello; zero or less means 10 s.
+  base::Duration HandshakeTimeout{0};
+
+  TLSFront() = default;
+  TLSFront(const TLSFront&) = delete;
+  TLSFront& operator=(const TLSFront&) = delete;
+
+  // Accepts connections until the listener fails and serves each on a task of
+  // its own (on a new strand). Returns the accept error; ErrClosed once the
+  // listener has been closed. The front must outlive every connection.
+  asio::awaitable<base::Error> Serve(asio::ip::tcp::acceptor& listener);
+
+  // Owns `client` from here on and closes it before returning, which happens
+  // when the connection is finished. Bytes already read from the socket (a
+  // CONNECT tunnel's buffered start) come first as `client`'s pending prefix.
+  // Must run on the strand of the client's executor.
+  asio::awaitable<void> handle(base::http::PrefixedSocket client);
+  asio::awaitable<void> handle(asio::ip::tcp::socket client) {
+    return handle(base::http::PrefixedSocket(std::move(client)));
+  }
+
+  // The leaf for `name` (already normalised), issued or from the cache.
+  asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> certFor(std::string_view name);
+  // The subject note for `name`'s leaf and whether the name counted as
+  // verified.
+  asio::awaitable<std::pair<LeafNote, bool>> noteFor(std::string_view name);
+  // Sorts a failed local handshake into an error kind.
+  static base::Error handshakeFailure(std::string_view name, const boost::system::error_code& ec);
+
+  // Replaces the clock of the certificate cache (tests).
+  void setClock(std::function<Time()> now) { nowFn = std::move(now); }
+
+ private:
+  struct cachedCert {
+    std::shared_ptr<const LeafCredential> cert;
+    Time until;
+  };
+
+  asio::awaitable<void> terminate(const base::Context& ctx, asio::ip::tcp::socket client, std::string hello,
+                                  const std::string& name);
+  asio::awaitable<void> passThrough(const base::Context& ctx, asio::ip::tcp::socket client, bool clientHalfCloses,
+                                    std::string hello, const std::string& name, const PinSet& pins);
+  void fail(const std::string& name, const base::Error& err) const;
+  Time now() const { return nowFn ? nowFn() : std::chrono::system_clock::now(); }
+
+  std::function<Time()> nowFn;
+  std::mutex certMu;  // guards certs; never held while issuing or verifying
+  std::unordered_map<std::string, cachedCert> certs;
+};
+
+// Copies both ways until both directions have ended. When a copy ends, the
+// write side of its destination is half-closed when that side allows it, so
+// the peer sees the end while the other direction may still run.
+asio::awaitable<void> pipe(asio::ip::tcp::socket& client, bool clientHalfCloses, asio::ip::tcp::socket& origin);
+
+}  // namespace tavro::altls

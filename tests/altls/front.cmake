@@ -1,0 +1,6 @@
+tavro_test(altls_journal_test
+  SOURCES ${T}/journal_test.cpp
+  DEPS tavro_journal)
+tavro_test(altls_sni_test
+  SOURCES ${T}/sni_test.cpp
+  DEPS tavro_sni)
