@@ -1,7 +1,7 @@
 #include "altls/origin.h"
 
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "altls/diagnosis.h"
-#include "base/context_asio.h"
+#include "base/context.h"
 
 namespace tavro::altls {
 
@@ -28,6 +28,9 @@ struct PinCheck {
   const PinSet* pins = nullptr;
   bool ran = false;
   base::Error refusal;  // set when the check refused the peer
+  // The site's Certificate message as received, kept to explain a refusal
+  // that the library made before the check could run.
+  std::optional<std::string> certificateMessage;
 };
 
 int PinCheckIndex() {
@@ -35,13 +38,12 @@ int PinCheckIndex() {
   return index;
 }
 
+// The reason of the oldest queued OpenSSL error; clears the queue.
 std::string OpenSSLErrorText() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  return reason ? reason : "unknown error";
 }
 
 // Replaces the library's chain verification: the leaf's SubjectPublicKeyInfo,
@@ -73,6 +75,47 @@ int VerifyPeerPin(X509_STORE_CTX* store, void*) {
       base::Errorf("%w (presented %s, pinned %s)", ErrPinMismatch, presented, check->pins->String()));
 }
 
+// Keeps the server's Certificate handshake message (header included).
+void OnMessage(int writing, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  auto* check = static_cast<PinCheck*>(arg);
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (writing || contentType != SSL3_RT_HANDSHAKE || len < 4 || bytes[0] != SSL3_MT_CERTIFICATE) return;
+  check->certificateMessage.emplace(static_cast<const char*>(buf), len);
+}
+
+// The library refuses an empty certificate list and a leaf that is not X.509
+// before the pin check runs. Reads the Certificate message it refused and
+// returns the pin refusal that applies, if any.
+base::Error ExplainRefusedCertificate(const std::string& msg, bool tls13) {
+  size_t at = 4;  // type and 24-bit length
+  auto u8 = [&](size_t* out) {
+    if (at + 1 > msg.size()) return false;
+    *out = static_cast<unsigned char>(msg[at]);
+    at += 1;
+    return true;
+  };
+  auto u24 = [&](size_t* out) {
+    if (at + 3 > msg.size()) return false;
+    auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(msg[at + i])); };
+    *out = b(0) << 16 | b(1) << 8 | b(2);
+    at += 3;
+    return true;
+  };
+  size_t contextLen = 0, listLen = 0, leafLen = 0;
+  if (tls13 && (!u8(&contextLen) || (at += contextLen) > msg.size())) return {};
+  if (!u24(&listLen)) return {};
+  if (listLen == 0) return base::Errorf("%w: the site presented no certificate", ErrPinMismatch);
+  if (!u24(&leafLen) || at + leafLen > msg.size()) return {};
+  const auto* der = reinterpret_cast<const unsigned char*>(msg.data() + at);
+  ERR_clear_error();
+  X509* leaf = d2i_X509(nullptr, &der, static_cast<long>(leafLen));
+  if (leaf != nullptr) {
+    X509_free(leaf);
+    return {};
+  }
+  return base::Errorf("%w: unreadable certificate: %v", ErrPinMismatch, OpenSSLErrorText());
+}
+
 // One client configuration for every origin connection: pin check instead of
 // chain and host-name verification, no ALPN, and no session cache or tickets,
 // so each connection makes a full handshake and its own pin check. Built once
@@ -97,41 +140,15 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
-// Cancels the socket's pending operations when the context ends and shuts it
-// down, so an operation that a composed handshake starts after the cancel
-// fails at once instead of waiting. Runs on the socket's (strand) executor.
-class AbortOnDone {
- public:
-  AbortOnDone(const base::Context& ctx, tcp::socket& sock) : alive_(std::make_shared<tcp::socket*>(&sock)) {
-    std::weak_ptr<tcp::socket*> weak = alive_;
-    auto ex = sock.get_executor();
-    reg_ = ctx.AfterDone([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto p = weak.lock(); p && *p) {
-          boost::system::error_code ignored;
-          (*p)->cancel(ignored);
-          (*p)->shutdown(tcp::socket::shutdown_both, ignored);
-        }
-      });
-    });
-  }
-  ~AbortOnDone() {
-    reg_.Reset();
-    *alive_ = nullptr;
-  }
-  AbortOnDone(const AbortOnDone&) = delete;
-  AbortOnDone& operator=(const AbortOnDone&) = delete;
-
- private:
-  std::shared_ptr<tcp::socket*> alive_;
-  base::Registration reg_;
-};
-
-// A handshake failure in words: the library's reason, without the
-// "(SSL routines)" decoration where the message has one.
+// A handshake failure in words, in the lower-case style of every other
+// message; a connection closed mid-handshake reads as "EOF".
 std::string HandshakeErrorText(const boost::system::error_code& ec) {
-  if (ec == ssl::error::stream_truncated) return "EOF";
-  return ec.message();
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof) return "EOF";
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() == 1 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] + ('a' - 'A'));
+  }
+  return text;
 }
 
 }  // namespace
@@ -154,28 +171,32 @@ asio::awaitable<base::Result<OriginConn>> DialOrigin(const base::Context& parent
   PinCheck check{.pins = &pins};
   SSL* handle = conn.native_handle();
   SSL_set_ex_data(handle, PinCheckIndex(), &check);
+  SSL_set_msg_callback(handle, OnMessage);
+  SSL_set_msg_callback_arg(handle, &check);
   if (!sni.empty() && !IsIPLiteral(sni)) SSL_set_tlsext_host_name(handle, sni.c_str());
 
   boost::system::error_code ec;
   {
-    AbortOnDone guard(ctx, conn.next_layer());
+    // Cancel and also shut down: a read that the handshake starts after the
+    // cancel then fails at once instead of waiting for the site.
+    tcp::socket& sock = conn.next_layer();
+    abortOnDone guard(ctx, sock.get_executor(), [&sock] {
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+    });
     std::tie(ec) = co_await conn.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   }
   SSL_set_ex_data(handle, PinCheckIndex(), nullptr);
+  SSL_set_msg_callback(handle, nullptr);
   if (!ec && !ctx.Done()) co_return std::move(conn);
 
   boost::system::error_code ignored;
   conn.next_layer().close(ignored);
   if (check.refusal) co_return base::Fail(check.refusal);
-  if (!check.ran && ec.category() == asio::error::get_ssl_category()) {
-    // The library refuses some certificates before the pin check runs: an
-    // empty certificate list fails chain verification without calling it, and
-    // a leaf that is not X.509 fails to decode.
-    if (ERR_GET_REASON(ec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-      co_return base::Fail(base::Errorf("%w: the site presented no certificate", ErrPinMismatch));
-    }
-    if (ERR_GET_LIB(ec.value()) == ERR_LIB_ASN1) {
-      co_return base::Fail(base::Errorf("%w: unreadable certificate: %v", ErrPinMismatch, ec.message()));
+  if (!check.ran && check.certificateMessage) {
+    if (auto why = ExplainRefusedCertificate(*check.certificateMessage, SSL_version(handle) == TLS1_3_VERSION)) {
+      co_return base::Fail(why);
     }
   }
   base::Error cause = ctx.Done() ? ctx.Err() : base::Error::New(HandshakeErrorText(ec));

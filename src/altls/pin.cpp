@@ -6,12 +6,15 @@
 #include <openssl/sha.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "altls/diagnosis.h"
-#include "base/context_asio.h"
+#include "base/context.h"
 
 namespace tavro::altls {
 
@@ -134,6 +137,15 @@ std::optional<std::string> tlsaPresentation(std::string_view rdata) { return tls
 
 namespace {
 
+// System error texts in the lower-case style of every other message.
+std::string ErrorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() == 1 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] + ('a' - 'A'));
+  }
+  return text;
+}
+
 // Splits "host:port" / "[v6host]:port".
 bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
   size_t colon = s.rfind(':');
@@ -156,10 +168,10 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(cons
                                                                            std::string net) {
   using asio::ip::tcp;
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  base::CancelOnDone guard(ctx, resolver);
+  abortOnDone guard(ctx, resolver.get_executor(), [&resolver] { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (ctx.Done()) co_return base::Fail(ctx.Err());
-  if (ec) co_return base::Fail(base::Errorf("lookup %s: %v", host, ec.message()));
+  if (ec) co_return base::Fail(base::Errorf("lookup %s: %v", host, ErrorText(ec)));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) {
     auto ep = entry.endpoint();
@@ -175,7 +187,10 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(cons
 asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectAny(const base::Context& ctx,
                                                                std::vector<asio::ip::tcp::endpoint> endpoints) {
   asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-  base::CancelOnDone guard(ctx, sock);
+  abortOnDone guard(ctx, sock.get_executor(), [&sock] {
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+  });
   boost::system::error_code last;
   for (const auto& ep : endpoints) {
     if (ctx.Done()) break;
@@ -186,7 +201,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectAny(const base::Cont
     last = ec;
   }
   if (ctx.Done()) co_return base::Fail(ctx.Err());
-  co_return base::Fail(base::Errorf("connect: %v", last.message()));
+  co_return base::Fail(base::Errorf("connect: %v", ErrorText(last)));
 }
 
 // The endpoints of host:port: the literal address, or what the resolver says.
@@ -219,6 +234,22 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> TCPDialer::DialContext(cons
                                                                            std::string_view network,
                                                                            std::string_view address) {
   return DialTCP(ctx, std::string(network), std::string(address));
+}
+
+abortOnDone::abortOnDone(const base::Context& ctx, const asio::any_io_executor& ex, std::function<void()> abort)
+    : abort_(std::make_shared<std::function<void()>>(std::move(abort))) {
+  std::weak_ptr<std::function<void()>> weak = abort_;
+  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  reg_ = ctx.AfterDone([weak, work] {
+    asio::post(work, [weak] {
+      if (auto abort = weak.lock()) (*abort)();
+    });
+  });
+}
+
+abortOnDone::~abortOnDone() {
+  reg_.Reset();
+  abort_.reset();
 }
 
 Dialer& DefaultDialer() {

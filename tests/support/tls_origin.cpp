@@ -163,7 +163,9 @@ TestCert MakeTestCert(const CertOptions& opts) {
 // ---- the server ----
 
 struct TlsOrigin::Shared {
-  std::mutex mu;
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  size_t accepted = 0;
   std::vector<HandshakeRecord> handshakes;
   std::vector<std::string> alpn;
 };
@@ -287,12 +289,31 @@ std::vector<HandshakeRecord> TlsOrigin::handshakes() const {
   return shared_->handshakes;
 }
 
+size_t TlsOrigin::accepted() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->accepted;
+}
+
+bool TlsOrigin::WaitForAccepted(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->accepted >= n; });
+}
+
+bool TlsOrigin::WaitForHandshakes(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->handshakes.size() >= n; });
+}
+
 asio::awaitable<void> TlsOrigin::AcceptLoop() {
   for (;;) {
     auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) continue;
-    ++accepted_;
+    {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->accepted;
+    }
+    shared_->changed.notify_all();
     auto ex = sock.get_executor();
     asio::co_spawn(ex, Serve(std::move(sock)), asio::detached);
   }
@@ -332,10 +353,10 @@ asio::awaitable<void> TlsOrigin::Serve(tcp::socket sock) {
   if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) rec.server_name = sni;
   rec.resumed = SSL_session_reused(stream.native_handle()) == 1;
   {
-    auto shared = shared_;
-    std::lock_guard lock(shared->mu);
-    shared->handshakes.push_back(rec);
+    std::lock_guard lock(shared_->mu);
+    shared_->handshakes.push_back(rec);
   }
+  shared_->changed.notify_all();
   if (opts_.handler) {
     co_await opts_.handler(stream);
     co_await CloseTls(stream);

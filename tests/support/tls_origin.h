@@ -8,7 +8,7 @@
 // outcomes under test).
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -113,9 +113,14 @@ class TlsOrigin {
   std::string address() const;
   const TestCert& cert() const { return opts_.cert; }
   // TCP connections accepted so far.
-  size_t accepted() const { return accepted_.load(); }
-  // Completed handshakes so far, in order.
+  size_t accepted() const;
+  // Completed handshakes so far, in order. A client can finish its side of a
+  // handshake before the server has, so wait with WaitForHandshakes first.
   std::vector<HandshakeRecord> handshakes() const;
+  // Wait until at least n connections were accepted / handshakes completed;
+  // false when `timeout` passed first.
+  bool WaitForAccepted(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitForHandshakes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   struct Shared;
@@ -127,7 +132,6 @@ class TlsOrigin {
   asio::ssl::context tls_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint endpoint_;
-  std::atomic<size_t> accepted_{0};
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
