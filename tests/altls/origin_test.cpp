@@ -289,6 +289,74 @@ TEST(DialOrigin, CertificatesTheLibraryCannotUseAreMismatches) {
   }
 }
 
+// The test origin's HTTP responder, as other tests rely on it: keep-alive,
+// ranges, HEAD and unknown paths, all on one verified connection.
+TEST(TlsOriginHttp, ServesRoutesOnOneKeptAliveConnection) {
+  auto log = std::make_shared<testing::HttpLog>();
+  auto cert = MakeTestCert();
+  TlsOrigin origin({.cert = cert,
+                    .handler = testing::HttpResponder(
+                        {{"/file", {.body = "0123456789", .headers = {{"Content-Type", "application/octet-stream"}}}},
+                         {"/gone", {.status = 410, .body = "gone"}}},
+                        log)});
+  struct Exchange {
+    http::verb method;
+    std::string target;
+    std::string range;
+    unsigned wantStatus;
+    std::string wantBody;
+    std::string wantContentRange;
+  };
+  const std::vector<Exchange> exchanges{
+      {http::verb::get, "/file", "", 200, "0123456789", ""},
+      {http::verb::get, "/file?x=1", "bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {http::verb::get, "/file", "bytes=7-", 206, "789", "bytes 7-9/10"},
+      {http::verb::get, "/file", "bytes=-3", 206, "789", "bytes 7-9/10"},
+      {http::verb::get, "/file", "bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {http::verb::get, "/file", "bytes=10-", 416, "", "bytes */10"},
+      {http::verb::head, "/file", "", 200, "", ""},
+      {http::verb::get, "/gone", "bytes=0-1", 410, "gone", ""},
+      {http::verb::get, "/missing", "", 404, "not found", ""},
+  };
+  // (Braced lists stay outside the coroutine: g++ 12 mishandles them there.)
+  const PinSet pins = Pins({cert.pin});
+  auto failures = RunCo([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> bad;
+    auto conn = co_await DialOrigin(base::Context(), nullptr, origin.address(), "site.ulvo", pins);
+    if (!conn) {
+      bad.push_back(conn.error().text());
+      co_return bad;
+    }
+    boost::beast::flat_buffer buf;
+    for (const auto& x : exchanges) {
+      http::request<http::empty_body> req(x.method, x.target, 11);
+      req.set(http::field::host, "site.ulvo");
+      if (!x.range.empty()) req.set(http::field::range, x.range);
+      co_await http::async_write(*conn, req, asio::use_awaitable);
+      http::response_parser<http::string_body> parser;
+      parser.skip(x.method == http::verb::head);
+      co_await http::async_read(*conn, buf, parser, asio::use_awaitable);
+      const auto& res = parser.get();
+      const std::string label = x.target + " " + x.range + ": ";
+      if (res.result_int() != x.wantStatus) bad.push_back(label + "status " + std::to_string(res.result_int()));
+      if (res.body() != x.wantBody) bad.push_back(label + "body " + res.body());
+      if (std::string(res[http::field::content_range]) != x.wantContentRange) {
+        bad.push_back(label + "content-range " + std::string(res[http::field::content_range]));
+      }
+      if (x.method == http::verb::head && res[http::field::content_length] != "10") {
+        bad.push_back(label + "HEAD content-length " + std::string(res[http::field::content_length]));
+      }
+      if (x.target == "/file" && x.range.empty() && res[http::field::content_type] != "application/octet-stream") {
+        bad.push_back(label + "content-type " + std::string(res[http::field::content_type]));
+      }
+    }
+    co_return bad;
+  }());
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(log->size(), exchanges.size());
+  EXPECT_EQ(origin.accepted(), 1u);
+}
+
 // ---- originAddr ----
 
 class FakePins : public PinSource {
