@@ -42,6 +42,8 @@ TEST(PAC, Fallback) {
   const Case cases[] = {
       {"", "  return \"DIRECT\";\n"},
       {" \t \n", "  return \"DIRECT\";\n"},
+      {"\u00a0\u3000 ", "  return \"DIRECT\";\n"},  // Unicode spaces are blank too
+      {"\u00a0x", "  return \"\\u00a0x\";\n"},  // kept, and escaped as unprintable
       {"  PROXY 10.0.0.1:3128", "  return \"  PROXY 10.0.0.1:3128\";\n"},
       {"SOCKS5 h:1; DIRECT", "  return \"SOCKS5 h:1; DIRECT\";\n"},
       // The fallback is the operator's own text, but it is still quoted.
