@@ -293,7 +293,12 @@ asio::awaitable<base::Result<ChainPins::chased>> ChainPins::lookupOutside(const 
     co_return Fail(Errorf("%w: %s points at %s, outside our namespace, and this reader is on the tunnel",
                           ErrOriginUnreachable, name, target));
   }
-  auto ips = LookupIP ? co_await LookupIP(ctx, target) : co_await systemLookupIPv4(ctx, target);
+  base::Result<std::vector<asio::ip::address>> ips;
+  if (LookupIP) {
+    ips = co_await LookupIP(ctx, target);
+  } else {
+    ips = co_await systemLookupIPv4(ctx, target);
+  }
   if (!ips) {
     co_return Fail(Errorf("%w: %s points at %s, which did not resolve: %v", ErrOriginUnreachable, name, target,
                           ips.error()));
