@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -246,6 +247,28 @@ Error WriteFilePrivate(const std::string& path, std::string_view data) {
 base::Result<KeyPtr> NewKey() {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(SSLError("ecdsa: generating a P-256 key"));
+  return key;
+}
+
+// A P-256 key for a leaf. OpenSSL 3.0 writes a provider key's public half into
+// a certificate through its encoder and decoder framework, which costs several
+// times a key generation plus a signature; a key built on EC_KEY takes the
+// direct encoding path. Leaf keys are never shared between threads, so the
+// older key type is safe here; the authority's own keys stay provider keys.
+base::Result<KeyPtr> NewLeafKey() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  if (!ec || EC_KEY_generate_key(ec) != 1) {
+    EC_KEY_free(ec);
+    return Fail(SSLError("ecdsa: generating a P-256 key"));
+  }
+  KeyPtr key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
+    EC_KEY_free(ec);
+    return Fail(SSLError("ecdsa: generating a P-256 key"));
+  }
+#pragma GCC diagnostic pop
   return key;
 }
 
@@ -562,7 +585,7 @@ base::Result<LeafCredential> LocalCA::IssueNoted(std::string_view name, const Le
   if (!Covers(host)) return Fail(Errorf("%w: %q is outside the permitted zones %v", ErrNotCovered, host, zones_));
   if (!IsASCII(host)) return Fail(Errorf("x509: SAN dNSName %q cannot be encoded as an IA5String", host));
 
-  KeyPtr key = TAVRO_TRY(NewKey());
+  KeyPtr key = TAVRO_TRY(NewLeafKey());
   X509Ptr cert = TAVRO_TRY(NewCertificate(key.get(), kLeafValidity));
   X509_NAME* subject = X509_get_subject_name(cert.get());
   if (!note.Organization.empty()) {
@@ -587,12 +610,16 @@ base::Result<LeafCredential> LocalCA::IssueNoted(std::string_view name, const Le
   if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, san.get(), 0, X509V3_ADD_DEFAULT) != 1) {
     return Fail(SSLError("x509: subject alternative name"));
   }
-  X509Ptr leaf = TAVRO_TRY(SignAndReparse(cert.get(), interKey_.get()));
+  // The signed object is used as it is: parsing its own encoding again would
+  // only repeat the public-key decoding, the slowest step of an issue.
+  if (X509_sign(cert.get(), interKey_.get(), EVP_sha256()) <= 0) return Fail(SSLError("x509: signing"));
+  std::string leafDER = pki::CertDER(cert.get());
+  if (leafDER.empty()) return Fail(SSLError("x509: encoding the leaf"));
 
   LeafCredential out;
-  out.Chain = {pki::CertDER(leaf.get()), pki::CertDER(interCert_.get())};
+  out.Chain = {std::move(leafDER), interDER_};
   out.Key = std::move(key);
-  out.Leaf = std::move(leaf);
+  out.Leaf = std::move(cert);
   return out;
 }
 
@@ -648,6 +675,7 @@ void LocalCA::setCerts(X509Ptr rootCert, KeyPtr rootKey, X509Ptr interCert, KeyP
   interCert_ = std::move(interCert);
   interKey_ = std::move(interKey);
   rootFingerprint_ = fingerprint(pki::CertDER(rootCert_.get()));
+  interDER_ = pki::CertDER(interCert_.get());
 }
 
 base::Result<X509Ptr> LocalCA::caCertificate(std::string_view commonName, EVP_PKEY* key, X509* parent,

@@ -161,6 +161,7 @@ class LocalCA {
   pki::X509Ptr interCert_;
   pki::KeyPtr interKey_;
   std::string rootFingerprint_;
+  std::string interDER_;  // sent with every leaf
   std::optional<altls::Superseded> superseded_;
 
   mutable std::mutex markMu_;  // guards installed_ and serialises writes of "ca.json"

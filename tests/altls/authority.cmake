@@ -13,3 +13,9 @@ tavro_test(altls_activate_test
   SOURCES ${T}/activate_test.cpp
   DEPS tavro_authority
   LABEL unit)
+# Headless Chromium against the root installed into a test-local NSS database.
+tavro_test(altls_localca_e2e_test
+  SOURCES ${T}/localca_e2e_test.cpp
+  DEPS tavro_authority tavro_tlsorigin
+  LABEL e2e
+  TIMEOUT 300)

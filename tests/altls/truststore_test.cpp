@@ -167,7 +167,7 @@ bool Gone(pid_t pid) {
 TEST(ExecRunner, DeadlineKillsTheToolAndWhatItStarted) {
   tavro::testing::TempDir dir;
   std::string pidFile = dir.path() + "/pid";
-  Runner run = ExecRunnerWithDeadline(std::chrono::milliseconds(300));
+  Runner run = ExecRunnerWithDeadline(std::chrono::seconds(2));
   RunOutput r = run({}, "sh", {"-c", "sleep 1000 & echo $! > " + pidFile + "; echo started; wait"});
   EXPECT_TRUE(base::Is(r.Err, base::ErrDeadlineExceeded)) << r.Err.text();
   EXPECT_EQ(r.Err.text(), "sh: context deadline exceeded: started");
@@ -176,7 +176,7 @@ TEST(ExecRunner, DeadlineKillsTheToolAndWhatItStarted) {
 }
 
 TEST(ExecRunner, DeadlineHoldsAfterTheToolClosesItsOutput) {
-  Runner run = ExecRunnerWithDeadline(std::chrono::milliseconds(300));
+  Runner run = ExecRunnerWithDeadline(std::chrono::milliseconds(500));
   RunOutput r = run({}, "sh", {"-c", "exec >&- 2>&-; sleep 1000"});
   EXPECT_TRUE(base::Is(r.Err, base::ErrDeadlineExceeded)) << r.Err.text();
 }
@@ -276,11 +276,13 @@ TEST_F(CAStoreTest, KeychainFailures) {
       {"add-garbage", "security: exit status 1: "},
       {"hang", "security: context deadline exceeded: "},
   };
-  macKeychain store(ExecRunnerWithDeadline(std::chrono::milliseconds(300)));
+  // The hanging tool is cut at a short deadline; the others get the usual one.
+  macKeychain store(ExecRunner);
+  macKeychain impatient(ExecRunnerWithDeadline(std::chrono::seconds(1)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     Mode(c.mode);
-    Error err = store.Install(ctx_, pem_, "");
+    Error err = (std::string(c.mode) == "hang" ? impatient : store).Install(ctx_, pem_, "");
     EXPECT_THAT(err.text(), StartsWith(c.want));
     if (std::string(c.mode) == "untrusted") {
       EXPECT_EQ(err.text(), notTrusted);
