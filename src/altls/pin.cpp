@@ -164,8 +164,7 @@ bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
 
 // Resolves a host that is not an IP literal with the system resolver.
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(const base::Context& ctx,
-                                                                           std::string host, std::string port,
-                                                                           std::string net) {
+                                                                           std::string host, std::string port) {
   using asio::ip::tcp;
   tcp::resolver resolver(co_await asio::this_coro::executor);
   abortOnDone guard(ctx, resolver.get_executor(), [&resolver] { resolver.cancel(); });
@@ -173,12 +172,7 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(cons
   if (ctx.Done()) co_return base::Fail(ctx.Err());
   if (ec) co_return base::Fail(base::Errorf("lookup %s: %v", host, ErrorText(ec)));
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) {
-    auto ep = entry.endpoint();
-    if (net == "tcp4" && !ep.address().is_v4()) continue;
-    if (net == "tcp6" && !ep.address().is_v6()) continue;
-    endpoints.push_back(ep);
-  }
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   if (endpoints.empty()) co_return base::Fail(base::Errorf("lookup %s: no suitable address found", host));
   co_return endpoints;
 }
@@ -207,7 +201,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectAny(const base::Cont
 // The endpoints of host:port: the literal address, or what the resolver says.
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Endpoints(const base::Context& ctx,
                                                                              std::string net, std::string addr) {
-  if (net != "tcp" && net != "tcp4" && net != "tcp6") co_return base::Fail(base::Errorf("unknown network %s", net));
+  if (net != "tcp") co_return base::Fail(base::Errorf("unknown network %s", net));
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) co_return base::Fail(base::Error::New("missing port in address"));
   boost::system::error_code ec;
@@ -216,7 +210,7 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Endpoints(co
   if (!ec && portNum && *portNum >= 0 && *portNum <= 65535 && std::to_string(*portNum) == port) {
     co_return std::vector<asio::ip::tcp::endpoint>{{ip, static_cast<uint16_t>(*portNum)}};
   }
-  co_return co_await Resolve(ctx, host, port, net);
+  co_return co_await Resolve(ctx, host, port);
 }
 
 asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCP(const base::Context& ctx, std::string net,

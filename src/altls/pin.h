@@ -92,9 +92,9 @@ class Dialer {
                                                                           std::string_view address) = 0;
 };
 
-// The platform's TCP dialer: splits host:port (bracketed IPv6 allowed),
-// resolves the host when it is not numeric with the system resolver, and
-// connects to the addresses in turn until one answers. Stateless, so one
+// The platform's dialer for the network "tcp": splits host:port (bracketed
+// IPv6 allowed), resolves a host that is not numeric with the system resolver,
+// and connects to the addresses in turn until one answers. Stateless, so one
 // instance serves every caller.
 class TCPDialer final : public Dialer {
  public:
