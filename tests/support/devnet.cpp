@@ -64,7 +64,7 @@ base::Result<std::string> readLine(int fd, Clock::time_point deadline) {
   char c;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return base::Fail(base::Error::New("devnet: no answer within 60s"));
+    if (left <= 0) return base::Fail(base::Error::New("devnet: the network did not come up in time"));
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
@@ -107,7 +107,8 @@ base::Result<std::unique_ptr<Devnet>> Devnet::Start(Options opts) {
   std::unique_ptr<Devnet> net(new Devnet());
   net->pid_ = *spawned;
   net->stdinFd_ = in[1];  // the script stops when this closes
-  auto line = readLine(out[0], Clock::now() + std::chrono::seconds(60));
+  // The first run on a machine also compiles the contracts.
+  auto line = readLine(out[0], Clock::now() + std::chrono::seconds(120));
   close(out[0]);
   if (!line) return base::Fail(line.error());
 

@@ -31,7 +31,7 @@ class Devnet {
     std::vector<std::pair<int, std::string>> overlays;
   };
 
-  // Starts the network and waits (up to 60 s) for it to be deployed and seeded.
+  // Starts the network and waits (up to 120 s) for it to be deployed and seeded.
   static base::Result<std::unique_ptr<Devnet>> Start(Options opts);
   ~Devnet();
   Devnet(const Devnet&) = delete;

@@ -371,7 +371,18 @@ async function cmdSeed(opts) {
   process.stdout.write(JSON.stringify({ zones: zones[0] }) + '\n');
 }
 
+function checkInstall() {
+  let solcFound = true;
+  try {
+    require.resolve('solc');
+  } catch {
+    solcFound = false;
+  }
+  if (!solcFound || !fs.existsSync(anvilBin)) fail('anvil or solc is missing: run scripts/setup (npm install in tools/devnet)');
+}
+
 async function main() {
+  checkInstall();
   const [cmd = 'start', ...rest] = process.argv.slice(2);
   const opts = parseArgs(rest);
   if (cmd === 'start') return cmdStart(opts);
