@@ -15,14 +15,22 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Error err;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback being run by Cancel, and on which thread: unregistering it
+  // waits until it has finished, so after Reset a callback neither runs nor
+  // holds anything it captured.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable running_done;
   Registration parent_reg;  // our registration on the parent's state
   uint64_t timer_id = 0;    // our entry in the deadline timer, 0 when none
 
   void Cancel(const Error& why);
   Registration Add(std::function<void()> fn);
   bool Remove(uint64_t id) {
-    std::lock_guard lock(mu);
-    return callbacks.erase(id) > 0;
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return true;
+    running_done.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
+    return false;
   }
 };
 
@@ -95,19 +103,29 @@ class DeadlineTimer {
 };
 
 void CancelState::Cancel(const Error& why) {
-  std::map<uint64_t, std::function<void()>> run;
   uint64_t timer = 0;
   {
     std::lock_guard lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = why;
     done.store(true, std::memory_order_release);
-    run.swap(callbacks);
     timer = std::exchange(timer_id, 0);
   }
   if (timer) DeadlineTimer::Instance().Unschedule(timer);
   parent_reg.Reset();
-  for (auto& [id, fn] : run) fn();
+  // One callback at a time, each destroyed before it counts as finished.
+  std::unique_lock lock(mu);
+  while (!callbacks.empty()) {
+    auto node = callbacks.extract(callbacks.begin());
+    running_id = node.key();
+    running_thread = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    node = {};
+    lock.lock();
+    running_id = 0;
+    running_done.notify_all();
+  }
 }
 
 Registration CancelState::Add(std::function<void()> fn) {

@@ -38,6 +38,8 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
   ~Registration() { Reset(); }
   // Unregisters now; true when the callback had not run and now never will.
+  // When the callback is running on another thread, waits until it has
+  // finished, so nothing it captured is used after Reset returns.
   bool Reset();
 
  private:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,37 +119,57 @@ inline asio::awaitable<Error> Sleep(const Context& ctx, Clock::duration d) {
   co_return ctx.Err();
 }
 
-// While alive, cancels the I/O object's pending operations when `ctx` ends
-// (and at once if it already has). The object must use the strand the
-// coroutine runs on, so the posted cancel runs serialised with the coroutine.
-template <typename IoObject>
-class CancelOnDone {
+// While alive, runs `abort` on the executor `ex` once `ctx` ends (at once if
+// it already has). `ex` must be the strand that owns the I/O being aborted, so
+// `abort` never runs concurrently with that I/O, nor after the guard is gone.
+class AbortOnDone {
  public:
-  CancelOnDone(const Context& ctx, IoObject& io) : alive_(std::make_shared<IoObject*>(&io)) {
-    std::weak_ptr<IoObject*> weak = alive_;
-    auto ex = io.get_executor();
+  AbortOnDone(const Context& ctx, const asio::any_io_executor& ex, std::function<void()> abort)
+      : abort_(std::make_shared<std::function<void()>>(std::move(abort))) {
+    std::weak_ptr<std::function<void()>> weak = abort_;
     reg_ = ctx.AfterDone([weak, ex] {
       asio::post(ex, [weak] {
-        if (auto p = weak.lock(); p && *p) {
-          try {
-            (*p)->cancel();
-          } catch (...) {
-            // a closed object has nothing left to cancel
-          }
-        }
+        if (auto abort = weak.lock()) (*abort)();
       });
     });
   }
-  ~CancelOnDone() {
-    reg_.Reset();
-    *alive_ = nullptr;
+  ~AbortOnDone() {
+    reg_.Reset();  // waits for a callback that is posting right now
+    abort_.reset();
   }
-  CancelOnDone(const CancelOnDone&) = delete;
-  CancelOnDone& operator=(const CancelOnDone&) = delete;
+  AbortOnDone(const AbortOnDone&) = delete;
+  AbortOnDone& operator=(const AbortOnDone&) = delete;
 
  private:
-  std::shared_ptr<IoObject*> alive_;
+  std::shared_ptr<std::function<void()>> abort_;
   Registration reg_;
+};
+
+// While alive, cancels the I/O object's pending operations when `ctx` ends.
+// With `close` set it closes the object instead, which also fails the later
+// steps of a multi-step operation (a TLS handshake, a composed read) that a
+// plain cancel would miss. The object must use the coroutine's strand.
+template <typename IoObject>
+class CancelOnDone {
+ public:
+  CancelOnDone(const Context& ctx, IoObject& io, bool close = false)
+      : guard_(ctx, io.get_executor(), [&io, close] {
+          boost::system::error_code ignored;
+          if constexpr (requires { io.close(ignored); }) {
+            if (close) {
+              io.close(ignored);
+              return;
+            }
+          }
+          try {
+            io.cancel();
+          } catch (...) {
+            // a closed object has nothing left to cancel
+          }
+        }) {}
+
+ private:
+  AbortOnDone guard_;
 };
 
 }  // namespace tavro::base

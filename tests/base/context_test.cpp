@@ -120,6 +120,33 @@ TEST(Context, AfterDoneRunsOnceAndUnregisters) {
   EXPECT_EQ(late, 1);  // already done: runs at once
 }
 
+TEST(Context, ResetWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> started{false}, finished{false};
+  Registration reg = ctx.AfterDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel.Shared()] { c(); });
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(reg.Reset());  // too late to stop it, but it has finished now
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(Context, CallbackMayUnregisterItself) {
+  auto [ctx, cancel] = WithCancel(Context());
+  Registration reg;
+  bool ran = false;
+  reg = ctx.AfterDone([&] {
+    ran = true;
+    reg.Reset();  // must not wait for itself
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
 TEST(Context, ConcurrentCancelAndDeriveIsSafe) {
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel] = WithCancel(Context());

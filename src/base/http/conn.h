@@ -101,7 +101,10 @@ class Conn {
   asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf);
   // Writes all of the buffers, in order.
   virtual asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) = 0;
-  asio::awaitable<Error> Write(asio::const_buffer buf) { return Write(std::span<const asio::const_buffer>(&buf, 1)); }
+  // (A coroutine itself, so the buffer lives in its frame while it runs.)
+  asio::awaitable<Error> Write(asio::const_buffer buf) {
+    co_return co_await Write(std::span<const asio::const_buffer>(&buf, 1));
+  }
   // Ends the sending direction; reads go on.
   virtual void CloseWrite() = 0;
   // Aborts the pending operations; they fail with ErrClosed.

@@ -48,9 +48,11 @@ asio::awaitable<Error> ParseHead(Conn& conn, beast::flat_buffer& buf, bhttp::par
       boost::system::error_code ec;
       size_t used = p.put(buf.data(), ec);
       buf.consume(used);
-      if (!ec && p.is_header_done()) co_return Error();
       if (ec == bhttp::error::header_limit) co_return Error(ErrHeaderTooLarge);
       if (ec && ec != bhttp::error::need_more) co_return Errorf("%w: %s", ErrMalformed, ec.message());
+      // With a header complete and no body bytes yet, the parser asks for
+      // more; the header is what was wanted.
+      if (p.is_header_done()) co_return Error();
       if (!ec) continue;
     }
     if (buf.size() > limit) co_return Error(ErrHeaderTooLarge);
