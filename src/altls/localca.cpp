@@ -554,15 +554,18 @@ bool LocalCA::NeverInstalled() const {
   return installed_.has_value() && installed_->empty();
 }
 
-Error LocalCA::MarkInstalled() {
-  std::lock_guard lock(markMu_);
-  installed_ = rootFingerprint_;
-  return saveState();
-}
+Error LocalCA::MarkInstalled() { return setMark(rootFingerprint_); }
 
-Error LocalCA::MarkRemoved() {
-  std::lock_guard lock(markMu_);
-  installed_ = std::string();
+Error LocalCA::MarkRemoved() { return setMark(std::string()); }
+
+// Readers of the mark wait only for the assignment, never for the file write;
+// writes of "ca.json" are serialised so the file ends with the last mark set.
+Error LocalCA::setMark(std::string mark) {
+  std::lock_guard write(writeMu_);
+  {
+    std::lock_guard lock(markMu_);
+    installed_ = std::move(mark);
+  }
   return saveState();
 }
 
@@ -710,18 +713,19 @@ Error LocalCA::generate() {
 Error LocalCA::save() {
   if (Error err = writePair("root", rootCert_.get(), rootKey_.get())) return err;
   if (Error err = writePair("intermediate", interCert_.get(), interKey_.get())) return err;
-  std::lock_guard lock(markMu_);
+  std::lock_guard write(writeMu_);
   return saveState();
 }
 
-// Caller holds markMu_.
+// Caller holds writeMu_.
 Error LocalCA::saveState() {
+  std::optional<std::string> mark = InstalledMark();
   nlohmann::ordered_json state;
   state["zones"] = nlohmann::ordered_json::array();
   for (const std::string& z : zones_) state["zones"].push_back(z);
   state["root_fingerprint"] = rootFingerprint_;
-  if (installed_) {
-    state["installed_fingerprint"] = *installed_;
+  if (mark) {
+    state["installed_fingerprint"] = *mark;
   } else {
     state["installed_fingerprint"] = nullptr;
   }

@@ -146,6 +146,7 @@ class LocalCA {
   base::Error generate();
   base::Error save();
   base::Error saveState();
+  base::Error setMark(std::string mark);
   base::Error writePair(std::string_view name, X509* cert, EVP_PKEY* key) const;
   base::Result<Pair> readPair(std::string_view name) const;
   void supersededFrom();
@@ -164,7 +165,8 @@ class LocalCA {
   std::string interDER_;  // sent with every leaf
   std::optional<altls::Superseded> superseded_;
 
-  mutable std::mutex markMu_;  // guards installed_ and serialises writes of "ca.json"
+  mutable std::mutex markMu_;  // guards installed_
+  std::mutex writeMu_;         // serialises writes of "ca.json"
   std::optional<std::string> installed_;
 };
 
