@@ -449,9 +449,15 @@ Error UseCredential(const LeafCredential& c, Target* t, UseCert useCert, UseKey 
   if (!c.Leaf || !c.Key) return Error::New("altls: empty leaf credential");
   if (useCert(t, c.Leaf.get()) != 1 || useKey(t, c.Key.get()) != 1) return SSLError("tls: certificate");
   for (size_t i = 1; i < c.Chain.size(); ++i) {
-    auto cert = pki::ParseCertDER(c.Chain[i]);
-    if (!cert) return cert.error();
-    if (addChain(t, cert->get()) != 1) return SSLError("tls: certificate chain");
+    pki::X509Ptr parsed;
+    X509* cert = i == 1 ? c.Intermediate.get() : nullptr;
+    if (!cert) {
+      auto p = pki::ParseCertDER(c.Chain[i]);
+      if (!p) return p.error();
+      parsed = std::move(*p);
+      cert = parsed.get();
+    }
+    if (addChain(t, cert) != 1) return SSLError("tls: certificate chain");
   }
   if (check(t) != 1) return SSLError("tls: private key");
   return {};
@@ -623,6 +629,7 @@ base::Result<LeafCredential> LocalCA::IssueNoted(std::string_view name, const Le
   out.Chain = {std::move(leafDER), interDER_};
   out.Key = std::move(key);
   out.Leaf = std::move(cert);
+  out.Intermediate = pki::Ref(interCert_.get());
   return out;
 }
 

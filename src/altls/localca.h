@@ -81,6 +81,9 @@ struct LeafCredential {
   std::vector<std::string> Chain;
   pki::KeyPtr Key;
   pki::X509Ptr Leaf;
+  // The parsed intermediate (Chain[1]), shared with the authority, so a
+  // handshake never parses it again.
+  pki::X509Ptr Intermediate;
 
   // The chain as concatenated PEM blocks, leaf first.
   std::string ChainPEM() const;

@@ -211,9 +211,18 @@ TEST_F(LocalCATest, LeafProfileAndCredential) {
   // Each issue is a fresh key.
   EXPECT_NE(EVP_PKEY_eq(noted->Key.get(), plain->Key.get()), 1);
 
-  // The PEM forms load into a TLS context as a server would use them.
+  // The credential loads into a TLS context and connection as a server uses it,
+  // with the intermediate as the chain.
   SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
   EXPECT_FALSE(plain->UseIn(tls));
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(tls, &chain);
+  ASSERT_EQ(sk_X509_num(chain), 1);
+  EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), ca->IntermediateCert()), 0);
+  SSL* conn = SSL_new(tls);
+  EXPECT_FALSE(noted->UseIn(conn));
+  EXPECT_EQ(X509_cmp(SSL_get_certificate(conn), noted->Leaf.get()), 0);
+  SSL_free(conn);
   SSL_CTX_free(tls);
   EXPECT_THAT(plain->ChainPEM(), StartsWith("-----BEGIN CERTIFICATE-----"));
   EXPECT_THAT(plain->KeyPEM(), StartsWith("-----BEGIN PRIVATE KEY-----"));
