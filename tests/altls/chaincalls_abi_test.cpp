@@ -285,7 +285,8 @@ TEST(ChainAbiArrays, BytesItemsIgnorePaddingAndMayBeEmpty) {
   ASSERT_TRUE(items) << items.error().text();
   EXPECT_THAT(*items, ::testing::ElementsAre("", "hello"));
   // The last item may end exactly at the end of the answer.
-  auto exact = abiBytesArray(out.substr(0, out.size() - 27), 0);
+  const std::string unpadded = out.substr(0, out.size() - 27);  // items are views into it
+  auto exact = abiBytesArray(unpadded, 0);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->at(1), "hello");
 }
