@@ -37,7 +37,7 @@ inline pki::KeyPtr ReadKey(const std::string& path) {
   return pki::KeyPtr(key);
 }
 
-struct ForgeSpec {
+struct ForgeOptions {
   std::string commonName;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipNames;  // "127.0.0.1"
@@ -48,21 +48,21 @@ struct ForgeSpec {
 
 // A leaf signed by `issuer`/`issuerKey`, made without the authority's zone
 // check: what an attacker holding the intermediate's key could produce.
-inline pki::X509Ptr ForgeLeaf(X509* issuer, EVP_PKEY* issuerKey, const ForgeSpec& spec,
+inline pki::X509Ptr ForgeLeaf(X509* issuer, EVP_PKEY* issuerKey, const ForgeOptions& opts,
                               pki::KeyPtr* keyOut = nullptr) {
   pki::KeyPtr key(EVP_EC_gen("P-256"));
   pki::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeOffset);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterOffset);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), opts.notBeforeOffset);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), opts.notAfterOffset);
   X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(opts.commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
   X509_set_pubkey(cert.get(), key.get());
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : spec.ipNames) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& d : opts.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& ip : opts.ipNames) san += (san.empty() ? "" : ",") + ("IP:" + ip);
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
   auto add = [&](int nid, const std::string& value) {
@@ -71,7 +71,7 @@ inline pki::X509Ptr ForgeLeaf(X509* issuer, EVP_PKEY* issuerKey, const ForgeSpec
     X509_EXTENSION_free(ext);
   };
   add(NID_key_usage, "critical,digitalSignature");
-  add(NID_ext_key_usage, spec.extendedKeyUsage);
+  add(NID_ext_key_usage, opts.extendedKeyUsage);
   if (!san.empty()) add(NID_subject_alt_name, san);
   X509_sign(cert.get(), issuerKey, EVP_sha256());
   if (keyOut) *keyOut = std::move(key);
