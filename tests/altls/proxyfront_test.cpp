@@ -625,9 +625,10 @@ TEST(ProxyFrontConnect, FloodLeavesNoDescriptorsBehind) {
   EXPECT_EQ(bad.load(), 0);
 
   // The server closes its side of the refused connections when it reads
-  // their end; give it a moment, then every descriptor must be back.
+  // their end, and the tunnels' tasks finish just after closing theirs; give
+  // them a moment, then every descriptor must be back.
   size_t after = OpenDescriptors();
-  for (int i = 0; i < 500 && after != before; ++i) {
+  for (int i = 0; i < 500 && (after != before || p.echo->finished.load() != kTunnels); ++i) {
     std::this_thread::sleep_for(10ms);
     after = OpenDescriptors();
   }
