@@ -59,33 +59,50 @@ bool StillOpen(PooledConn& pc) {
 }
 
 // Cancels a connection's I/O when the request's context ends. The cancel is
-// posted to the strand of the task that made the request, where the
-// connection's I/O runs.
+// posted to the strand of the task that last used the connection (the body
+// may be read on another strand than the one that sent the request).
 class CtxBinding {
  public:
   CtxBinding() = default;
   CtxBinding(const Context& ctx, Conn* conn, const asio::any_io_executor& ex)
-      : sh_(std::make_shared<Shared>(conn)) {
-    reg_ = ctx.AfterDone([sh = sh_, ex] {
-      asio::post(ex, [sh] {
+      : sh_(std::make_shared<Shared>(conn, ex)) {
+    reg_ = ctx.AfterDone([sh = sh_] {
+      asio::any_io_executor target;
+      {
+        std::lock_guard lock(sh->mu);
+        target = sh->ex;
+      }
+      asio::post(target, [sh] {
+        std::lock_guard lock(sh->mu);
         if (sh->conn) sh->conn->Cancel();
       });
     });
+  }
+  // Moves the cancel to the strand of the calling task.
+  void UseExecutor(const asio::any_io_executor& ex) {
+    if (!sh_) return;
+    std::lock_guard lock(sh_->mu);
+    if (sh_->ex != ex) sh_->ex = ex;
   }
   // Ends the binding; false when a cancel may already be on its way (the
   // connection must then not be reused).
   bool Release() {
     if (!sh_) return true;
     bool clean = reg_.Reset();
-    sh_->conn = nullptr;
+    {
+      std::lock_guard lock(sh_->mu);
+      sh_->conn = nullptr;
+    }
     sh_.reset();
     return clean;
   }
 
  private:
   struct Shared {
-    explicit Shared(Conn* c) : conn(c) {}
+    Shared(Conn* c, asio::any_io_executor e) : conn(c), ex(std::move(e)) {}
+    std::mutex mu;
     Conn* conn;
+    asio::any_io_executor ex;
   };
   std::shared_ptr<Shared> sh_;
   Registration reg_;
@@ -257,6 +274,7 @@ class PoolBody final : public Body {
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
     if (!pc_) co_return Fail(Error(finished_ ? ErrEOF : ErrClosed));
+    binding_.UseExecutor(co_await asio::this_coro::executor);
     auto n = co_await reader_.Read(buf);
     if (!n) {
       bool end = n.error().Is(ErrEOF);

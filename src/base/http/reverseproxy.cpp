@@ -65,6 +65,14 @@ class ProxyHandler final : public Handler {
     }
     if (p_.rewrite) p_.rewrite(out, in);
     const bool isHead = out.header.method() == bhttp::verb::head;
+    // The response hook sees the request as it went out; the transport
+    // takes the request itself.
+    Request sent;
+    if (p_.modifyResponse) {
+      sent.header = out.header;
+      sent.scheme = out.scheme;
+      sent.host = out.host;
+    }
 
     auto res = co_await p_.transport->RoundTrip(ctx, std::move(out));
     if (!res) {
@@ -76,7 +84,7 @@ class ProxyHandler final : public Handler {
       co_return;
     }
     if (p_.modifyResponse) {
-      if (Error err = co_await p_.modifyResponse(*res, out)) {
+      if (Error err = co_await p_.modifyResponse(*res, sent)) {
         res->body->Close();
         co_await ErrorReply(ctx, w, in, err);
         co_return;

@@ -1,0 +1,136 @@
+// The HTTP bridge: turns a browser's request for a zone name into a request
+// to that site's own server over TLS on port 443, on a connection used only
+// after the site's key matched its published pin, and answers with the site's
+// response or with the page that explains the failure.
+//
+// The transport to origins is the plain keep-alive pool, the pieced transport
+// or the automatic mode, as the piece settings say. It is built at the first
+// request and replaced by SetPieces while requests run: finding it costs one
+// atomic load.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "altls/autopieces.h"
+#include "altls/origin.h"
+#include "altls/pieces.h"
+#include "altls/pin.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/transport.h"
+
+namespace tavro::altls {
+
+// The first bytes of an HTML page that are searched for absolute self-links.
+inline constexpr size_t maxScanBytes = 65536;
+
+// A function that serves as a transport.
+class roundTripperFunc final : public http::RoundTripper {
+ public:
+  using Func = std::function<asio::awaitable<base::Result<http::Response>>(const base::Context&, http::Request)>;
+  explicit roundTripperFunc(Func fn) : fn_(std::move(fn)) {}
+  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::Context& ctx, http::Request req) override {
+    return fn_(ctx, std::move(req));
+  }
+
+ private:
+  Func fn_;
+};
+
+// Fill the configuration fields, then share the bridge; it must outlive the
+// handlers it gives out and the requests they serve. Safe for concurrent use.
+class Bridge {
+ public:
+  Bridge() = default;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Gives the pins of a name; null means no pin source is configured.
+  std::shared_ptr<PinSource> Pins;
+  // Overrides where a name's origin is dialled (handed to originAddr).
+  OriginAddrFunc OriginAddr;
+  // Makes the TCP connections to origins; the default dialer when null.
+  std::shared_ptr<altls::Dialer> Dialer;
+  // Told of every origin connection whose key matched.
+  std::function<void(const std::string& name, const PinSet& pins)> OnVerified;
+  // Told of every failure shown to the browser, and of pages that link to
+  // themselves with absolute https addresses.
+  std::function<void(const std::string& name, const base::Error& err)> OnError;
+  // The built-in zone list is older than the network's (handed to Diagnose).
+  bool ZoneListStale = false;
+  // Piece settings; a size of 0 or less means pieces are off. Change them
+  // with SetPieces once requests run.
+  altls::Pieces Pieces;
+  // Present when the automatic piece mode is on.
+  std::shared_ptr<PieceMarks> Marks;
+  // Told when the automatic piece mode changes a site's state.
+  OnMarkFunc OnAutoPieces;
+
+  // The request handler. Each user builds its own; all share the transport.
+  http::HandlerPtr Handler();
+  // Replaces the piece settings and the marks and puts a transport built
+  // from them in place. Running requests finish on the old transport; its
+  // idle connections are closed.
+  void SetPieces(altls::Pieces pieces, std::shared_ptr<PieceMarks> marks);
+  // Closes the idle origin connections of the current transport.
+  void ForgetIdle();
+  // Makes a verified origin connection exactly as a request would, closes it
+  // and returns the name's pins.
+  asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name);
+
+  // The transport's TLS dial hook: the host of `address` (network and port
+  // are ignored) through verifiedConn.
+  asio::awaitable<base::Result<http::ConnPtr>> dialVerified(const base::Context& ctx, std::string network,
+                                                            std::string address);
+  // A TLS connection to the name's origin whose key matched one of its pins.
+  // The pins are asked for every time; caching belongs to the pin source.
+  asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> verifiedConn(const base::Context& ctx,
+                                                                          std::string name);
+  // Runs on every origin response: drops "Strict-Transport-Security" and
+  // scans the start of an HTML page for self-links. Never fails; the body
+  // reaches the browser byte for byte.
+  asio::awaitable<base::Error> reviewResponse(http::Response& res, const http::Request& out);
+  // Answers with the 502 error page that explains `err`.
+  asio::awaitable<void> writeError(const base::Context& ctx, http::ResponseWriter& w, const http::Request& req,
+                                   base::Error err);
+  // The transport in use, built at the first call. Valid as long as the
+  // bridge lives.
+  http::RoundTripper* transport();
+
+ private:
+  struct rtBox {
+    std::shared_ptr<http::RoundTripper> rt;
+  };
+  // Builds a transport from Pieces and Marks; called under curMu.
+  std::shared_ptr<http::RoundTripper> originTransport();
+
+  std::atomic<rtBox*> cur{nullptr};
+  std::mutex curMu;
+  // Every box ever put in `cur`. A request holds its transport by a plain
+  // pointer taken with one atomic load, so a replaced transport is kept
+  // (idle connections closed) rather than freed under a running request.
+  std::vector<std::unique_ptr<rtBox>> boxes_;
+};
+
+// Closes the idle connections of a transport, through the pieced and
+// automatic wrappers; anything else is left alone.
+void closeIdle(http::RoundTripper* rt);
+
+// Serves the bridge's handler on the listener (request headers within 10 s,
+// idle connections kept 60 s); returns the server's error once the listener
+// is closed.
+asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge& bridge);
+
+}  // namespace tavro::altls

@@ -1,0 +1,375 @@
+// The HTTP bridge between a raw browser-side client on its listener and real
+// TLS origins on loopback port 443 whose keys are pinned by an in-test pin
+// source.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "altls/bridge.h"
+#include "altls/diagnosis.h"
+#include "altls/hostonly.h"
+#include "base/context_asio.h"
+#include "http/http_testkit.h"
+#include "support/testsupport.h"
+#include "support/tls_origin.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using altls::Bridge;
+using altls::PinSet;
+
+// Pins and addresses by name; counts the pin lookups.
+class TestPins final : public altls::PinSource, public altls::AddrSource {
+ public:
+  void Set(const std::string& name, std::vector<std::string> pins, std::string addr) {
+    std::lock_guard lock(mu_);
+    sites_[name] = {PinSet{.Digests = std::move(pins)}, std::move(addr)};
+  }
+  asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context&, std::string_view name) override {
+    ++calls;
+    std::lock_guard lock(mu_);
+    auto it = sites_.find(altls::hostOnly(name));
+    co_return it == sites_.end() ? PinSet{} : it->second.first;
+  }
+  asio::awaitable<base::Result<std::string>> AddrFor(const base::Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = sites_.find(altls::hostOnly(name));
+    co_return it == sites_.end() ? std::string(name) + ":443" : it->second.second;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<PinSet, std::string>> sites_;
+};
+
+struct Reported {
+  std::string name;
+  base::Error err;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : listener(io.io()) {
+    pins->Set("site.ulvo", {cert.pin}, origin.address());
+    bridge.Pins = pins;
+    bridge.OnVerified = [this](const std::string& name, const PinSet&) {
+      std::lock_guard lock(mu);
+      verified.push_back(name);
+    };
+    bridge.OnError = [this](const std::string& name, const base::Error& err) {
+      std::lock_guard lock(mu);
+      errors.push_back({name, err});
+    };
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    listener.open(ep.protocol());
+    listener.bind(ep);
+    listener.listen();
+    address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+    asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge), asio::detached);
+  }
+  ~BridgeTest() override {
+    std::promise<void> closed;
+    asio::post(listener.get_executor(), [&] {
+      boost::system::error_code ec;
+      listener.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    io.Stop();
+  }
+
+  std::vector<Reported> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+  size_t VerifiedCount() {
+    std::lock_guard lock(mu);
+    return verified.size();
+  }
+
+  TestCert cert = MakeTestCert({.host = "site.ulvo"});
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  TestServer origin{TestOriginHandler(seen), {.host = UniqueLoopbackAddress(), .port = 443, .cert = &cert}};
+  std::shared_ptr<TestPins> pins = std::make_shared<TestPins>();
+  std::mutex mu;
+  std::vector<std::string> verified;
+  std::vector<Reported> errors;
+  IoThreads io;
+  tcp::acceptor listener;
+  Bridge bridge;
+  std::string address;
+};
+
+TEST_F(BridgeTest, PinnedSiteIsServedOverOneVerifiedKeptConnection) {
+  RawClient c(address);
+  // The port of the browser's side is dropped: the origin is reached on 443.
+  c.Send(
+      "GET /headers?y=1 HTTP/1.1\r\nHost: Site.Ulvo:8080\r\nX-Forwarded-For: 10.0.0.1\r\n"
+      "X-Forwarded-Host: evil\r\nForwarded: for=10.0.0.1\r\nX-Forwarded-Proto: http\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "ok");
+  EXPECT_EQ(res.count("X-Secret"), 0u);
+  auto got = seen->Last();
+  EXPECT_EQ(got.target(), "/headers?y=1");
+  EXPECT_EQ(got[bhttp::field::host], "site.ulvo");
+  EXPECT_EQ(got["X-Forwarded-Proto"], "https");
+  for (auto name : {"X-Forwarded-For", "X-Forwarded-Host", "Forwarded"}) EXPECT_EQ(got.count(name), 0u) << name;
+
+  std::string upload = Pattern(300000);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"post", "POST /echo HTTP/1.1\r\nHost: site.ulvo\r\nContent-Length: 300000\r\n\r\n" + upload, false, 200, upload},
+      {"chunked", "GET /chunked HTTP/1.1\r\nHost: site.ulvo\r\n\r\n", false, 200, "abcdefghi"},
+      {"head", "HEAD /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n", true, 200, ""},
+      {"304", "GET /304 HTTP/1.1\r\nHost: site.ulvo\r\nIf-None-Match: \"v1\"\r\n\r\n", false, 304, ""},
+      {"big", "GET /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n", false, 200, BigBody()},
+      {"404 passes", "GET /nothing HTTP/1.1\r\nHost: site.ulvo\r\n\r\n", false, 404, "not found\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.Send(tc.request);
+    auto r = c.Read(tc.head);
+    EXPECT_EQ(r.result_int(), tc.status);
+    EXPECT_TRUE(r.body() == tc.body) << r.body().size() << " bytes";
+  }
+  // Seven requests, one origin connection, one pin lookup, one verification.
+  EXPECT_EQ(origin.accepted(), 1u);
+  EXPECT_EQ(pins->calls.load(), 1);
+  EXPECT_EQ(VerifiedCount(), 1u);
+  EXPECT_TRUE(Errors().empty());
+
+  // A new connection asks for the pins again.
+  bridge.ForgetIdle();
+  c.Send("GET /chunked HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "abcdefghi");
+  EXPECT_EQ(origin.accepted(), 2u);
+  EXPECT_EQ(pins->calls.load(), 2);
+}
+
+TEST_F(BridgeTest, FailuresGetTheExplainingPage) {
+  TestCert other = MakeTestCert({.host = "site.ulvo"});
+  pins->Set("impostor.ulvo", {other.pin}, origin.address());
+  pins->Set("gone.ulvo", {cert.pin}, "127.0.0.1:1");
+  TlsOrigin garbage({.host = UniqueLoopbackAddress(),
+                     .cert = cert,
+                     .handler = [](TlsStream& s) -> asio::awaitable<void> {
+                       char buf[1024];
+                       co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                       std::string_view junk = "NOT HTTP AT ALL\r\n\r\n";
+                       co_await asio::async_write(s, asio::buffer(junk), asio::as_tuple(asio::use_awaitable));
+                     }});
+  pins->Set("garbage.ulvo", {cert.pin}, garbage.address());
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string site;
+    const base::ErrorKind* kind;  // null: no kind
+    std::string headline;
+    std::string textEnd;
+  };
+  const Case cases[] = {
+      {"impostor", "GET / HTTP/1.1\r\nHost: impostor.ulvo\r\n\r\n", "impostor.ulvo", &altls::ErrPinMismatch,
+       "This is not the site it claims to be", "pinned " + other.pin + ")"},
+      {"no pins", "GET / HTTP/1.1\r\nHost: nopin.ulvo\r\n\r\n", "nopin.ulvo", &altls::ErrNoPin,
+       "No key fingerprint published for this name", ": nopin.ulvo"},
+      {"blank host", "GET / HTTP/1.1\r\nHost:   \r\n\r\n", "", &altls::ErrNoPin,
+       "No key fingerprint published for this name", "the request carried no site name"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "", &altls::ErrNoPin, "No key fingerprint published for this name",
+       "the request carried no site name"},
+      {"unreachable", "GET / HTTP/1.1\r\nHost: gone.ulvo\r\n\r\n", "gone.ulvo", &altls::ErrOriginUnreachable,
+       "The site did not answer", ""},
+      {"garbage", "GET / HTTP/1.1\r\nHost: garbage.ulvo\r\n\r\n", "garbage.ulvo", nullptr,
+       "This site could not be verified", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t before = Errors().size();
+    RawClient c(address);
+    c.Send(tc.request);
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_EQ(res[bhttp::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(res[bhttp::field::cache_control], "no-store");
+    EXPECT_NE(res.body().find("<title>" + altls::htmlEscape(tc.headline) + "</title>"), std::string::npos)
+        << res.body();
+    auto errs = Errors();
+    ASSERT_EQ(errs.size(), before + 1);
+    EXPECT_EQ(errs.back().name, tc.site);
+    if (tc.kind) {
+      EXPECT_TRUE(errs.back().err.Is(*tc.kind)) << errs.back().err.text();
+    }
+    EXPECT_TRUE(errs.back().err.text().ends_with(tc.textEnd)) << errs.back().err.text();
+    EXPECT_FALSE(errs.back().err.Is(altls::ErrBrowserLeft));
+  }
+}
+
+TEST_F(BridgeTest, ResponsesAreReviewedButNotRewritten) {
+  RawClient c(address);
+  c.Send("GET /hsts HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  auto hsts = c.Read();
+  EXPECT_EQ(hsts.body(), "hsts");
+  EXPECT_EQ(hsts.count("Strict-Transport-Security"), 0u);
+  EXPECT_TRUE(Errors().empty());
+
+  // A 200 KiB page with self-links arrives byte for byte; one warning names
+  // the first three links.
+  c.Send("GET /page HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  auto page = c.Read();
+  EXPECT_EQ(page.count("Strict-Transport-Security"), 0u);
+  EXPECT_TRUE(page.body() == SelfLinkPage());
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].name, "site.ulvo");
+  EXPECT_TRUE(errs[0].err.Is(altls::ErrAbsoluteLinks));
+  EXPECT_EQ(errs[0].err.text(), std::string(altls::ErrAbsoluteLinks.text()) +
+                                    " (e.g. https://site.ulvo/p0, https://site.ulvo/p1, https://site.ulvo/p2)");
+
+  // The type test is case-sensitive: TEXT/HTML is not scanned.
+  c.Send("GET /PAGE HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  EXPECT_TRUE(c.Read().body() == SelfLinkPage());
+  EXPECT_EQ(Errors().size(), 1u);
+}
+
+TEST_F(BridgeTest, UpgradeIsTunnelledToTheOrigin) {
+  RawClient c(address);
+  c.Send("GET /ws HTTP/1.1\r\nHost: site.ulvo\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  auto res = c.Read(true);
+  ASSERT_EQ(res.result_int(), 101);
+  c.Send("hello tunnel");
+  std::string back;
+  while (back.size() < 12) {
+    char buf[64];
+    back.append(buf, c.ReadSome(asio::buffer(buf)));
+  }
+  EXPECT_EQ(back, "HELLO TUNNEL");
+}
+
+TEST_F(BridgeTest, ClientVanishingMidStreamAbortsTheOriginSide) {
+  {
+    RawClient c(address);
+    c.Send("GET /stream HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+    char buf[4096];
+    size_t got = 0;
+    while (got < 100000) got += c.ReadSome(asio::buffer(buf));
+  }
+  auto broken = seen->streamBroken.get_future();
+  ASSERT_EQ(broken.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(broken.get());
+  EXPECT_TRUE(Errors().empty());  // a cut body is not a failure to explain
+  // The bridge carries on.
+  RawClient c(address);
+  c.Send("GET /chunked HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "abcdefghi");
+}
+
+TEST_F(BridgeTest, BrowserLeavingWhileTheOriginIsDialledIsReported) {
+  TlsOrigin silent({.host = UniqueLoopbackAddress(), .cert = cert, .mode = OriginMode::kSilent});
+  pins->Set("silent.ulvo", {cert.pin}, silent.address());
+  {
+    RawClient c(address);
+    c.Send("GET / HTTP/1.1\r\nHost: silent.ulvo\r\n\r\n");
+    while (silent.accepted() == 0) std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 500 && Errors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].name, "silent.ulvo");
+  EXPECT_TRUE(errs[0].err.Is(altls::ErrBrowserLeft));
+  EXPECT_TRUE(errs[0].err.text().starts_with(altls::ErrBrowserLeft.text())) << errs[0].err.text();
+}
+
+TEST_F(BridgeTest, PiecesFetchTheSameBytesInRanges) {
+  bridge.SetPieces({16384, 4, {}}, nullptr);
+  RawClient c(address);
+  c.Send("GET /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.body() == BigBody());
+  size_t ranged = 0;
+  {
+    std::lock_guard lock(seen->mu);
+    for (const auto& h : seen->requests) ranged += h.count(bhttp::field::range);
+  }
+  EXPECT_EQ(ranged, BigBody().size() / 16384);
+  // Every piece on a verified connection of its own.
+  EXPECT_EQ(origin.accepted(), BigBody().size() / 16384);
+  EXPECT_EQ(VerifiedCount(), BigBody().size() / 16384);
+}
+
+TEST_F(BridgeTest, SetPiecesSwapsTransportsUnderRunningRequests) {
+  // A long download that starts on the plain transport survives the swaps.
+  std::thread longDownload([&] {
+    RawClient c(address);
+    c.Send("GET /stream?n=150 HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.body().size(), 150u * 16 * 1024);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      RawClient c(address);
+      while (!stop) {
+        c.Send("GET /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+        auto res = c.Read();
+        (res.result_int() == 200 && res.body() == BigBody() ? good : bad)++;
+      }
+    });
+  }
+  auto marks = std::make_shared<altls::PieceMarks>();
+  const std::pair<altls::Pieces, std::shared_ptr<altls::PieceMarks>> settings[] = {
+      {{65536, 8, {}}, nullptr},
+      {{}, nullptr},
+      {{32768, 4, {}}, marks},
+      {{65536, 16, {}}, nullptr},
+      {{}, nullptr},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [p, m] : settings) {
+      bridge.SetPieces(p, m);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  longDownload.join();
+  EXPECT_GT(good.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(BridgeTest, VerifyProvesTheSiteAndClosesTheConnection) {
+  auto ok = io.Run(bridge.Verify(base::Context(), "SITE.ulvo."));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Digests, std::vector<std::string>{cert.pin});
+  EXPECT_EQ(VerifiedCount(), 1u);
+
+  Bridge bare;
+  auto none = io.Run(bare.Verify(base::Context(), "site.ulvo"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(altls::ErrNoPin));
+  EXPECT_EQ(none.error().text(), std::string(altls::ErrNoPin.text()) + ": no pin source is configured");
+}
+
+}  // namespace
+}  // namespace tavro::testing

@@ -1,0 +1,186 @@
+// Test helpers for the HTTP building blocks: an io_context on its own
+// threads, our server on loopback (plain or TLS with a test certificate), and
+// a blocking raw client that sends exact bytes and parses what comes back.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/http/conn.h"
+#include "base/http/handler.h"
+#include "base/http/pool.h"
+#include "base/http/server.h"
+#include "support/tls_origin.h"
+
+namespace tavro::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace http = tavro::base::http;
+using tcp = asio::ip::tcp;
+
+// An io_context served by `threads` threads until destruction, when it is
+// stopped and whatever is still pending on it is dropped.
+class IoThreads {
+ public:
+  explicit IoThreads(int threads = 2);
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  asio::io_context& io() { return io_; }
+  // Stops the context and joins the threads; idempotent.
+  void Stop();
+
+  // Runs `aw` on a new strand and waits for its result; rethrows.
+  template <typename T>
+  T Run(asio::awaitable<T> aw) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(asio::make_strand(io_), std::move(aw), [&p](std::exception_ptr e, T v) {
+      if (e) p.set_exception(e);
+      else p.set_value(std::move(v));
+    });
+    return f.get();
+  }
+  void Run(asio::awaitable<void> aw);
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+struct TestServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  // Serve TLS with this certificate; plain HTTP when null.
+  const TestCert* cert = nullptr;
+  http::ServerOptions server;
+};
+
+// Our HTTP server on loopback, on threads of its own.
+class TestServer {
+ public:
+  explicit TestServer(http::HandlerPtr handler, TestServerOptions opts = {});
+  ~TestServer();
+
+  // "host:port".
+  std::string address() const;
+  tcp::endpoint endpoint() const { return endpoint_; }
+  size_t accepted() const { return accepted_.load(); }
+
+ private:
+  asio::awaitable<void> Accept();
+
+  TestServerOptions opts_;
+  http::HandlerPtr handler_;
+  IoThreads threads_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint endpoint_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::atomic<size_t> accepted_{0};
+};
+
+// A blocking client connection for exact bytes. Reads give up after 10 s, so
+// a test that waits for what never comes fails instead of hanging.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address);
+  void Send(std::string_view bytes);
+  // Reads one response (a 1xx counts as one); `head` for the answer to HEAD.
+  bhttp::response<bhttp::string_body> Read(bool head = false);
+  // Reads until the server closes; everything that came.
+  std::string ReadToEnd();
+  // Whether the server closed the connection (EOF or reset) without sending
+  // anything more.
+  bool ServerClosed();
+  void Close();
+  tcp::socket& socket() { return sock_; }
+  // Reads what is there (at least one byte), waiting at most 10 s.
+  size_t ReadSome(asio::mutable_buffer b) { return timed_.read_some(b); }
+
+ private:
+  // The socket as a synchronous stream whose reads give up after 10 s.
+  struct TimedSocket {
+    tcp::socket& sock;
+    size_t read_some(const asio::mutable_buffer& b, boost::system::error_code& ec);
+    size_t read_some(const asio::mutable_buffer& b);
+    template <typename Buffers>
+    size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+      return read_some(asio::mutable_buffer(*asio::buffer_sequence_begin(b)), ec);
+    }
+    template <typename Buffers>
+    size_t read_some(const Buffers& b) {
+      return read_some(asio::mutable_buffer(*asio::buffer_sequence_begin(b)));
+    }
+  };
+  asio::io_context io_;
+  tcp::socket sock_;
+  TimedSocket timed_;
+  beast::flat_buffer buf_;
+};
+
+// A TLS client dial hook for the pool that checks nothing about the peer.
+http::ConnDialFunc InsecureTLSDial();
+
+// A pool transport for plain http.
+std::shared_ptr<http::PoolTransport> PlainPool(int maxIdlePerHost = 4);
+
+// Deterministic pseudo-random bytes.
+std::string Pattern(size_t n);
+// 5 MiB of Pattern, served at /big.
+const std::string& BigBody();
+
+// What a test origin saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<bhttp::request_header<>> requests;
+  // Set once by /stream: true when its writes failed (the reader went away).
+  std::promise<bool> streamBroken;
+  std::atomic<bool> streamReported{false};
+
+  void Add(const bhttp::request_header<>& h);
+  bhttp::request_header<> Last();
+  size_t Count();
+};
+
+// A test origin on our own server. Routes:
+//   /headers  200 "ok" with hop-by-hop fields of its own (Connection: X-Secret)
+//   /big      BigBody(), sized; honours one "Range: bytes=a-b" with 206
+//   /chunked  "abcdefghi" in three flushed writes, no length
+//   /304      ETag "v1"; 304 for If-None-Match "v1", else 200 "fresh"
+//   /204      204
+//   /echo     the request body back
+//   /slow     "slow" after 200 ms
+//   /cut      declares 1000 bytes, sends 10 and aborts
+//   /ws       takes over after "Upgrade: websocket", answers 101, echoes upper-cased
+//   /stream   16 KiB every 10 ms, `n` chunks from the query (default 1000)
+//   /page     a 200 KiB text/html page with five absolute self-links to site.ulvo
+//             and a Strict-Transport-Security field; /PAGE the same as TEXT/HTML
+//   /hsts     a text/plain answer with Strict-Transport-Security
+http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen);
+// The page served at /page.
+const std::string& SelfLinkPage();
+
+// A header-only request for `target` with Host `host`.
+http::Request MakeRequest(bhttp::verb method, std::string target, std::string host, std::string scheme = "http");
+
+}  // namespace tavro::testing

@@ -1,0 +1,182 @@
+// The reverse proxy over the keep-alive pool, between a raw client and a
+// real origin (our own server): fields, bodies both ways, pooling, upgrades
+// and broken origins.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context_asio.h"
+#include "base/http/reverseproxy.h"
+#include "http/http_testkit.h"
+#include "support/tls_origin.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+http::HandlerPtr ProxyTo(std::string address, std::shared_ptr<http::RoundTripper> transport) {
+  return http::NewReverseProxy({
+      .rewrite =
+          [address](http::Request& out, const http::Request&) {
+            out.scheme = "http";
+            out.host = address;
+            out.header.set(bhttp::field::host, address);
+          },
+      .transport = std::move(transport),
+  });
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  TestServer origin{TestOriginHandler(seen)};
+  std::shared_ptr<http::PoolTransport> pool = PlainPool();
+  TestServer proxy{ProxyTo(origin.address(), pool)};
+};
+
+TEST_F(ProxyTest, HopByHopAndForwardingFieldsStayOnTheirSide) {
+  RawClient c(proxy.address());
+  c.Send(
+      "GET /headers HTTP/1.1\r\nHost: site\r\nConnection: keep-alive, X-Drop\r\nX-Drop: 1\r\n"
+      "Keep-Alive: timeout=5\r\nTE: trailers, deflate\r\nProxy-Authorization: Basic eA==\r\n"
+      "Proxy-Connection: keep-alive\r\nX-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Host: h\r\n"
+      "Forwarded: for=1.2.3.4\r\nX-Keep: yes\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res["X-Public"], "p");
+  for (auto name : {"X-Secret", "Keep-Alive"}) EXPECT_EQ(res.count(name), 0u) << name;
+
+  auto got = seen->Last();
+  EXPECT_EQ(got["X-Keep"], "yes");
+  EXPECT_EQ(got[bhttp::field::te], "trailers");
+  for (auto name : {"X-Drop", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "X-Forwarded-For",
+                    "X-Forwarded-Host", "Forwarded"}) {
+    EXPECT_EQ(got.count(name), 0u) << name;
+  }
+}
+
+TEST_F(ProxyTest, BodiesStreamThroughUnchanged) {
+  std::string upload = Pattern(1 << 20);
+  std::string chunkedUpload;
+  for (size_t off = 0; off < upload.size(); off += 100000) {
+    size_t n = std::min<size_t>(100000, upload.size() - off);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    chunkedUpload += line + upload.substr(off, n) + "\r\n";
+  }
+  chunkedUpload += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    unsigned status;
+    std::string body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"sized 5 MiB", "GET /big HTTP/1.1\r\nHost: s\r\n\r\n", false, 200, BigBody(), false},
+      {"chunked", "GET /chunked HTTP/1.1\r\nHost: s\r\n\r\n", false, 200, "abcdefghi", true},
+      {"head", "HEAD /big HTTP/1.1\r\nHost: s\r\n\r\n", true, 200, "", false},
+      {"304", "GET /304 HTTP/1.1\r\nHost: s\r\nIf-None-Match: \"v1\"\r\n\r\n", false, 304, "", false},
+      {"204", "GET /204 HTTP/1.1\r\nHost: s\r\n\r\n", false, 204, "", false},
+      {"sized upload",
+       "POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload,
+       false, 200, upload, false},
+      {"chunked upload", "POST /echo HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedUpload,
+       false, 200, upload, false},
+  };
+  RawClient c(proxy.address());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.Send(tc.request);
+    auto res = c.Read(tc.head);
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_TRUE(res.body() == tc.body) << res.body().size() << " bytes";
+    EXPECT_EQ(res.chunked(), tc.chunked);
+  }
+  auto head = seen->Last();
+  EXPECT_EQ(head.method(), bhttp::verb::post);
+  c.Send("HEAD /big HTTP/1.1\r\nHost: s\r\n\r\n");
+  EXPECT_EQ(c.Read(true)[bhttp::field::content_length], std::to_string(BigBody().size()));
+  c.Send("GET /304 HTTP/1.1\r\nHost: s\r\nIf-None-Match: \"v1\"\r\n\r\n");
+  EXPECT_EQ(c.Read()["ETag"], "\"v1\"");
+}
+
+TEST_F(ProxyTest, PoolKeepsAtMostFourIdleConnectionsAndReusesThem) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      RawClient c(proxy.address());
+      c.Send("GET /slow HTTP/1.1\r\nHost: s\r\n\r\n");
+      if (c.Read().body() == "slow") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(origin.accepted(), 8u);
+  EXPECT_EQ(pool->IdleCount(), 4u);
+
+  RawClient c(proxy.address());
+  for (int i = 0; i < 5; ++i) {
+    c.Send("GET /chunked HTTP/1.1\r\nHost: s\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "abcdefghi");
+  }
+  EXPECT_EQ(origin.accepted(), 8u);
+  pool->CloseIdleConnections();
+  EXPECT_EQ(pool->IdleCount(), 0u);
+}
+
+TEST_F(ProxyTest, UpgradeBecomesARawTunnel) {
+  RawClient c(proxy.address());
+  c.Send("GET /ws HTTP/1.1\r\nHost: s\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  auto res = c.Read(true);
+  ASSERT_EQ(res.result_int(), 101);
+  EXPECT_EQ(res[bhttp::field::upgrade], "websocket");
+  auto got = seen->Last();
+  EXPECT_EQ(got[bhttp::field::upgrade], "websocket");
+  for (std::string msg : {"ping", "second message"}) {
+    c.Send(msg);
+    std::string back;
+    while (back.size() < msg.size()) {
+      char buf[256];
+      back.append(buf, c.ReadSome(asio::buffer(buf)));
+    }
+    std::string upper = msg;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(back, upper);
+  }
+  c.socket().shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST_F(ProxyTest, BodyCutByTheOriginIsCutForTheClient) {
+  RawClient c(proxy.address());
+  c.Send("GET /cut HTTP/1.1\r\nHost: s\r\n\r\n");
+  EXPECT_THROW(c.Read(), std::runtime_error);
+}
+
+TEST(ProxyErrorTest, OriginSpeakingGarbageGets502) {
+  TlsOrigin garbage({.mode = OriginMode::kRaw,
+                     .raw_handler = [](tcp::socket& s) -> asio::awaitable<void> {
+                       char buf[1024];
+                       co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                       std::string_view junk = "SSH-2.0-nonsense\r\n\r\n";
+                       co_await asio::async_write(s, asio::buffer(junk), asio::as_tuple(asio::use_awaitable));
+                     }});
+  TestServer proxy(ProxyTo(garbage.address(), PlainPool()));
+  RawClient c(proxy.address());
+  c.Send("GET / HTTP/1.1\r\nHost: s\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 502);
+}
+
+}  // namespace
+}  // namespace tavro::testing

@@ -1,0 +1,250 @@
+// The server loop against a raw client: framing, keep-alive, request bodies,
+// 100-continue, refusals, limits, client departure and connection takeover.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "base/context_asio.h"
+#include "base/http/server.h"
+#include "http/http_testkit.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<std::string> ReadBody(http::Request& req) {
+  if (!req.body) co_return std::string();
+  auto all = co_await http::ReadAll(*req.body, 64 << 20);
+  co_return all ? *all : "read failed: " + all.error().text();
+}
+
+// Answers by path: /sized, /chunked (two writes, no length), /empty, /204,
+// /echo (the request body, with its length in a header).
+http::HandlerPtr FramingHandler() {
+  return http::HandlerFunc([](const base::Context&, http::ResponseWriter& w,
+                              http::Request& req) -> asio::awaitable<void> {
+    std::string target(req.header.target());
+    if (target == "/sized") {
+      co_await http::WriteResponse(w, 200, "text/plain", "hello");
+    } else if (target == "/chunked") {
+      w.Header().set("Content-Type", "text/plain");
+      co_await w.Write(asio::buffer(std::string_view("abc")));
+      co_await w.Flush();
+      co_await w.Write(asio::buffer(std::string_view("def")));
+    } else if (target == "/empty") {
+      w.WriteHeader(200);
+    } else if (target == "/204") {
+      w.WriteHeader(204);
+      co_await w.Write(asio::buffer(std::string_view("dropped")));
+    } else if (target == "/echo") {
+      std::string body = co_await ReadBody(req);
+      w.Header().set("X-Length", std::to_string(body.size()));
+      co_await http::WriteResponse(w, 200, "application/octet-stream", body);
+    } else {
+      co_await http::WriteText(w, 404, "not found");
+    }
+  });
+}
+
+TEST(ServerTest, FramingFollowsTheHandlerAndTheRequest) {
+  TestServer srv(FramingHandler());
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    unsigned status;
+    std::string body;
+    std::string contentLength;  // "" = absent
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"sized", "GET /sized HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "hello", "5", false},
+      {"chunked", "GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "abcdef", "", true},
+      {"empty", "GET /empty HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "", "0", false},
+      {"head keeps length", "HEAD /sized HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, "", "5", false},
+      {"204 drops body", "GET /204 HTTP/1.1\r\nHost: a\r\n\r\n", false, 204, "", "", false},
+  };
+  // All on one connection: each answer must end exactly where it says.
+  RawClient c(srv.address());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.Send(tc.request);
+    auto res = c.Read(tc.head);
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_EQ(res.body(), tc.body);
+    EXPECT_EQ(std::string(res[bhttp::field::content_length]), tc.contentLength);
+    EXPECT_EQ(res.chunked(), tc.chunked);
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+TEST(ServerTest, HTTP10ClientGetsBodyUntilClose) {
+  TestServer srv(FramingHandler());
+  RawClient c(srv.address());
+  c.Send("GET /chunked HTTP/1.0\r\n\r\n");
+  std::string all = c.ReadToEnd();
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("chunked"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\nabcdef")) << all;
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv(FramingHandler());
+  RawClient c(srv.address());
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+      "GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "GET /sized HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "xyz");
+  EXPECT_EQ(c.Read().body(), "hello");
+  auto chunkedEcho = c.Read();
+  EXPECT_EQ(chunkedEcho.body(), "abcde");
+  EXPECT_EQ(chunkedEcho["X-Length"], "5");
+  auto last = c.Read();
+  EXPECT_EQ(last.body(), "hello");
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer srv(FramingHandler());
+  RawClient c(srv.address());
+  c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  EXPECT_EQ(interim.result_int(), 100);
+  c.Send("data");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "data");
+
+  // A handler that answers without reading: no invitation, and the
+  // connection closes since the client never sends that body.
+  c.Send("POST /sized HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto refused = c.Read();
+  EXPECT_EQ(refused.result_int(), 200);
+  EXPECT_EQ(refused.body(), "hello");
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST(ServerTest, UnreadSmallBodyIsSkippedAndTheConnectionKept) {
+  TestServer srv(FramingHandler());
+  RawClient c(srv.address());
+  c.Send("POST /sized HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789GET /sized HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "hello");
+  EXPECT_EQ(c.Read().body(), "hello");
+}
+
+TEST(ServerTest, BadRequestsAreRefused) {
+  TestServer srv(FramingHandler());
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n", 431},
+      {"length and chunked at once",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", 400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.address());
+    c.Send(tc.request);
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  // The server is unharmed.
+  RawClient c(srv.address());
+  c.Send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "hello");
+}
+
+TEST(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
+  TestServerOptions opts;
+  opts.server.readHeaderTimeout = 200ms;
+  opts.server.idleTimeout = 200ms;
+  TestServer srv(FramingHandler(), opts);
+
+  RawClient slow(srv.address());
+  slow.Send("GET /sized HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_TRUE(slow.ServerClosed());
+
+  RawClient idle(srv.address());
+  idle.Send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(idle.Read().body(), "hello");
+  EXPECT_TRUE(idle.ServerClosed());
+}
+
+TEST(ServerTest, ClientLeavingCancelsTheRequestContext) {
+  std::promise<std::string> seen;
+  auto handler = http::HandlerFunc([&seen](const base::Context& ctx, http::ResponseWriter&,
+                                           http::Request&) -> asio::awaitable<void> {
+    co_await base::WaitDone(ctx);
+    seen.set_value(ctx.Err().text());
+  });
+  TestServer srv(handler);
+  RawClient c(srv.address());
+  c.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto f = seen.get_future();
+  EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);  // still waiting while the client stays
+  c.Close();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST(ServerTest, TakeOverHandsOverTheBytesAlreadyRead) {
+  // The client sends its first tunnel bytes in the same packet as CONNECT;
+  // they must reach the new owner, both through the Conn and through the
+  // released socket.
+  auto handler = http::HandlerFunc([](const base::Context&, http::ResponseWriter& w,
+                                      http::Request& req) -> asio::awaitable<void> {
+    auto conn = co_await w.TakeOver();
+    if (!conn) co_return;
+    std::string_view ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    co_await (*conn)->Write(asio::buffer(ok));
+    char buf[16];
+    std::string got;
+    if (req.header.target() == "conn:443") {
+      while (got.size() < 5) {
+        auto n = co_await (*conn)->ReadSome(asio::buffer(buf));
+        if (!n) break;
+        got.append(buf, *n);
+      }
+      co_await (*conn)->Write(asio::buffer("conn:" + got));
+    } else {
+      auto sock = (*conn)->Release();
+      if (!sock) co_return;
+      while (got.size() < 5) {
+        auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        got.append(buf, n);
+      }
+      std::string out = "sock:" + got;
+      co_await sock->async_write_some(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    }
+  });
+  TestServer srv(handler);
+  for (std::string target : {"conn:443", "sock:443"}) {
+    SCOPED_TRACE(target);
+    RawClient c(srv.address());
+    c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\nHELLO");
+    std::string all = c.ReadToEnd();
+    EXPECT_EQ(all, "HTTP/1.1 200 Connection Established\r\n\r\n" + target.substr(0, 4) + ":HELLO");
+  }
+}
+
+}  // namespace
+}  // namespace tavro::testing
