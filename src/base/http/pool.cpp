@@ -151,13 +151,15 @@ asio::awaitable<SendResult> SendRequest(Conn& c, const std::string& head, Reques
     out.sentAny = !out.err;
     co_return out;
   }
-  std::unique_ptr<char[]> chunk(new char[kUploadChunk]);
   const bool chunked = !req.content_length;
+  const size_t chunkSize =
+      chunked ? kUploadChunk : static_cast<size_t>(std::clamp<uint64_t>(*req.content_length, 1, kUploadChunk));
+  std::unique_ptr<char[]> chunk(new char[chunkSize]);
   const uint64_t declared = req.content_length.value_or(0);
   uint64_t sent = 0;
   char sizeLine[24];
   for (;;) {
-    size_t want = kUploadChunk;
+    size_t want = chunkSize;
     if (!chunked) {
       if (sent == declared) break;
       want = static_cast<size_t>(std::min<uint64_t>(want, declared - sent));

@@ -103,16 +103,18 @@ class ProxyHandler final : public Handler {
       }
     }
     w.WriteHeader(status);
-    co_await CopyBody(w, *res->body);
+    co_await CopyBody(w, *res->body, bodiless ? std::optional<uint64_t>(0) : res->content_length);
   }
 
  private:
-  asio::awaitable<void> CopyBody(ResponseWriter& w, Body& body) const {
-    // One buffer per response, uninitialised; bytes go from the origin's
-    // reads straight into the client's writes.
-    std::unique_ptr<char[]> buf(new char[p_.bufferSize]);
+  asio::awaitable<void> CopyBody(ResponseWriter& w, Body& body, std::optional<uint64_t> length) const {
+    // One buffer per response, uninitialised and no larger than the body;
+    // bytes go from the origin's reads straight into the client's writes.
+    size_t size = p_.bufferSize;
+    if (length && *length < size) size = std::max<size_t>(*length, 1);
+    std::unique_ptr<char[]> buf(new char[size]);
     for (;;) {
-      auto n = co_await body.Read(asio::buffer(buf.get(), p_.bufferSize));
+      auto n = co_await body.Read(asio::buffer(buf.get(), size));
       if (!n) {
         // Cut short: the client must see a broken body, not a complete one.
         if (!n.error().Is(ErrEOF)) w.Abort();

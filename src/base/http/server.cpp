@@ -46,50 +46,67 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Cancels a connection's pending I/O when a limit passes. The timer runs on
-// the connection's strand and each arming has its own generation, so a limit
-// that was lifted never cancels later I/O.
+// Cancels a connection's pending I/O when a limit passes. Arming and lifting
+// a limit only note the time: the one timer wakes at the earliest time that
+// may matter and then looks again, so a request costs no timer operation.
+// The timer runs on the connection's strand.
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, Conn* conn) : timer_(ex), st_(std::make_shared<State>(conn)) {}
-  ~Deadline() {
-    st_->conn = nullptr;
-    timer_.cancel();
-  }
+  Deadline(const asio::any_io_executor& ex, Conn* conn) : st_(std::make_shared<State>(ex, conn)) {}
+  ~Deadline() { Detach(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
   void Arm(Clock::time_point when) {
-    uint64_t gen = ++st_->gen;
-    st_->armed = true;
-    timer_.expires_at(when);
-    timer_.async_wait([st = st_, gen](boost::system::error_code ec) {
-      if (ec || !st->armed || st->gen != gen || !st->conn) return;
-      st->fired = true;
-      st->conn->Cancel();
-    });
+    st_->when = when;
+    if (!st_->waiting || when < st_->expiry) Start(st_, when);
   }
-  void Disarm() {
-    st_->armed = false;
-    timer_.cancel();
-  }
+  void Disarm() { st_->when = Clock::time_point::max(); }
   bool Fired() const { return st_->fired; }
   void Detach() {
-    Disarm();
     st_->conn = nullptr;
+    st_->when = Clock::time_point::max();
+    st_->timer.cancel();
   }
 
  private:
   struct State {
-    explicit State(Conn* c) : conn(c) {}
+    State(const asio::any_io_executor& ex, Conn* c) : timer(ex), conn(c) {}
+    asio::steady_timer timer;
     Conn* conn;
+    Clock::time_point when = Clock::time_point::max();  // the limit in force
+    Clock::time_point expiry{};                          // when the pending wait ends
+    bool waiting = false;
     uint64_t gen = 0;
-    bool armed = false;
     bool fired = false;
   };
-  asio::steady_timer timer_;
+
+  static void Start(const std::shared_ptr<State>& st, Clock::time_point at) {
+    uint64_t gen = ++st->gen;
+    st->waiting = true;
+    st->expiry = at;
+    st->timer.expires_at(at);
+    st->timer.async_wait([st, gen](boost::system::error_code ec) {
+      if (ec || gen != st->gen) return;  // replaced by a newer wait, or stopped
+      st->waiting = false;
+      if (!st->conn || st->when == Clock::time_point::max()) return;
+      if (st->when > Clock::now()) {
+        Start(st, st->when);
+        return;
+      }
+      st->fired = true;
+      st->conn->Cancel();
+    });
+  }
+
   std::shared_ptr<State> st_;
 };
+
+// Whether `buf` holds the end of a request header already.
+bool HeaderComplete(const beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  return data.find("\r\n\r\n") != std::string_view::npos || data.find("\n\n") != std::string_view::npos;
+}
 
 class ServerConn;
 
@@ -494,10 +511,12 @@ asio::awaitable<void> ServerConn::Run() {
       }
       headerDeadline = Clock::now() + opts_.readHeaderTimeout;
     }
+    // A header that arrived whole needs no limit (the usual case).
+    const bool limited = first || !HeaderComplete(buf_);
     first = false;
-    deadline_.Arm(headerDeadline);
+    if (limited) deadline_.Arm(headerDeadline);
     auto head = co_await ReadRequestHead(*conn_, buf_, opts_.maxHeaderBytes);
-    deadline_.Disarm();
+    if (limited) deadline_.Disarm();
     if (!head) {
       if (head.error().Is(ErrHeaderTooLarge)) {
         co_await Refuse("431 Request Header Fields Too Large");
