@@ -6,3 +6,6 @@ tavro_library(tavro_journal PCH
 tavro_library(tavro_sni PCH
   SOURCES ${A}/sni.cpp
   DEPS tavro_http tavro_base OpenSSL::SSL)
+tavro_library(tavro_tlsfront PCH
+  SOURCES ${A}/tlsfront.cpp
+  DEPS tavro_sni tavro_authority tavro_bridge tavro_http tavro_altls_core tavro_base OpenSSL::SSL)

@@ -44,7 +44,9 @@ inline constexpr base::Duration unverifiedLeafHold = std::chrono::seconds(60);
 // Number of cached names at which the certificate cache is emptied.
 inline constexpr size_t maxCachedCerts = 512;
 
-class TLSFront {
+// Share the front (std::shared_ptr) so that connections started by Serve
+// keep it alive; otherwise it must outlive every connection.
+class TLSFront : public std::enable_shared_from_this<TLSFront> {
  public:
   using Time = std::chrono::system_clock::time_point;
 
@@ -74,7 +76,7 @@ class TLSFront {
 
   // Accepts connections until the listener fails and serves each on a task of
   // its own (on a new strand). Returns the accept error; ErrClosed once the
-  // listener has been closed. The front must outlive every connection.
+  // listener has been closed. Connections go on after that until they end.
   asio::awaitable<base::Error> Serve(asio::ip::tcp::acceptor& listener);
 
   // Owns `client` from here on and closes it before returning, which happens

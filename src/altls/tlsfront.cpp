@@ -1,0 +1,321 @@
+#include "altls/tlsfront.h"
+
+#include <ctime>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "altls/bridge.h"
+#include "altls/diagnosis.h"
+#include "altls/hostonly.h"
+#include "altls/sni.h"
+#include "base/context_asio.h"
+#include "base/gofmt.h"
+#include "base/http/server.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
+// operator delete once both are inlined into a coroutine ramp, and reports a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::altls {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using base::Errorf;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Offers "http/1.1" and nothing else. A client that asks only for other
+// protocols is refused rather than served a protocol it did not ask for.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned inLen,
+               void*) {
+  static const unsigned char kHTTP11[] = "\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLen, kHTTP11, sizeof(kHTTP11) - 1, in, inLen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The settings of every local handshake: TLS 1.2 or newer, ALPN "http/1.1".
+// The leaf is set on each connection, chosen from the captured server name.
+asio::ssl::context& serverContext() {
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_alpn_select_cb(c->native_handle(), selectALPN, nullptr);
+    return c;
+  }();
+  return *ctx;
+}
+
+// The first digest, cut to 16 characters and "…" when longer, then " (+n)"
+// for the others.
+std::string keyText(const std::vector<std::string>& digests) {
+  if (digests.empty()) return {};
+  std::string text = digests.front();
+  if (text.size() > 16) text = text.substr(0, 16) + "\u2026";
+  if (digests.size() >= 2) text += base::Sprintf(" (+%d)", digests.size() - 1);
+  return text;
+}
+
+std::chrono::system_clock::time_point notAfter(X509* leaf) {
+  std::tm tm{};
+  const ASN1_TIME* t = leaf ? X509_get0_notAfter(leaf) : nullptr;
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::chrono::system_clock::time_point::max();
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCloseTo) {
+  // Large buffers: a tunnel mostly carries bulk TLS records.
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kUseTuple);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  if (halfCloseTo) {
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pipe(tcp::socket& client, bool clientHalfCloses, tcp::socket& origin) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copyOneWay(client, origin, true) && copyOneWay(origin, client, clientHalfCloses));
+}
+
+namespace {
+
+// Holds a reference to the front, when it is shared, for as long as the
+// connection runs.
+asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAlive, TLSFront* front,
+                               tcp::socket client) {
+  co_await front->handle(std::move(client));
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+    auto [ec, sock] = co_await listener.async_accept(strand, kUseTuple);
+    if (ec == asio::error::connection_aborted) continue;  // the client gave up before we took it
+    if (ec) co_return Errorf("accept: %w", base::http::FromAsio(ec));
+    asio::co_spawn(strand, serveOne(weak_from_this().lock(), this, std::move(sock)), asio::detached);
+  }
+}
+
+void TLSFront::fail(const std::string& name, const base::Error& err) const {
+  if (OnError) OnError(name, err);
+}
+
+asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
+  // A connection that arrives with buffered bytes is a wrapper around the
+  // socket and, like any such wrapper, offers no half-close of its own.
+  const bool clientHalfCloses = client.pending().empty();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  base::Duration limit = HandshakeTimeout > base::Duration::zero() ? HandshakeTimeout : defaultHandshakeTimeout;
+  base::Result<capturedHello> hello;
+  {
+    auto [captureCtx, stopCapture] = base::WithTimeout(ctx, limit);
+    hello = co_await peekSNI(captureCtx, client);
+  }
+  if (!hello) {
+    base::Error cause = hello.error();
+    if (cause.Is(base::ErrDeadlineExceeded)) cause = Errorf("no client hello within %v", limit);
+    fail("", Errorf("%w: could not read the TLS client hello: %v", ErrNoPin, cause));
+    co_return;
+  }
+
+  std::string name = hostOnly(hello->name);
+  if (name.empty()) {
+    fail("", Errorf("%w: the connection carried no server name", ErrNoPin));
+    co_return;
+  }
+  if (!Pins) {
+    fail(name, Errorf("%w: no pin source is configured", ErrNoPin));
+    co_return;
+  }
+  auto pins = co_await Pins->PinsFor(ctx, name);
+  if (!pins) {
+    fail(name, pins.error());
+    co_return;
+  }
+  // A covered name is terminated whatever its pins: the bridge explains a
+  // missing or wrong key on the error page.
+  // The capture read the whole prefix; the socket alone carries on.
+  auto [sock, rest] = std::move(client).release();
+  std::string bytes = std::move(hello->bytes) + rest;
+  if (CA && CA->Covers(name)) {
+    co_await terminate(ctx, std::move(sock), std::move(bytes), name);
+    co_return;
+  }
+  if (pins->Empty()) {
+    fail(name, Errorf("%w: %s", ErrNoPin, name));
+    co_return;
+  }
+  co_await passThrough(ctx, std::move(sock), clientHalfCloses, std::move(bytes), name, *pins);
+}
+
+asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socket client, bool clientHalfCloses,
+                                            std::string hello, const std::string& name, const PinSet& pins) {
+  auto addr = co_await originAddr(ctx, OriginAddr, Pins.get(), name);
+  if (!addr) {
+    fail(name, addr.error());
+    co_return;
+  }
+  // Prove the key first; the probe has done its job once it verified.
+  {
+    auto probe = co_await DialOrigin(ctx, Dialer.get(), *addr, name, pins);
+    if (!probe) {
+      fail(name, probe.error());
+      co_return;
+    }
+    boost::system::error_code ignored;
+    probe->lowest_layer().close(ignored);
+  }
+  if (OnVerified) OnVerified(name, pins);
+
+  altls::Dialer& dialer = Dialer ? *Dialer : DefaultDialer();
+  auto origin = co_await dialer.DialContext(ctx, "tcp", *addr);
+  if (!origin) {
+    fail(name, Errorf("%w: %v", ErrOriginUnreachable, origin.error()));
+    co_return;
+  }
+  auto [wec, written] = co_await asio::async_write(*origin, asio::buffer(hello), kUseTuple);
+  if (wec) {
+    fail(name, Errorf("%w: %v", ErrOriginUnreachable, base::http::FromAsio(wec)));
+    co_return;
+  }
+  // The hello has been replayed; it is not kept for the life of the tunnel.
+  std::string().swap(hello);
+
+  co_await pipe(client, clientHalfCloses, *origin);
+  boost::system::error_code ignored;
+  client.close(ignored);
+  origin->close(ignored);
+}
+
+asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket client, std::string hello,
+                                          const std::string& name) {
+  if (!Bridge) {
+    fail(name, Errorf("%w: no bridge is configured for the trusted path", ErrNoPin));
+    co_return;
+  }
+  // The leaf is chosen before the handshake from the name already captured;
+  // the replayed ClientHello asks for the same name.
+  auto cert = co_await certFor(name);
+  if (!cert) {
+    fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, cert.error()));
+    co_return;
+  }
+  // The local handshake reads the captured ClientHello again, then the socket.
+  asio::ssl::stream<base::http::PrefixedSocket> tls(base::http::PrefixedSocket(std::move(client), std::move(hello)),
+                                                    serverContext());
+  if (base::Error err = (*cert)->UseIn(tls.native_handle())) {
+    fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, err));
+    co_return;
+  }
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+  if (ec) {
+    fail(name, handshakeFailure(name, ec));
+    co_return;
+  }
+
+  // Requests are routed by the connection's server name, never by their
+  // Host header: a reserved name never reaches an origin.
+  base::http::HandlerPtr handler;
+  if (auto it = Local.find(name); it != Local.end()) {
+    handler = it->second;
+  } else {
+    handler = Bridge->Handler();
+  }
+  co_await base::http::ServeConn(ctx, base::http::MakeConn(std::move(tls)), handler,
+                                 base::http::ServerOptions{
+                                     .readHeaderTimeout = std::chrono::seconds(10),
+                                     .idleTimeout = std::chrono::seconds(60),
+                                 });
+}
+
+asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::certFor(std::string_view name) {
+  if (name.empty()) co_return base::Fail(Errorf("%w: the browser sent no server name", ErrNoPin));
+  std::string key(name);
+  {
+    std::lock_guard lock(certMu);
+    if (auto it = certs.find(key); it != certs.end() && now() < it->second.until) co_return it->second.cert;
+  }
+  if (!CA) co_return base::Fail(base::Error::New("altls: no local authority to issue a certificate"));
+
+  auto [note, verified] = co_await noteFor(name);
+  auto issued = CA->IssueNoted(name, note);
+  if (!issued) co_return base::Fail(issued.error());
+  auto cert = std::make_shared<const LeafCredential>(std::move(*issued));
+
+  Time t = now();
+  Time until = t + unverifiedLeafHold;
+  if (verified) {
+    until = t + verifiedLeafHold;
+    Time expiry = notAfter(cert->Leaf.get());
+    if (expiry != Time::max() && expiry - verifiedLeafHold < until) until = expiry - verifiedLeafHold;
+  }
+  std::lock_guard lock(certMu);
+  if (certs.size() >= maxCachedCerts) certs.clear();
+  certs.insert_or_assign(std::move(key), cachedCert{cert, until});
+  co_return cert;
+}
+
+asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name) {
+  if (Local.find(name) != Local.end()) {
+    co_return std::pair{LeafNote{"Tavro: a page of this computer", {"served by Tavro Browser"}}, true};
+  }
+  if (!Bridge) co_return std::pair{LeafNote{}, false};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), originTimeout);
+  auto pins = co_await Bridge->Verify(ctx, std::string(name));
+  if (!pins) co_return std::pair{LeafNote{"Tavro: site NOT verified", {"the page explains why"}}, false};
+  co_return std::pair{
+      LeafNote{"Tavro: checked against the blockchain", {"site matched on-chain key " + keyText(pins->Digests)}},
+      true};
+}
+
+base::Error TLSFront::handshakeFailure(std::string_view name, const boost::system::error_code& ec) {
+  // An alert from the browser, typically because it does not trust the leaf.
+  if (ec.category() == asio::error::get_ssl_category()) {
+    auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+    int reason = ERR_GET_REASON(code);
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+      std::string alert = std::string("remote error: tls: ") + SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
+      return Errorf("%w for %s (%v) — is the ULVO root installed and trusted in that browser?",
+                    ErrBrowserRefusedCertificate, name, alert);
+    }
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+      ec == asio::error::not_connected) {
+    return Errorf("%w (%s)", ErrHandshakeAbandoned, name);
+  }
+  return Errorf("the TLS handshake with the browser failed for %s: %w", name, base::Error::New(ec.message()));
+}
+
+}  // namespace tavro::altls

@@ -1,0 +1,736 @@
+#include "altls/tlsfront.h"
+
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "altls/bridge.h"
+#include "altls/diagnosis.h"
+#include "altls/hostonly.h"
+#include "altls/journal.h"
+#include "base/context_asio.h"
+#include "base/gofmt.h"
+#include "support/testsupport.h"
+#include "support/tls_origin.h"
+
+namespace tavro::altls {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const std::string kQuestion = "— is the ULVO root installed and trusted in that browser?";
+
+// Pins from a fixed table; a name not in it has published no key.
+class StaticPins final : public PinSource {
+ public:
+  std::map<std::string, base::Result<PinSet>> table;
+  asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context&, std::string_view name) override {
+    auto it = table.find(hostOnly(name));
+    if (it == table.end()) co_return PinSet{};
+    co_return it->second;
+  }
+};
+
+// What the front reported, in order.
+class Events {
+ public:
+  void Error(const std::string& name, const base::Error& err) {
+    std::lock_guard lock(mu_);
+    errors_.emplace_back(name, err);
+    cv_.notify_all();
+  }
+  void Verified(const std::string& name, const PinSet& pins) {
+    std::lock_guard lock(mu_);
+    verified_.emplace_back(name, pins);
+  }
+  // The next reported failure; fails the test when none comes.
+  std::pair<std::string, base::Error> NextError() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, seconds(30), [&] { return errors_.size() > taken_; })) {
+      ADD_FAILURE() << "no failure was reported";
+      return {};
+    }
+    return errors_[taken_++];
+  }
+  size_t errorCount() const {
+    std::lock_guard lock(mu_);
+    return errors_.size();
+  }
+  std::vector<std::pair<std::string, PinSet>> verified() const {
+    std::lock_guard lock(mu_);
+    return verified_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, base::Error>> errors_;
+  std::vector<std::pair<std::string, PinSet>> verified_;
+  size_t taken_ = 0;
+};
+
+std::string Subject(X509* cert, int nid) {
+  std::string out;
+  X509_NAME* name = X509_get_subject_name(cert);
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    if (!out.empty()) out += "|";
+    out.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+  }
+  return out;
+}
+
+std::string DER(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+// A blocking TLS client, as a browser would connect through the proxy.
+class Client {
+ public:
+  struct Options {
+    std::string sni;
+    bool alpn = true;
+    // PEM of a root to verify the server against; empty: no verification.
+    // "-": verify against an empty trust store (the browser refuses).
+    std::string trustPEM;
+  };
+
+  Client(tcp::endpoint ep, Options opts) : ctx_(ssl::context::tls_client), opts_(std::move(opts)) {
+    if (opts_.trustPEM == "-") {
+      ctx_.set_verify_mode(ssl::verify_peer);
+    } else if (!opts_.trustPEM.empty()) {
+      ctx_.add_certificate_authority(asio::buffer(opts_.trustPEM));
+      ctx_.set_verify_mode(ssl::verify_peer);
+    }
+    stream_ = std::make_unique<ssl::stream<tcp::socket>>(io_, ctx_);
+    stream_->next_layer().connect(ep);
+    if (!opts_.sni.empty()) SSL_set_tlsext_host_name(stream_->native_handle(), opts_.sni.c_str());
+    if (!opts_.trustPEM.empty() && opts_.trustPEM != "-") {
+      stream_->set_verify_callback(ssl::host_name_verification(opts_.sni));
+    }
+    if (opts_.alpn) {
+      static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
+      SSL_set_alpn_protos(stream_->native_handle(), kProtos, sizeof(kProtos) - 1);
+    }
+  }
+
+  boost::system::error_code Handshake() {
+    boost::system::error_code ec;
+    stream_->handshake(ssl::stream_base::client, ec);
+    return ec;
+  }
+
+  std::string ALPN() {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+
+  X509* Peer() {
+    peer_.reset(SSL_get1_peer_certificate(stream_->native_handle()));
+    return peer_.get();
+  }
+
+  // Sends one request that closes the connection and returns the whole answer.
+  std::string Get(std::string_view host, std::string_view path = "/") {
+    std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                      "\r\nConnection: close\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(*stream_, asio::buffer(req), ec);
+    if (ec) return "write failed: " + ec.message();
+    return ReadAll();
+  }
+
+  std::string ReadAll() {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = stream_->read_some(asio::buffer(buf), ec);
+      out.append(buf.data(), n);
+      if (ec) return out;
+    }
+  }
+
+  ssl::stream<tcp::socket>& stream() { return *stream_; }
+
+ private:
+  asio::io_context io_;
+  ssl::context ctx_;
+  Options opts_;
+  std::unique_ptr<ssl::stream<tcp::socket>> stream_;
+  pki::X509Ptr peer_;
+};
+
+// A raw TCP client that speaks no TLS at all.
+class RawClient {
+ public:
+  explicit RawClient(tcp::endpoint ep) : sock_(io_) { sock_.connect(ep); }
+  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
+  // Everything the server sends until it closes the connection.
+  std::string ReadToEnd() {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = sock_.read_some(asio::buffer(buf), ec);
+      out.append(buf.data(), n);
+      if (ec) return out;
+    }
+  }
+  void Close() { sock_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+};
+
+// The ClientHello a real TLS client sends for `sni`.
+std::string ClientHello(const std::string& sni) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> s(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(s.get(), in, out);
+  SSL_set_tlsext_host_name(s.get(), sni.c_str());
+  SSL_connect(s.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Names used below. Zone "ulvo" is covered by the local authority (its names
+// are terminated); zone "tavro" is not (its names are passed through).
+constexpr const char* kSite = "site.ulvo";
+constexpr const char* kNoPinCovered = "nopin.ulvo";
+constexpr const char* kBroken = "broken.ulvo";
+constexpr const char* kLocal = "check.tavro.ulvo";
+constexpr const char* kBrokenLocal = "settings.tavro.ulvo";
+constexpr const char* kPassSite = "site.tavro";
+constexpr const char* kImpostor = "impostor.tavro";
+constexpr const char* kNoPin = "nopin.tavro";
+
+class TLSFrontTest : public ::testing::Test {
+ protected:
+  TLSFrontTest()
+      : origin_(testing::TlsOriginOptions{
+            .host = testing::UniqueLoopbackAddress(),
+            .cert = testing::MakeTestCert({.host = "whatever.example"}),
+            .handler = testing::HttpResponder({{"/", {.body = "hello from origin"}}}, originLog_),
+        }),
+        impostor_(testing::TlsOriginOptions{.host = testing::UniqueLoopbackAddress()}) {
+    auto ca = OpenLocalCA(dir_.path(), {"ulvo"});
+    if (!ca) throw std::runtime_error(ca.error().text());
+    ca_ = *ca;
+
+    PinSet sitePins{.Digests = {origin_.cert().pin}};
+    pins_->table = {
+        {kSite, sitePins},
+        {kPassSite, sitePins},
+        {kImpostor, sitePins},
+        {kBroken, base::Fail(base::Errorf("%w: providers disagree", ErrChainUnavailable))},
+        {kBrokenLocal, base::Fail(base::Errorf("%w: providers disagree", ErrChainUnavailable))},
+    };
+    addrs_[kImpostor] = impostor_.address();
+    auto addrOf = [this](const base::Context&, std::string_view name) -> asio::awaitable<base::Result<std::string>> {
+      auto it = addrs_.find(std::string(name));
+      co_return it != addrs_.end() ? it->second : origin_.address();
+    };
+
+    addrOf_ = addrOf;
+    bridge_ = MakeBridge(pins_, addrOf);
+    front_ = MakeFront();
+  }
+
+  // A front wired to the fixture's pins, origins, authority and bridge.
+  std::shared_ptr<TLSFront> MakeFront() {
+    auto f = std::make_shared<TLSFront>();
+    f->Pins = pins_;
+    f->OriginAddr = addrOf_;
+    f->CA = ca_;
+    f->Bridge = bridge_;
+    f->OnVerified = [this](const std::string& name, const PinSet& pins) {
+      journal_.verified(name, pins);
+      events_.Verified(name, pins);
+    };
+    f->OnError = [this](const std::string& name, const base::Error& err) {
+      journal_.refused(name, err);
+      events_.Error(name, err);
+    };
+    auto page = base::http::HandlerFunc(
+        [](const base::Context&, base::http::ResponseWriter& w, base::http::Request& req) -> asio::awaitable<void> {
+          co_await base::http::WriteText(w, 200, "local page, asked for " + std::string(base::http::HostOf(req)));
+        });
+    f->Local[kLocal] = page;
+    f->Local[kBrokenLocal] = page;
+    return f;
+  }
+
+  static std::shared_ptr<Bridge> MakeBridge(std::shared_ptr<PinSource> pins, OriginAddrFunc addrOf) {
+    auto b = std::make_shared<Bridge>();
+    b->Pins = std::move(pins);
+    b->OriginAddr = std::move(addrOf);
+    return b;
+  }
+
+  ~TLSFrontTest() override { Stop(); }
+
+  // Serves the fixture's front on a loopback listener (through Serve) and on
+  // a second one that hands each connection over with the first bytes already
+  // read, as the proxy front does with a ClientHello sent behind a CONNECT.
+  void Start() {
+    endpoint_ = Listen(front_, false);
+    prefixEndpoint_ = Listen(front_, true);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  tcp::endpoint Listen(std::shared_ptr<TLSFront> f, bool withPrefix) {
+    auto& a = listeners_.emplace_back(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (withPrefix) {
+      asio::co_spawn(io_, AcceptWithPrefix(a, f), asio::detached);
+    } else {
+      asio::co_spawn(io_, [&a, f]() -> asio::awaitable<void> { co_await f->Serve(a); }, asio::detached);
+    }
+    return a.local_endpoint();
+  }
+
+  void Stop() {
+    if (threads_.empty()) return;
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  static asio::awaitable<void> AcceptWithPrefix(tcp::acceptor& a, std::shared_ptr<TLSFront> f) {
+    for (;;) {
+      asio::any_io_executor strand = asio::make_strand(a.get_executor());
+      auto [ec, sock] = co_await a.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(
+          strand,
+          [f, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+            std::array<char, 64 * 1024> buf;
+            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            co_await f->handle(base::http::PrefixedSocket(std::move(s), std::string(buf.data(), n)));
+          },
+          asio::detached);
+    }
+  }
+
+  tcp::endpoint endpoint() const { return endpoint_; }
+  tcp::endpoint prefixEndpoint() const { return prefixEndpoint_; }
+
+  std::shared_ptr<testing::HttpLog> originLog_ = std::make_shared<testing::HttpLog>();
+  testing::TempDir dir_;
+  testing::TlsOrigin origin_;
+  testing::TlsOrigin impostor_;
+  std::shared_ptr<LocalCA> ca_;
+  std::shared_ptr<StaticPins> pins_ = std::make_shared<StaticPins>();
+  std::map<std::string, std::string> addrs_;
+  std::shared_ptr<Bridge> bridge_;
+  OriginAddrFunc addrOf_;
+  std::shared_ptr<TLSFront> front_;
+  checkJournal journal_;
+  Events events_;
+
+  asio::io_context io_;
+  std::list<tcp::acceptor> listeners_;
+  tcp::endpoint endpoint_;
+  tcp::endpoint prefixEndpoint_;
+  std::vector<std::thread> threads_;
+};
+
+// ---- terminated connections ----
+
+TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
+  Start();
+  for (bool withPrefix : {false, true}) {
+    SCOPED_TRACE(withPrefix ? "hello handed over as prefix" : "hello read from the socket");
+    Client c(withPrefix ? prefixEndpoint() : endpoint(), {.sni = "Site.ULVO", .trustPEM = ca_->RootPEM()});
+    auto ec = c.Handshake();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(c.ALPN(), "http/1.1");
+    X509* leaf = c.Peer();
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(Subject(leaf, NID_commonName), kSite);
+    EXPECT_EQ(Subject(leaf, NID_organizationName), "Tavro: checked against the blockchain");
+    EXPECT_EQ(Subject(leaf, NID_organizationalUnitName),
+              "site matched on-chain key " + origin_.cert().pin.substr(0, 16) + "\u2026");
+    std::string answer = c.Get(kSite);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(events_.errorCount(), 0u);
+  // The second connection reused the cached leaf: one verification for its note.
+}
+
+TEST_F(TLSFrontTest, LocalPageServedByServerNameNotHost) {
+  Start();
+  Client c(endpoint(), {.sni = kLocal, .trustPEM = ca_->RootPEM()});
+  ASSERT_FALSE(c.Handshake());
+  X509* leaf = c.Peer();
+  EXPECT_EQ(Subject(leaf, NID_organizationName), "Tavro: a page of this computer");
+  EXPECT_EQ(Subject(leaf, NID_organizationalUnitName), "served by Tavro Browser");
+  std::string answer = c.Get("site.ulvo");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("local page, asked for site.ulvo"), std::string::npos) << answer;
+  EXPECT_EQ(origin_.accepted(), 0u);
+}
+
+TEST_F(TLSFrontTest, CoveredNameWithoutPinsTerminatesUnverified) {
+  Start();
+  Client c(endpoint(), {.sni = kNoPinCovered, .trustPEM = ca_->RootPEM()});
+  ASSERT_FALSE(c.Handshake());
+  X509* leaf = c.Peer();
+  EXPECT_EQ(Subject(leaf, NID_organizationName), "Tavro: site NOT verified");
+  EXPECT_EQ(Subject(leaf, NID_organizationalUnitName), "the page explains why");
+  std::string answer = c.Get(kNoPinCovered);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer;
+  EXPECT_NE(answer.find(std::string(ErrNoPin.text())), std::string::npos) << answer;
+}
+
+TEST_F(TLSFrontTest, BrowserRefusingTheLeafIsItsOwnKind) {
+  Start();
+  Client c(endpoint(), {.sni = kSite, .trustPEM = "-"});
+  EXPECT_TRUE(c.Handshake());
+  auto [name, err] = events_.NextError();
+  EXPECT_EQ(name, kSite);
+  EXPECT_TRUE(err.Is(ErrBrowserRefusedCertificate)) << err.text();
+  EXPECT_TRUE(err.text().starts_with(std::string(ErrBrowserRefusedCertificate.text()) + " for site.ulvo ("))
+      << err.text();
+  EXPECT_TRUE(err.text().ends_with(kQuestion)) << err.text();
+  // The browser's own doing says nothing about the site.
+  EXPECT_TRUE(journal_.snapshot().empty());
+}
+
+TEST_F(TLSFrontTest, BrowserLeavingMidHandshakeIsAbandoned) {
+  Start();
+  RawClient c(endpoint());
+  c.Send(ClientHello(kSite));
+  c.Close();
+  auto [name, err] = events_.NextError();
+  EXPECT_EQ(name, kSite);
+  EXPECT_TRUE(err.Is(ErrHandshakeAbandoned)) << err.text();
+  EXPECT_EQ(err.text(), std::string(ErrHandshakeAbandoned.text()) + " (site.ulvo)");
+}
+
+// ---- passed-through connections ----
+
+TEST_F(TLSFrontTest, PassesThroughToTheOriginEndToEnd) {
+  Start();
+  for (bool withPrefix : {false, true}) {
+    SCOPED_TRACE(withPrefix ? "hello handed over as prefix" : "hello read from the socket");
+    size_t before = origin_.handshakes().size();
+    Client c(withPrefix ? prefixEndpoint() : endpoint(), {.sni = kPassSite, .alpn = false});
+    auto ec = c.Handshake();
+    ASSERT_FALSE(ec) << ec.message();
+    // The browser talks TLS with the origin itself: its certificate, not a leaf of ours.
+    EXPECT_EQ(DER(c.Peer()), origin_.cert().cert_der);
+    std::string answer = c.Get(kPassSite);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
+    // The probe and the browser's own connection, which carried its name.
+    auto hs = origin_.handshakes();
+    ASSERT_EQ(hs.size(), before + 2);
+    EXPECT_EQ(hs.back().server_name, kPassSite);
+  }
+  EXPECT_EQ(events_.errorCount(), 0u);
+  auto verified = events_.verified();
+  ASSERT_EQ(verified.size(), 2u);
+  EXPECT_EQ(verified[0].first, kPassSite);
+  EXPECT_EQ(verified[0].second.Digests, std::vector<std::string>{origin_.cert().pin});
+  auto journal = journal_.snapshot();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].Name, kPassSite);
+  EXPECT_TRUE(journal[0].Verified);
+}
+
+TEST_F(TLSFrontTest, TunnelPassesHalfCloses) {
+  // The origin says goodbye and ends its side; it then still hears the client
+  // (raw bytes after the TLS handshake, so the test sees the TCP directions).
+  auto heard = std::make_shared<std::promise<std::string>>();
+  testing::TlsOrigin halfClosing(testing::TlsOriginOptions{
+      .host = testing::UniqueLoopbackAddress(),
+      .cert = origin_.cert(),
+      .handler = [heard](testing::TlsStream& s) -> asio::awaitable<void> {
+        if (s.native_handle() == nullptr) co_return;
+        co_await asio::async_write(s, asio::buffer(std::string("bye")), asio::as_tuple(asio::use_awaitable));
+        s.next_layer().shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        std::array<char, 256> buf;
+        for (;;) {
+          auto [ec, n] = co_await s.next_layer().async_read_some(asio::buffer(buf),
+                                                                 asio::as_tuple(asio::use_awaitable));
+          got.append(buf.data(), n);
+          if (ec) break;
+        }
+        // The front's probe connection ends without a word; only the tunnel talks.
+        if (!got.empty()) heard->set_value(got);
+      },
+  });
+  addrs_["half.tavro"] = halfClosing.address();
+  pins_->table["half.tavro"] = PinSet{.Digests = {origin_.cert().pin}};
+  Start();
+
+  Client c(endpoint(), {.sni = "half.tavro", .alpn = false});
+  ASSERT_FALSE(c.Handshake());
+  // The origin's "bye", then the end of its direction.
+  EXPECT_EQ(c.ReadAll(), "bye");
+  // Our direction is still open: raw bytes still reach the origin.
+  asio::write(c.stream().next_layer(), asio::buffer(std::string("still here")));
+  c.stream().next_layer().shutdown(tcp::socket::shutdown_send);
+  auto got = heard->get_future();
+  ASSERT_EQ(got.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "still here");
+}
+
+// ---- refusals ----
+
+TEST_F(TLSFrontTest, RefusalsBeforeAnyHandshake) {
+  struct Case {
+    const char* sni;
+    const base::ErrorKind* kind;
+    std::string text;  // exact; empty: only the kind is checked
+  };
+  const Case cases[] = {
+      {kNoPin, &ErrNoPin, std::string(ErrNoPin.text()) + ": nopin.tavro"},
+      {kBroken, &ErrChainUnavailable, std::string(ErrChainUnavailable.text()) + ": providers disagree"},
+      {kImpostor, &ErrPinMismatch, ""},
+      // A reserved name is looked up like any other; a failed lookup serves no page.
+      {kBrokenLocal, &ErrChainUnavailable, std::string(ErrChainUnavailable.text()) + ": providers disagree"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sni);
+    Client client(endpoint(), {.sni = c.sni});
+    EXPECT_TRUE(client.Handshake());  // closed without a word
+    auto [name, err] = events_.NextError();
+    EXPECT_EQ(name, c.sni);
+    EXPECT_TRUE(err.Is(*c.kind)) << err.text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.text(), c.text);
+    }
+  }
+  auto journal = journal_.snapshot();
+  EXPECT_EQ(journal.size(), std::size(cases));
+  for (const auto& e : journal) EXPECT_FALSE(e.Verified) << e.Name;
+}
+
+TEST_F(TLSFrontTest, CaptureFailuresReportNoName) {
+  front_->HandshakeTimeout = std::chrono::milliseconds(200);
+  Start();
+  {
+    SCOPED_TRACE("garbage instead of a ClientHello");
+    RawClient c(endpoint());
+    c.Send("GET / HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+    EXPECT_EQ(c.ReadToEnd(), "");  // nothing at all comes back, not even an alert
+    auto [name, err] = events_.NextError();
+    EXPECT_EQ(name, "");
+    EXPECT_TRUE(err.Is(ErrNoPin));
+    EXPECT_TRUE(err.text().starts_with(std::string(ErrNoPin.text()) + ": could not read the TLS client hello: "))
+        << err.text();
+  }
+  {
+    SCOPED_TRACE("a client that sends nothing");
+    RawClient c(endpoint());
+    EXPECT_EQ(c.ReadToEnd(), "");  // closed once the capture limit passed
+    auto [name, err] = events_.NextError();
+    EXPECT_EQ(name, "");
+    EXPECT_TRUE(err.Is(ErrNoPin));
+    EXPECT_TRUE(err.text().starts_with(std::string(ErrNoPin.text()) + ": could not read the TLS client hello: "))
+        << err.text();
+  }
+  {
+    SCOPED_TRACE("no server name");
+    Client c(endpoint(), {.sni = ""});
+    EXPECT_TRUE(c.Handshake());
+    auto [name, err] = events_.NextError();
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(err.text(), std::string(ErrNoPin.text()) + ": the connection carried no server name");
+  }
+  EXPECT_TRUE(journal_.snapshot().empty());
+}
+
+TEST_F(TLSFrontTest, MissingPartsAreReported) {
+  struct Case {
+    const char* what;
+    std::function<void(TLSFront&)> change;
+    const char* sni;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no pin source", [](TLSFront& f) { f.Pins = nullptr; }, kSite,
+       std::string(ErrNoPin.text()) + ": no pin source is configured"},
+      {"no bridge", [](TLSFront& f) { f.Bridge = nullptr; }, kSite,
+       std::string(ErrNoPin.text()) + ": no bridge is configured for the trusted path"},
+      // Without an authority nothing is terminated: a name without pins is refused.
+      {"no authority", [](TLSFront& f) { f.CA = nullptr; }, kNoPinCovered,
+       std::string(ErrNoPin.text()) + ": nopin.ulvo"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = MakeFront();
+    c.change(*f);
+    Client client(Listen(f, false), {.sni = c.sni});
+    EXPECT_TRUE(client.Handshake());
+    auto [name, err] = events_.NextError();
+    EXPECT_EQ(name, c.sni);
+    EXPECT_EQ(err.text(), c.text);
+  }
+}
+
+// ---- certificates ----
+
+TEST_F(TLSFrontTest, NoteNamesTheCheckResult) {
+  std::string other1(64, '1');
+  std::string other2(64, '2');
+  pins_->table["three.ulvo"] = PinSet{.Digests = {origin_.cert().pin, other1, other2}};
+  const std::string pin16 = origin_.cert().pin.substr(0, 16) + "\u2026";
+  struct Case {
+    const char* name;
+    bool withBridge;
+    std::string org;
+    std::vector<std::string> units;
+    bool verified;
+  };
+  const Case cases[] = {
+      {kLocal, true, "Tavro: a page of this computer", {"served by Tavro Browser"}, true},
+      {kSite, false, "", {}, false},
+      {kNoPinCovered, true, "Tavro: site NOT verified", {"the page explains why"}, false},
+      {kSite, true, "Tavro: checked against the blockchain", {"site matched on-chain key " + pin16}, true},
+      {"three.ulvo", true, "Tavro: checked against the blockchain", {"site matched on-chain key " + pin16 + " (+2)"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front_->Bridge = c.withBridge ? bridge_ : nullptr;
+    auto [note, verified] = testing::RunCo(front_->noteFor(c.name));
+    EXPECT_EQ(note.Organization, c.org);
+    EXPECT_EQ(note.Units, c.units);
+    EXPECT_EQ(verified, c.verified);
+  }
+}
+
+TEST_F(TLSFrontTest, CertificateCacheLifetimes) {
+  auto now = std::make_shared<std::atomic<TLSFront::Time>>(std::chrono::system_clock::now());
+  front_->setClock([now] { return now->load(); });
+  auto cert = [&](const char* name) {
+    auto c = testing::RunCo(front_->certFor(name));
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return c ? *c : nullptr;
+  };
+  const auto t0 = now->load();
+
+  // A name that verifies keeps its leaf for an hour.
+  auto verified = cert(kSite);
+  now->store(t0 + minutes(59));
+  EXPECT_EQ(cert(kSite), verified);
+  now->store(t0 + minutes(61));
+  auto renewed = cert(kSite);
+  EXPECT_NE(renewed, verified);
+
+  // One that does not, for a minute.
+  now->store(t0);
+  auto unverified = cert(kNoPinCovered);
+  now->store(t0 + seconds(59));
+  EXPECT_EQ(cert(kNoPinCovered), unverified);
+  now->store(t0 + seconds(61));
+  EXPECT_NE(cert(kNoPinCovered), unverified);
+
+  auto empty = testing::RunCo(front_->certFor(""));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), std::string(ErrNoPin.text()) + ": the browser sent no server name");
+}
+
+TEST_F(TLSFrontTest, CertificateCacheEmptiesAtItsBound) {
+  front_->Bridge = nullptr;  // notes need no origin; every leaf is held for a minute
+  auto cert = [&](const std::string& name) {
+    auto c = testing::RunCo(front_->certFor(name));
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return c ? *c : nullptr;
+  };
+  auto first = cert("n0.ulvo");
+  for (size_t i = 1; i < maxCachedCerts; ++i) cert("n" + std::to_string(i) + ".ulvo");
+  EXPECT_EQ(cert("n0.ulvo"), first);  // 512 names held, the first still cached
+  cert("one-more.ulvo");                 // the 513th empties the cache
+  EXPECT_NE(cert("n0.ulvo"), first);
+}
+
+TEST(TLSFrontServe, EndsWhenTheListenerCloses) {
+  TLSFront front;
+  auto err = testing::RunCo([&]() -> asio::awaitable<base::Error> {
+    tcp::acceptor listener(co_await asio::this_coro::executor,
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::post(listener.get_executor(), [&] { listener.close(); });
+    co_return co_await front.Serve(listener);
+  }());
+  EXPECT_TRUE(err.Is(base::ErrClosed)) << err.text();
+}
+
+TEST(HandshakeFailure, Kinds) {
+  auto sslError = [](int reason) {
+    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
+                                     asio::error::get_ssl_category());
+  };
+  struct Case {
+    boost::system::error_code ec;
+    const base::ErrorKind* kind;
+    std::string text;
+  };
+  const std::string refused = std::string(ErrBrowserRefusedCertificate.text());
+  const std::string abandoned = std::string(ErrHandshakeAbandoned.text()) + " (site.ulvo)";
+  const Case cases[] = {
+      {sslError(SSL_R_TLSV1_ALERT_UNKNOWN_CA), &ErrBrowserRefusedCertificate,
+       refused + " for site.ulvo (remote error: tls: unknown CA) " + kQuestion},
+      {sslError(SSL_R_SSLV3_ALERT_BAD_CERTIFICATE), &ErrBrowserRefusedCertificate,
+       refused + " for site.ulvo (remote error: tls: bad certificate) " + kQuestion},
+      {asio::error::eof, &ErrHandshakeAbandoned, abandoned},
+      {asio::ssl::error::stream_truncated, &ErrHandshakeAbandoned, abandoned},
+      {asio::error::connection_reset, &ErrHandshakeAbandoned, abandoned},
+      {asio::error::operation_aborted, &ErrHandshakeAbandoned, abandoned},
+      {sslError(SSL_R_NO_SHARED_CIPHER), nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ec.message());
+    base::Error err = TLSFront::handshakeFailure("site.ulvo", c.ec);
+    if (c.kind) {
+      EXPECT_TRUE(err.Is(*c.kind)) << err.text();
+      EXPECT_EQ(err.text(), c.text);
+    } else {
+      EXPECT_TRUE(err.kinds().empty()) << err.text();
+      EXPECT_TRUE(err.text().starts_with("the TLS handshake with the browser failed for site.ulvo: ")) << err.text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro::altls
