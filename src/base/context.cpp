@@ -83,7 +83,9 @@ class DeadlineTimer {
       auto first = by_time_.begin();
       auto now = Clock::now();
       if (first->first.first > now) {
-        cv_.wait_until(lock, first->first.first);
+        // Copied: Unschedule may erase the entry while we wait.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(first->second);
