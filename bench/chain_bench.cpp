@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   devnet = net->get();
   // Each node is seeded on a thread of its own; every node deploys the same
   // contracts in the same order, so the addresses still agree.
-  constexpr int kSlice = 4;
+  constexpr int kSlice = 1;  // a seed must finish within the fixture's 60 s
   for (int z = 0; z < kZones; z += kSlice) {
     const std::string slice = zoneSeed(z, std::min(z + kSlice, kZones));
     std::vector<base::Error> errs(devnet->rpcUrls().size());
