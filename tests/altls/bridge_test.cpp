@@ -222,6 +222,14 @@ TEST_F(BridgeTest, FailuresGetTheExplainingPage) {
   }
 }
 
+TEST_F(BridgeTest, AbsurdHeadersAreRefusedBeforeAnyOriginIsAsked) {
+  RawClient c(address);
+  c.Send("GET / HTTP/1.1\r\nHost: site.ulvo\r\nCookie: " + std::string(3 << 20, 'c') + "\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 431);
+  EXPECT_EQ(pins->calls.load(), 0);
+  EXPECT_EQ(origin.accepted(), 0u);
+}
+
 TEST_F(BridgeTest, ResponsesAreReviewedButNotRewritten) {
   RawClient c(address);
   c.Send("GET /hsts HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");

@@ -91,8 +91,10 @@ class TestServer {
   asio::awaitable<void> Accept();
 
   TestServerOptions opts_;
-  http::HandlerPtr handler_;
+  // Declared before the handler: a transport held by the handler closes its
+  // idle connections while their io_context still exists.
   IoThreads threads_;
+  http::HandlerPtr handler_;
   tcp::acceptor acceptor_;
   tcp::endpoint endpoint_;
   std::unique_ptr<asio::ssl::context> tls_;

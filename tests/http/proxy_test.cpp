@@ -36,6 +36,9 @@ http::HandlerPtr ProxyTo(std::string address, std::shared_ptr<http::RoundTripper
 
 class ProxyTest : public ::testing::Test {
  protected:
+  // The pool's sockets belong to the proxy's io_context, which goes first.
+  ~ProxyTest() override { pool->CloseIdleConnections(); }
+
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   TestServer origin{TestOriginHandler(seen)};
   std::shared_ptr<http::PoolTransport> pool = PlainPool();
@@ -162,6 +165,21 @@ TEST_F(ProxyTest, BodyCutByTheOriginIsCutForTheClient) {
   RawClient c(proxy.address());
   c.Send("GET /cut HTTP/1.1\r\nHost: s\r\n\r\n");
   EXPECT_THROW(c.Read(), std::runtime_error);
+}
+
+TEST(ProxyErrorTest, ConnectionTheOriginDroppedWhileIdleIsNotUsed) {
+  auto seen = std::make_shared<Seen>();
+  TestServerOptions opts;
+  opts.server.idleTimeout = 50ms;
+  TestServer origin(TestOriginHandler(seen), opts);
+  TestServer proxy(ProxyTo(origin.address(), PlainPool()));
+  RawClient c(proxy.address());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /chunked HTTP/1.1\r\nHost: s\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "abcdefghi");
+    std::this_thread::sleep_for(200ms);  // the origin closes its side meanwhile
+  }
+  EXPECT_EQ(origin.accepted(), 3u);
 }
 
 TEST(ProxyErrorTest, OriginSpeakingGarbageGets502) {

@@ -53,6 +53,20 @@ class StreamConn final : public Conn {
   ~StreamConn() override { Close(); }
 
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
+    if constexpr (!kPlain) {
+      // A TLS stream makes a record (and a send) of every buffer it is
+      // given; pieces that fit a few records go out as one.
+      if (bufs.size() > 1) {
+        size_t total = 0;
+        for (const auto& b : bufs) total += b.size();
+        if (total <= kCoalesce) {
+          scratch_.resize(total);
+          asio::buffer_copy(asio::buffer(scratch_), bufs);
+          auto [ec, n] = co_await asio::async_write(s_, asio::buffer(scratch_), asio::as_tuple(asio::use_awaitable));
+          co_return FromAsio(ec);
+        }
+      }
+    }
     auto [ec, n] = co_await asio::async_write(s_, bufs, asio::as_tuple(asio::use_awaitable));
     co_return FromAsio(ec);
   }
@@ -102,7 +116,9 @@ class StreamConn final : public Conn {
 
  private:
   static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket> || std::is_same_v<Stream, PrefixedSocket>;
+  static constexpr size_t kCoalesce = 64 * 1024;
   Stream s_;
+  std::string scratch_;
 };
 
 }  // namespace

@@ -137,9 +137,10 @@ bool MayHaveBody(bhttp::verb m) {
 }
 
 struct SendResult {
-  Error err;          // the connection failed while sending
-  Error bodyErr;      // the request body could not be read (or had the wrong length)
-  bool sentAny = false;
+  Error err;              // the connection failed while sending
+  Error bodyErr;          // the request body could not be read (or had the wrong length)
+  bool sentAny = false;   // something reached the connection
+  bool bodyRead = false;  // bytes were taken from the request body
 };
 
 // Sends the head and the body; the head leaves together with the first body
@@ -173,6 +174,7 @@ asio::awaitable<SendResult> SendRequest(Conn& c, const std::string& head, Reques
       break;
     }
     if (*n == 0) continue;
+    out.bodyRead = true;
     std::array<asio::const_buffer, 4> bufs;
     size_t k = 0;
     if (!out.sentAny) bufs[k++] = asio::buffer(head);
@@ -409,7 +411,7 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
     }
     // A kept connection the origin closed meanwhile fails before anything
     // of the request went out; the request goes again on a new one.
-    if (sent.err && !sent.sentAny && reused && !ctx.Done()) {
+    if (sent.err && !sent.sentAny && !sent.bodyRead && reused && !ctx.Done()) {
       binding.Release();
       pc->conn->Close();
       continue;
