@@ -37,6 +37,7 @@ struct PipeState {
   bool rclosed = false;
   bool wclosed = false;
   Error werr;  // what the reader gets after the last byte; empty means ErrEOF
+  std::function<void()> onReaderClosed;
   Waiter reader;
   Waiter writer;
 };
@@ -60,9 +61,9 @@ void Wake(Waiter& w, boost::system::error_code ec = {}) {
 // other side wakes us. Returns false when the wait was cancelled.
 template <typename Ready>
 asio::awaitable<bool> Await(std::shared_ptr<PipeState> st, Waiter PipeState::*which, Ready ready) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [st, which, ready](auto handler) {
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  auto init = [st, which, ready](auto handler) {
         std::lock_guard lock(st->mu);
         Waiter& w = (*st).*which;
         uint64_t gen = ++w.gen;
@@ -79,8 +80,9 @@ asio::awaitable<bool> Await(std::shared_ptr<PipeState> st, Waiter PipeState::*wh
           });
         }
         if (ready()) Wake(w);
-      },
-      token);
+      };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
   co_return !ec;
 }
 
@@ -103,6 +105,17 @@ void PipeWriter::Close(Error err) {
   st_->werr = std::move(err);
   detail::Wake(st_->reader);
   detail::Wake(st_->writer);
+}
+
+void PipeWriter::OnReaderClosed(std::function<void()> fn) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (!st_->rclosed) {
+      st_->onReaderClosed = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 asio::awaitable<Result<size_t>> PipeWriter::Write(asio::const_buffer data) {
@@ -139,11 +152,16 @@ asio::awaitable<Result<size_t>> PipeWriter::Write(asio::const_buffer data) {
 PipeReader::~PipeReader() { Close(); }
 
 void PipeReader::Close() {
-  std::lock_guard lock(st_->mu);
-  if (st_->rclosed) return;
-  st_->rclosed = true;
-  detail::Wake(st_->writer);
-  detail::Wake(st_->reader);
+  std::function<void()> tell;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->rclosed) return;
+    st_->rclosed = true;
+    detail::Wake(st_->writer);
+    detail::Wake(st_->reader);
+    tell = std::move(st_->onReaderClosed);
+  }
+  if (tell) tell();
 }
 
 asio::awaitable<Result<size_t>> PipeReader::Read(asio::mutable_buffer buf) {

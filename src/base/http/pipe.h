@@ -8,6 +8,7 @@
 // cancellation slot (a cancelled one fails with ErrCanceled).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -42,6 +43,9 @@ class PipeWriter {
   // Ends the stream: the reader sees `err` after the last byte, or ErrEOF when
   // `err` is empty. Later calls change nothing.
   void Close(Error err = {});
+  // Runs `fn` once the reader has closed (at once, here, if it already has),
+  // so a writer that is busy elsewhere can stop early. Replaces an earlier fn.
+  void OnReaderClosed(std::function<void()> fn);
 
  private:
   std::shared_ptr<detail::PipeState> st_;

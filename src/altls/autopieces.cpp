@@ -1,0 +1,365 @@
+#include "altls/autopieces.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "altls/hostonly.h"
+#include "base/context_asio.h"
+
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the frame's
+// sized operator delete once both are inlined into a coroutine ramp, and
+// reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::altls {
+
+namespace bhttp = boost::beast::http;
+using base::Fail;
+using base::Result;
+
+// ---- PieceMarks ----
+
+base::Clock::time_point PieceMarks::now() const { return Now ? Now() : base::Clock::now(); }
+
+base::Duration PieceMarks::ttl() const { return TTL > base::Duration{0} ? TTL : DefaultMarkTTL; }
+
+mark PieceMarks::liveOrEmpty(std::string_view name, base::Clock::time_point t) const {
+  auto it = at.find(name);
+  if (it == at.end() || !(t < it->second.until)) return mark{};
+  return it->second;
+}
+
+void PieceMarks::Set(std::string_view name, PieceState state) {
+  std::lock_guard lock(mu);
+  at.insert_or_assign(std::string(name), mark{state, now() + ttl(), 0, 0});
+}
+
+PieceState PieceMarks::State(std::string_view name) {
+  std::lock_guard lock(mu);
+  return liveOrEmpty(name, now()).state;
+}
+
+int64_t PieceMarks::Level(std::string_view name, int64_t cap) {
+  std::lock_guard lock(mu);
+  mark m = liveOrEmpty(name, now());
+  if (m.level <= 0) return 1;
+  return std::min(m.level, std::max<int64_t>(cap, 1));
+}
+
+void PieceMarks::Climbed(std::string_view name, int64_t cap) {
+  std::lock_guard lock(mu);
+  auto t = now();
+  mark m = liveOrEmpty(name, t);
+  m.until = t + ttl();
+  int64_t next = m.level <= 0 ? 2 : m.level * 2;
+  if (m.ceil > 0 && next >= m.ceil) next = m.ceil - 1;
+  next = std::min(next, std::max<int64_t>(cap, 1));
+  m.level = std::max<int64_t>(next, 1);
+  at.insert_or_assign(std::string(name), m);
+}
+
+void PieceMarks::Fell(std::string_view name, int64_t level) {
+  std::lock_guard lock(mu);
+  auto t = now();
+  mark m = liveOrEmpty(name, t);
+  m.until = t + ttl();
+  m.level = 1;
+  if (level > 1 && (m.ceil == 0 || m.ceil > level)) m.ceil = level;
+  at.insert_or_assign(std::string(name), m);
+}
+
+void PieceMarks::Forget() {
+  std::lock_guard lock(mu);
+  at.clear();
+}
+
+std::vector<std::string> PieceMarks::Names(PieceState state) {
+  std::lock_guard lock(mu);
+  auto t = now();
+  std::vector<std::string> out;
+  for (const auto& [name, m] : at) {  // the map keeps byte order
+    if (t < m.until && m.state == state) out.push_back(name);
+  }
+  return out;
+}
+
+// ---- watchedBody ----
+
+struct watchedBody::state {
+  std::shared_ptr<http::Body> clos;
+  base::Duration gap;
+  base::Duration poll;
+  Callbacks cb;
+  // Ends the watcher at once when the body is closed or finished; stopNow
+  // may be called from any thread.
+  base::Context stop;
+  base::CancelFunc stopOwner;
+  std::function<void()> stopNow;
+
+  std::mutex mu;
+  base::Clock::time_point last{};
+  bool done = false;
+  bool watching = false;
+};
+
+namespace {
+
+asio::awaitable<void> watch(std::shared_ptr<watchedBody::state> st) {
+  for (;;) {
+    if (co_await base::Sleep(st->stop, st->poll)) co_return;
+    bool stalled = false;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->done) co_return;
+      if (base::Clock::now() - st->last >= st->gap) {
+        st->done = true;
+        stalled = true;
+      }
+    }
+    if (stalled) {
+      if (st->cb.onStall) st->cb.onStall();
+      // A read blocked right now fails, and the transfer ends incomplete.
+      st->clos->Close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+watchedBody::watchedBody(std::shared_ptr<http::Body> rc, std::shared_ptr<http::Body> clos, base::Duration gap,
+                         Callbacks cb, base::Duration poll)
+    : rc_(std::move(rc)), st_(std::make_shared<state>()) {
+  st_->clos = std::move(clos);
+  st_->gap = gap;
+  st_->poll = poll;
+  st_->cb = std::move(cb);
+  auto [stop, stopOwner] = base::WithCancel(base::Context());
+  st_->stop = stop;
+  st_->stopNow = stopOwner.Shared();
+  st_->stopOwner = std::move(stopOwner);
+}
+
+watchedBody::~watchedBody() { Close(); }
+
+void watchedBody::start(const asio::any_io_executor& ex) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->watching) return;
+    st_->watching = true;
+    st_->last = base::Clock::now();
+  }
+  // On the reader's executor, so closing `clos` is serialised with its reads.
+  asio::co_spawn(ex, watch(st_), asio::detached);
+}
+
+asio::awaitable<Result<size_t>> watchedBody::Read(asio::mutable_buffer buf) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  start(ex);
+  auto r = co_await rc_->Read(buf);
+  bool wasDone;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->last = base::Clock::now();
+    wasDone = st_->done;
+    if (!r) st_->done = true;
+  }
+  if (!r) st_->stopNow();
+  if (!wasDone && !r) {
+    if (r.error().Is(base::ErrEOF)) {
+      if (st_->cb.onDone) st_->cb.onDone();
+    } else if (st_->cb.onError) {
+      st_->cb.onError();
+    }
+  }
+  co_return r;
+}
+
+void watchedBody::Close() {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->done = true;
+  }
+  st_->stopNow();
+  st_->clos->Close();
+}
+
+// ---- read-ahead ----
+
+namespace {
+
+// Returns the bytes read ahead first, then the rest of the origin's body.
+class prefixedBody final : public http::Body {
+ public:
+  prefixedBody(std::string prefix, std::shared_ptr<http::Body> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  ~prefixedBody() override { Close(); }
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::memcpy(buf.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
+      co_return n;
+    }
+    co_return co_await rest_->Read(buf);
+  }
+  void Close() override { rest_->Close(); }
+
+ private:
+  std::string prefix_;
+  size_t pos_ = 0;
+  std::shared_ptr<http::Body> rest_;
+};
+
+struct readAheadBox {
+  explicit readAheadBox(asio::any_io_executor ex) : timer(ex) {}
+  std::optional<std::string> buf;
+  asio::steady_timer timer;
+};
+
+asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, size_t n, std::shared_ptr<readAheadBox> box) {
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await body->Read(asio::buffer(buf.data() + got, n - got));
+    if (!r) break;  // the body's next reader sees the same error
+    got += *r;
+  }
+  buf.resize(got);
+  box->buf = std::move(buf);
+  box->timer.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int64_t n, base::Duration gap) {
+  if (n <= 0) co_return readAheadResult{};
+  // The task and this wait share the caller's strand, so the box needs no lock.
+  auto ex = co_await asio::this_coro::executor;
+  auto box = std::make_shared<readAheadBox>(ex);
+  box->timer.expires_after(gap);
+  asio::co_spawn(ex, readAheadTask(body, static_cast<size_t>(n), box), asio::detached);
+  co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!box->buf) co_return readAheadResult{{}, true};
+  co_return readAheadResult{std::move(*box->buf), false};
+}
+
+// ---- autoTransport ----
+
+namespace {
+
+void setMark(PieceMarks& marks, const OnMarkFunc& onMark, const std::string& name, PieceState state) {
+  marks.Set(name, state);
+  if (onMark) onMark(name, state);
+}
+
+http::Request bodilessCopy(const http::Request& req) {
+  http::Request out;
+  out.header = req.header;
+  out.scheme = req.scheme;
+  out.host = req.host;
+  return out;
+}
+
+}  // namespace
+
+autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<http::RoundTripper> pieced,
+                             std::shared_ptr<PieceMarks> marks, int64_t probe, int64_t cap, base::Duration gap,
+                             OnMarkFunc onMark)
+    : plain_(std::move(plain)),
+      pieced_(std::move(pieced)),
+      marks_(std::move(marks)),
+      probe_(probe),
+      cap_(cap),
+      gap_(gap),
+      onMark_(std::move(onMark)) {}
+
+base::Duration autoTransport::stallGap() const { return gap_ > base::Duration{0} ? gap_ : altls::stallGap; }
+
+void autoTransport::mark(const std::string& name, PieceState state) { setMark(*marks_, onMark_, name, state); }
+
+void autoTransport::CloseIdleConnections() {
+  plain_->CloseIdleConnections();
+  pieced_->CloseIdleConnections();
+}
+
+asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Context& ctx, http::Request req) {
+  if (req.header.method_string() != "GET") co_return co_await plain_->RoundTrip(ctx, std::move(req));
+  auto hostField = req.header[bhttp::field::host];
+  std::string name = hostOnly(hostField.empty() ? std::string_view(req.host) : std::string_view(hostField));
+
+  switch (marks_->State(name)) {
+    case StateBlocked:
+      co_return co_await plain_->RoundTrip(ctx, std::move(req));
+    case StatePieced:
+      co_return co_await piecedWatched(ctx, std::move(req), name);
+    case StatePlain:
+      break;
+  }
+
+  http::Request again = bodilessCopy(req);
+  auto resp = co_await plain_->RoundTrip(ctx, std::move(req));
+  if (!resp) co_return Fail(resp.error());
+
+  std::shared_ptr<http::Body> body = std::move(resp->body);
+  auto ahead = co_await readAhead(body, probe_, stallGap());
+  if (ahead.stalled) {
+    body->Close();
+    mark(name, StatePieced);
+    co_return co_await piecedWatched(ctx, std::move(again), name);
+  }
+
+  auto marks = marks_;
+  auto onMark = onMark_;
+  watchedBody::Callbacks cb;
+  cb.onStall = [marks, onMark, name] { setMark(*marks, onMark, name, StatePieced); };
+  resp->body = std::make_unique<watchedBody>(std::make_shared<prefixedBody>(std::move(ahead.buf), body), body,
+                                             stallGap(), std::move(cb), poll_);
+  co_return std::move(*resp);
+}
+
+asio::awaitable<Result<http::Response>> autoTransport::piecedWatched(const base::Context& ctx, http::Request req,
+                                                                     const std::string& name) {
+  int64_t at = marks_->Level(name, cap_);
+  base::Context withLevel = WithParallel(ctx, at);
+  auto resp = co_await pieced_->RoundTrip(withLevel, std::move(req));
+  // A browser that went away says nothing about the site, so its
+  // cancellation never blocks one.
+  if (!resp) {
+    if (!ctx.Done()) {
+      marks_->Fell(name, at);
+      mark(name, StateBlocked);
+    }
+    co_return Fail(resp.error());
+  }
+
+  auto marks = marks_;
+  auto onMark = onMark_;
+  int64_t cap = cap_;
+  base::Context browser = ctx;
+  auto fell = [marks, onMark, name, at, browser] {
+    if (browser.Done()) return;
+    marks->Fell(name, at);
+    setMark(*marks, onMark, name, StateBlocked);
+  };
+  watchedBody::Callbacks cb;
+  cb.onStall = fell;
+  cb.onError = fell;
+  cb.onDone = [marks, name, cap] { marks->Climbed(name, cap); };
+  std::shared_ptr<http::Body> body = std::move(resp->body);
+  resp->body = std::make_unique<watchedBody>(body, body, stallGap(), std::move(cb), poll_);
+  co_return std::move(*resp);
+}
+
+}  // namespace tavro::altls

@@ -1,0 +1,162 @@
+// The automatic piece mode: fetch normally, and switch a site to pieces only
+// when its transfers stall. The choice is remembered per site for a while;
+// pieced sites start one piece at a time and double the parallelism after
+// each complete download; a site whose pieced transfers fail too is given up
+// on and fetched normally, unwatched, until its mark expires.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "altls/pieces.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/http/transport.h"
+
+namespace tavro::altls {
+
+// The mode of one site.
+enum PieceState : int64_t {
+  // Fetch normally and watch for stalls; also every site without a live mark.
+  StatePlain = 0,
+  // Fetch in pieces at the site's current level of parallelism.
+  StatePieced = 1,
+  // Pieces did not help either: fetch normally and no longer watch.
+  StateBlocked = 2,
+};
+
+inline constexpr base::Duration DefaultMarkTTL = std::chrono::hours(1);
+// Longest time a watched body may go without a completed read.
+inline constexpr base::Duration stallGap = std::chrono::seconds(6);
+// How often a watcher looks at its body.
+inline constexpr base::Duration stallPoll = std::chrono::seconds(1);
+
+// What the mode remembers about one site.
+struct mark {
+  PieceState state = StatePlain;
+  base::Clock::time_point until{};  // live while the present is before this
+  int64_t level = 0;                // parallelism of the next pieced download; 0 = not set
+  int64_t ceil = 0;                 // a level at which the site failed before; 0 = none
+};
+
+// The per-site store. Every operation is atomic under the store's lock; marks
+// are copied in and out, so no reference escapes it. Lookups never renew a
+// mark; only Set, Climbed and Fell do.
+class PieceMarks {
+ public:
+  // Lifetime given to a mark at each update; 0 or less means DefaultMarkTTL.
+  // Set TTL and Now before the store is shared.
+  base::Duration TTL{0};
+  // Source of the present time; the steady clock when empty.
+  std::function<base::Clock::time_point()> Now;
+
+  void Set(std::string_view name, PieceState state);
+  PieceState State(std::string_view name);
+  // Parallelism for the next pieced download, always at least 1.
+  int64_t Level(std::string_view name, int64_t cap);
+  // After a complete pieced download: double the level, stay below a known
+  // failing level, never above `cap`.
+  void Climbed(std::string_view name, int64_t cap);
+  // After a pieced download at level `at` failed: back to 1, and remember
+  // `at` as the ceiling when it is the lowest failure seen.
+  void Fell(std::string_view name, int64_t at);
+  void Forget();
+  // Names whose live mark has `state`, in ascending byte order.
+  std::vector<std::string> Names(PieceState state);
+
+  base::Clock::time_point now() const;
+  base::Duration ttl() const;
+
+ private:
+  // The live mark of `name`, or an empty one. Called under mu.
+  mark liveOrEmpty(std::string_view name, base::Clock::time_point t) const;
+
+  std::mutex mu;
+  std::map<std::string, mark, std::less<>> at;
+};
+
+using OnMarkFunc = std::function<void(const std::string& name, PieceState state)>;
+
+// A body that reports stalls: the watcher, started by the first Read, closes
+// `clos` and calls onStall once no read has completed for `gap` (time in
+// which the reader does not ask for more counts too). onError and onDone
+// report the end of the data. At most one callback fires, never after Close.
+class watchedBody final : public http::Body {
+ public:
+  struct Callbacks {
+    std::function<void()> onStall;
+    std::function<void()> onError;
+    std::function<void()> onDone;
+  };
+  watchedBody(std::shared_ptr<http::Body> rc, std::shared_ptr<http::Body> clos, base::Duration gap, Callbacks cb,
+              base::Duration poll = stallPoll);
+  ~watchedBody() override;
+
+  asio::awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override;
+  void Close() override;
+
+  struct state;
+
+ private:
+  void start(const asio::any_io_executor& ex);
+
+  std::shared_ptr<http::Body> rc_;
+  std::shared_ptr<state> st_;
+};
+
+// The outcome of a read-ahead.
+struct readAheadResult {
+  std::string buf;
+  bool stalled = false;
+};
+// Reads up to `n` bytes of `body`, waiting at most `gap`. On a stall the read
+// goes on in the background until the caller closes the body; a read error is
+// left for the body's next reader to see.
+asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int64_t n, base::Duration gap);
+
+// Chooses per site between `plain` and `pieced` (Pieced transport) from the
+// marks, and moves sites between the states as their transfers go.
+class autoTransport final : public http::RoundTripper {
+ public:
+  // `probe` is the read-ahead size (the piece size), `cap` the highest level
+  // (the piece parallelism); `gap` of 0 or less means stallGap.
+  autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<http::RoundTripper> pieced,
+                std::shared_ptr<PieceMarks> marks, int64_t probe, int64_t cap, base::Duration gap = {},
+                OnMarkFunc onMark = {});
+
+  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::Context& ctx, http::Request req) override;
+  void CloseIdleConnections() override;
+
+  base::Duration stallGap() const;
+  // How often watchers look at their bodies (stallPoll unless a test shortens it).
+  void setStallPoll(base::Duration poll) { poll_ = poll; }
+
+  const std::shared_ptr<http::RoundTripper>& plain() const { return plain_; }
+  const std::shared_ptr<http::RoundTripper>& pieced() const { return pieced_; }
+
+ private:
+  asio::awaitable<base::Result<http::Response>> piecedWatched(const base::Context& ctx, http::Request req,
+                                                              const std::string& name);
+  void mark(const std::string& name, PieceState state);
+
+  std::shared_ptr<http::RoundTripper> plain_;
+  std::shared_ptr<http::RoundTripper> pieced_;
+  std::shared_ptr<PieceMarks> marks_;
+  int64_t probe_;
+  int64_t cap_;
+  base::Duration gap_;
+  OnMarkFunc onMark_;
+  base::Duration poll_ = stallPoll;
+};
+
+}  // namespace tavro::altls

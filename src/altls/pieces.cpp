@@ -1,0 +1,398 @@
+#include "altls/pieces.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "altls/diagnosis.h"
+#include "base/context_asio.h"
+#include "base/http/pipe.h"
+
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the frame's
+// sized operator delete once both are inlined into a coroutine ramp, and
+// reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavro::altls {
+
+namespace bhttp = boost::beast::http;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+Pieces Pieces::Normalized() const {
+  if (!On()) return Pieces{};
+  Pieces p = *this;
+  p.Size = std::clamp(Size, MinPieceSize, MaxPieceSize);
+  p.Parallel = std::clamp(Parallel, int64_t{1}, MaxParallel);
+  p.Delay = std::clamp(Delay, base::Duration{0}, MaxPieceDelay);
+  return p;
+}
+
+base::Context WithParallel(const base::Context& ctx, int64_t parallel) {
+  return base::WithValue(ctx, &kParallelCtxKey, parallel);
+}
+
+int64_t parallelFrom(const base::Context& ctx, int64_t fallback) {
+  if (const int64_t* p = ctx.ValueAs<int64_t>(&kParallelCtxKey); p && *p > 0) return *p;
+  return fallback > 0 ? fallback : 1;
+}
+
+namespace {
+
+// A non-negative decimal integer made of digits only.
+std::optional<int64_t> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.front() == '-') return std::nullopt;
+  return v;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  text = trimSpace(text);
+  constexpr std::string_view unit = "bytes ";
+  if (!text.starts_with(unit)) return std::nullopt;
+  text.remove_prefix(unit.size());
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = text.substr(0, slash);
+  std::string_view size = text.substr(slash + 1);
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto start = decimal(range.substr(0, dash));
+  auto end = decimal(range.substr(dash + 1));
+  if (!start || !end || *end < *start) return std::nullopt;
+  if (size == "*") return ContentRange{*start, *end, -1};
+  auto total = decimal(size);
+  if (!total || *total <= *end) return std::nullopt;
+  return ContentRange{*start, *end, *total};
+}
+
+namespace {
+
+// A deep copy of everything but the body. Piece requests are GETs, and a GET
+// body has no meaning to replay, so copies go without one.
+http::Request bodilessCopy(const http::Request& req) {
+  http::Request out;
+  out.header = req.header;
+  out.scheme = req.scheme;
+  out.host = req.host;
+  return out;
+}
+
+}  // namespace
+
+http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end, std::string_view validator) {
+  http::Request out = bodilessCopy(req);
+  out.header.set(bhttp::field::range, base::Sprintf("bytes=%d-%d", start, end));
+  // Byte positions must be those of the file itself, not of a compressed form.
+  out.header.set(bhttp::field::accept_encoding, "identity");
+  out.header.erase(bhttp::field::if_range);
+  if (!validator.empty()) out.header.set(bhttp::field::if_range, validator);
+  return out;
+}
+
+namespace {
+
+struct closeOnExit {
+  http::Body& body;
+  ~closeOnExit() { body.Close(); }
+};
+
+// Reads the body until `limit` bytes are in, it ends, or a read fails.
+asio::awaitable<Result<size_t>> readUpTo(http::Body& body, std::string& buf, size_t limit) {
+  buf.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    auto n = co_await body.Read(asio::buffer(buf.data() + got, limit - got));
+    if (!n) {
+      if (n.error().Is(base::ErrEOF)) break;
+      co_return Fail(n.error());
+    }
+    got += *n;
+  }
+  buf.resize(got);
+  co_return got;
+}
+
+// One attempt at bytes start..end, under its own time limit.
+asio::awaitable<Result<std::string>> onePiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
+                                              std::shared_ptr<const http::Request> req, int64_t start, int64_t end,
+                                              int64_t total, std::string validator, base::Duration limit) {
+  auto [actx, cancel] = base::WithTimeout(ctx, limit);
+  http::Request ask = pieceRequest(*req, start, end, validator);
+  auto resp = co_await base->RoundTrip(actx, std::move(ask));
+  if (!resp) co_return Fail(resp.error());
+  closeOnExit closer{*resp->body};
+  int status = static_cast<int>(resp->header.result_int());
+  if (status != 206) {
+    co_return Fail(Errorf("%w: bytes %d-%d answered %d (the file may have changed)", errPieces, start, end, status));
+  }
+  std::string crText(resp->header[bhttp::field::content_range]);
+  auto cr = parseContentRange(crText);
+  if (!cr || cr->start != start || cr->end != end || cr->total != total) {
+    co_return Fail(Errorf("%w: asked for %d-%d/%d, got %q", errPieces, start, end, total, crText));
+  }
+  // One byte more than the range, so that an overlong body is noticed.
+  size_t want = static_cast<size_t>(end - start + 1);
+  std::string buf;
+  auto got = co_await readUpTo(*resp->body, buf, want + 1);
+  if (!got) co_return Fail(got.error());
+  if (*got != want) co_return Fail(Errorf("%w: bytes %d-%d carried %d", errPieces, start, end, *got));
+  co_return buf;
+}
+
+// Up to pieceTries attempts, back to back; the download's cancellation ends
+// the series at once.
+asio::awaitable<Result<std::string>> fetchPiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
+                                                std::shared_ptr<const http::Request> req, int64_t start, int64_t end,
+                                                int64_t total, std::string validator, base::Duration limit) {
+  base::Error last;
+  for (int attempt = 0; attempt < pieceTries; ++attempt) {
+    auto r = co_await onePiece(base, ctx, req, start, end, total, validator, limit);
+    if (r) co_return std::move(*r);
+    last = r.error();
+    if (ctx.Done()) co_return Fail(ctx.Err());
+  }
+  co_return Fail(last);
+}
+
+// The shared state of one pieced download. Every task of the download runs on
+// one strand, so the counters need no lock; `wake` (a timer that never
+// expires) is cancelled to make waiting tasks look at them again.
+struct download {
+  explicit download(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  base::Context ctx;
+  asio::steady_timer wake;
+  // Results of pieces that finished but are not yet delivered, by index. At
+  // most pieceAheadMult × P entries exist at any time.
+  std::unordered_map<int64_t, pieceResult> results;
+  int64_t started = 0;
+  int64_t delivered = 0;
+  int64_t busy = 0;  // slots taken
+  base::Registration onCancel;
+
+  void notify() { wake.cancel(); }
+  asio::awaitable<void> wait() { co_await wake.async_wait(asio::as_tuple(asio::use_awaitable)); }
+};
+
+struct restPlan {
+  std::shared_ptr<http::RoundTripper> base;
+  std::shared_ptr<const http::Request> req;
+  Pieces pieces;
+  base::Duration attemptLimit;
+  int64_t from = 0;
+  int64_t total = 0;
+  int64_t count = 0;  // pieces after the first
+  int64_t parallel = 1;
+  std::string validator;
+
+  int64_t startOf(int64_t i) const { return from + i * pieces.Size; }
+  int64_t endOf(int64_t i) const { return startOf(i) + std::min(pieces.Size, total - startOf(i)) - 1; }
+};
+
+asio::awaitable<void> pieceTask(std::shared_ptr<download> dl, std::shared_ptr<const restPlan> plan, int64_t i) {
+  auto r = co_await fetchPiece(plan->base, dl->ctx, plan->req, plan->startOf(i), plan->endOf(i), plan->total,
+                               plan->validator, plan->attemptLimit);
+  if (r) {
+    dl->results.emplace(i, pieceResult{std::move(*r), {}});
+  } else {
+    dl->results.emplace(i, pieceResult{{}, r.error()});
+  }
+  --dl->busy;
+  dl->notify();
+}
+
+// Starts the pieces in index order within the window, the pause and the slots.
+asio::awaitable<void> scheduler(std::shared_ptr<download> dl, std::shared_ptr<const restPlan> plan) {
+  auto ex = co_await asio::this_coro::executor;
+  const int64_t ahead = pieceAheadMult * plan->parallel;
+  for (int64_t i = 0; i < plan->count; ++i) {
+    while (dl->started - dl->delivered >= ahead && !dl->ctx.Done()) co_await dl->wait();
+    if (dl->ctx.Done()) co_return;
+    if (i > 0 && plan->pieces.Delay > base::Duration{0}) {
+      if (co_await base::Sleep(dl->ctx, plan->pieces.Delay)) co_return;
+    }
+    while (dl->busy >= plan->parallel && !dl->ctx.Done()) co_await dl->wait();
+    if (dl->ctx.Done()) co_return;
+    ++dl->busy;
+    ++dl->started;
+    asio::co_spawn(ex, pieceTask(dl, plan, i), asio::detached);
+  }
+}
+
+// Copies the first piece's body into the pipe and returns how many bytes it
+// carried. Bytes beyond `from` are counted but never passed on.
+asio::awaitable<Result<int64_t>> copyFirst(http::Body& first, http::PipeWriter& pw, int64_t from,
+                                           const base::Context& ctx) {
+  std::array<char, 16384> buf;
+  int64_t count = 0;
+  for (;;) {
+    auto read = first.Read(asio::buffer(buf));
+    auto n = co_await base::RunUnder(ctx, std::move(read));
+    if (!n) {
+      if (n.error().Is(base::ErrEOF)) co_return count;
+      co_return Fail(n.error());
+    }
+    int64_t keep = std::clamp<int64_t>(from - count, 0, static_cast<int64_t>(*n));
+    if (keep > 0) {
+      auto write = pw.Write(asio::buffer(buf.data(), static_cast<size_t>(keep)));
+      auto w = co_await base::RunUnder(ctx, std::move(write));
+      if (!w) co_return Fail(w.error());
+    }
+    count += static_cast<int64_t>(*n);
+  }
+}
+
+// Fills the pipe: the first piece's body, then the remaining pieces fetched
+// in parallel and delivered strictly in order.
+asio::awaitable<void> fetchRest(base::Context reqCtx, restPlan planIn, http::BodyPtr first,
+                                std::unique_ptr<http::PipeWriter> pw) {
+  // Stopping for any reason cancels this context, which aborts every piece
+  // still being fetched and ends the scheduler. A browser that closes the
+  // body cancels it too, even while no write is pending (the next piece may
+  // be slow to come).
+  auto [ctx, cancel] = base::WithCancel(reqCtx);
+  pw->OnReaderClosed(cancel.Shared());
+
+  auto copied = co_await copyFirst(*first, *pw, planIn.from, ctx);
+  first->Close();
+  if (!copied) {
+    pw->Close(copied.error());
+    co_return;
+  }
+  if (*copied != planIn.from) {
+    pw->Close(Errorf("%w: the first piece carried %d bytes of %d", errPieces, *copied, planIn.from));
+    co_return;
+  }
+  planIn.count = (planIn.total - planIn.from + planIn.pieces.Size - 1) / planIn.pieces.Size;
+  planIn.parallel = parallelFrom(ctx, planIn.pieces.Parallel);
+  auto plan = std::make_shared<const restPlan>(std::move(planIn));
+
+  auto ex = co_await asio::this_coro::executor;
+  auto dl = std::make_shared<download>(ex);
+  dl->ctx = ctx;
+  std::weak_ptr<download> weak = dl;
+  dl->onCancel = ctx.AfterDone([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto d = weak.lock()) d->notify();
+    });
+  });
+  asio::co_spawn(ex, scheduler(dl, plan), asio::detached);
+
+  base::Error endErr;
+  for (int64_t i = 0; i < plan->count; ++i) {
+    while (!dl->results.contains(i) && !ctx.Done()) co_await dl->wait();
+    if (ctx.Done()) {
+      endErr = ctx.Err();
+      break;
+    }
+    auto node = dl->results.extract(i);
+    pieceResult& r = node.mapped();
+    if (r.err) {
+      endErr = r.err;
+      break;
+    }
+    // Waits until the browser has taken the bytes; fails when it closed the body.
+    auto write = pw->Write(asio::buffer(r.body));
+    auto w = co_await base::RunUnder(ctx, std::move(write));
+    if (!w) {
+      endErr = w.error();
+      break;
+    }
+    ++dl->delivered;
+    dl->notify();
+  }
+  cancel();
+  pw->Close(endErr);
+}
+
+// Starts fetchRest on a strand of its own derived from `ex`.
+void startFetchRest(const asio::any_io_executor& ex, base::Context reqCtx, restPlan plan,
+                                      http::BodyPtr first, std::unique_ptr<http::PipeWriter> pw) {
+  asio::co_spawn(asio::make_strand(ex), fetchRest(std::move(reqCtx), std::move(plan), std::move(first), std::move(pw)),
+                 asio::detached);
+}
+
+}  // namespace
+
+piecedTransport::piecedTransport(std::shared_ptr<http::RoundTripper> base, Pieces pieces,
+                                 base::Duration attemptLimit)
+    : base_(std::move(base)), pieces_(pieces.Normalized()), attemptLimit_(attemptLimit) {}
+
+void piecedTransport::CloseIdleConnections() { base_->CloseIdleConnections(); }
+
+asio::awaitable<Result<http::Response>> piecedTransport::RoundTrip(const base::Context& ctx, http::Request req) {
+  if (req.header.method_string() != "GET" || req.header.count(bhttp::field::range) > 0 || !pieces_.On()) {
+    co_return co_await base_->RoundTrip(ctx, std::move(req));
+  }
+
+  // The first piece runs under the browser's own context: no limit of its
+  // own and no retry.
+  http::Request ask = pieceRequest(req, 0, pieces_.Size - 1, {});
+  auto first = co_await base_->RoundTrip(ctx, std::move(ask));
+  if (!first) co_return Fail(first.error());
+  http::Response resp = std::move(*first);
+  if (resp.header.result_int() != 206) co_return resp;
+
+  std::string crText(resp.header[bhttp::field::content_range]);
+  auto cr = parseContentRange(crText);
+  if (!cr || cr->start != 0 || cr->total < 0) {
+    resp.body->Close();
+    co_return Fail(Errorf("%w: the site answered a piece we cannot continue (%q)", errPieces, crText));
+  }
+
+  http::Response out;
+  out.header = resp.header;
+  out.header.result(bhttp::status::ok);
+  out.header.reason("OK");
+  out.header.erase(bhttp::field::content_range);
+  // The 206's framing does not describe the joined body.
+  out.header.erase(bhttp::field::transfer_encoding);
+  out.header.set(bhttp::field::content_length, std::to_string(cr->total));
+  out.content_length = static_cast<uint64_t>(cr->total);
+
+  if (cr->end + 1 >= cr->total) {
+    out.body = std::move(resp.body);
+    co_return out;
+  }
+
+  // A weak tag cannot vouch for byte ranges; fall back to the date.
+  std::string validator(resp.header[bhttp::field::etag]);
+  if (validator.empty() || validator.starts_with("W/")) validator = std::string(resp.header[bhttp::field::last_modified]);
+
+  auto shared = std::make_shared<http::Request>(bodilessCopy(req));
+  restPlan plan{base_, std::move(shared), pieces_, attemptLimit_, cr->end + 1, cr->total, 0, 1, std::move(validator)};
+  auto pipe = http::MakePipe();
+  out.body = std::move(pipe.reader);
+  // All tasks of one download share a strand of their own.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  startFetchRest(ex, ctx, std::move(plan), std::move(resp.body), std::move(pipe.writer));
+  co_return out;
+}
+
+}  // namespace tavro::altls
