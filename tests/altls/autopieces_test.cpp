@@ -1,0 +1,341 @@
+#include "altls/autopieces.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "altls/diagnosis.h"
+#include "altls/pieces_testkit.h"
+#include "base/context_asio.h"
+#include "support/testsupport.h"
+
+using namespace std::chrono_literals;
+
+namespace tavro::altls {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using base::Context;
+using testing::Answer;
+using testing::DirectTransport;
+using testing::Fetch;
+using testing::Fetched;
+using testing::RangeFile;
+using testing::RangeOrigin;
+using testing::RunCo;
+using testing::SeenRequest;
+
+// ---- the store ----
+
+struct ClockedMarks {
+  ClockedMarks() {
+    marks.Now = [this] { return now; };
+  }
+  base::Clock::time_point now = base::Clock::time_point{} + 1000h;
+  PieceMarks marks;
+};
+
+TEST(PieceMarks, ASiteWithoutAMarkIsPlainAtLevelOne) {
+  ClockedMarks m;
+  EXPECT_EQ(m.marks.State("site.ulvo"), StatePlain);
+  EXPECT_EQ(m.marks.Level("site.ulvo", 8), 1);
+  EXPECT_TRUE(m.marks.Names(StatePlain).empty());
+}
+
+TEST(PieceMarks, AMarkLivesForItsTTLAndLookupsDoNotRenewIt) {
+  for (base::Duration ttl : {base::Duration{0}, base::Duration{10min}}) {
+    ClockedMarks m;
+    m.marks.TTL = ttl;
+    const base::Duration life = ttl > base::Duration{0} ? ttl : DefaultMarkTTL;
+    m.marks.Set("site.ulvo", StatePieced);
+    m.marks.Climbed("site.ulvo", 8);
+    m.now += life - 1s;
+    EXPECT_EQ(m.marks.State("site.ulvo"), StatePieced);
+    EXPECT_EQ(m.marks.Level("site.ulvo", 8), 2);
+    EXPECT_EQ(m.marks.Names(StatePieced), std::vector<std::string>{"site.ulvo"});
+    m.now += 1s;  // exactly `until`: no longer live
+    EXPECT_EQ(m.marks.State("site.ulvo"), StatePlain);
+    EXPECT_EQ(m.marks.Level("site.ulvo", 8), 1) << "level forgotten with the mark";
+    EXPECT_TRUE(m.marks.Names(StatePieced).empty());
+  }
+}
+
+TEST(PieceMarks, ClimbingDoublesUpToTheCapAndRenews) {
+  ClockedMarks m;
+  m.marks.Set("site.ulvo", StatePieced);
+  std::vector<int64_t> levels;
+  for (int i = 0; i < 6; ++i) {
+    levels.push_back(m.marks.Level("site.ulvo", 8));
+    m.marks.Climbed("site.ulvo", 8);
+    m.now += 50min;  // each climb renews the mark for a full TTL
+  }
+  EXPECT_EQ(levels, (std::vector<int64_t>{1, 2, 4, 8, 8, 8}));
+  EXPECT_EQ(m.marks.State("site.ulvo"), StatePieced);
+  // A lower cap at lookup time wins; a cap below 1 counts as 1.
+  EXPECT_EQ(m.marks.Level("site.ulvo", 3), 3);
+  EXPECT_EQ(m.marks.Level("site.ulvo", 0), 1);
+  m.marks.Climbed("other.ulvo", 0);
+  EXPECT_EQ(m.marks.Level("other.ulvo", 8), 1);
+}
+
+TEST(PieceMarks, AFallSetsACeilingThatLaterClimbsStayBelow) {
+  ClockedMarks m;
+  auto climbs = [&](int n) {
+    std::vector<int64_t> out;
+    for (int i = 0; i < n; ++i) {
+      m.marks.Climbed("site.ulvo", 16);
+      out.push_back(m.marks.Level("site.ulvo", 16));
+    }
+    return out;
+  };
+  m.marks.Set("site.ulvo", StatePieced);
+  m.marks.Fell("site.ulvo", 8);
+  EXPECT_EQ(m.marks.Level("site.ulvo", 16), 1);
+  EXPECT_EQ(climbs(4), (std::vector<int64_t>{2, 4, 7, 7}));
+  m.marks.Fell("site.ulvo", 4);  // a lower failure lowers the ceiling
+  EXPECT_EQ(climbs(3), (std::vector<int64_t>{2, 3, 3}));
+  m.marks.Fell("site.ulvo", 16);  // a higher one does not raise it
+  EXPECT_EQ(climbs(3), (std::vector<int64_t>{2, 3, 3}));
+  m.marks.Fell("site.ulvo", 1);  // failing at 1 says nothing about a ceiling
+  EXPECT_EQ(climbs(2), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(m.marks.State("site.ulvo"), StatePieced) << "climbs and falls keep the state";
+  m.marks.Set("site.ulvo", StatePieced);  // Set starts afresh
+  EXPECT_EQ(climbs(5), (std::vector<int64_t>{2, 4, 8, 16, 16}));
+}
+
+TEST(PieceMarks, NamesAreSortedByteWiseAndLiveOnly) {
+  ClockedMarks m;
+  m.marks.Set("b.ulvo", StatePieced);
+  m.marks.Set("old.ulvo", StatePieced);
+  m.now += 30min;
+  m.marks.Set("a.ulvo", StatePieced);
+  m.marks.Set("Z.ulvo", StatePieced);
+  m.marks.Set("c.ulvo", StateBlocked);
+  m.now += 31min;  // old.ulvo and b.ulvo expire
+  m.marks.Set("b.ulvo", StatePieced);
+  EXPECT_EQ(m.marks.Names(StatePieced), (std::vector<std::string>{"Z.ulvo", "a.ulvo", "b.ulvo"}));
+  EXPECT_EQ(m.marks.Names(StateBlocked), std::vector<std::string>{"c.ulvo"});
+  m.marks.Forget();
+  EXPECT_TRUE(m.marks.Names(StatePieced).empty());
+  EXPECT_EQ(m.marks.State("c.ulvo"), StatePlain);
+}
+
+// ---- the automatic transport against a real origin ----
+
+constexpr const char* kSite = "site.ulvo";
+using MarkCalls = std::vector<std::pair<std::string, PieceState>>;
+constexpr auto kGap = 300ms;
+
+class AutoPieces : public ::testing::Test {
+ protected:
+  void Build(size_t fileSize, int64_t cap = 8) {
+    file = RangeFile{testing::RandomBytes(fileSize), "\"v1\"", ""};
+    origin = std::make_unique<RangeOrigin>(file);
+    auto direct = std::make_shared<DirectTransport>(origin->endpoint());
+    auto pieced = std::make_shared<piecedTransport>(direct, Pieces{1024, cap, 0s});
+    marks = std::make_shared<PieceMarks>();
+    at = std::make_unique<autoTransport>(direct, pieced, marks, 1024, cap, kGap,
+                                         [this](const std::string& name, PieceState s) {
+                                           std::lock_guard lock(mu);
+                                           calls.emplace_back(name, s);
+                                         });
+    at->setStallPoll(50ms);
+  }
+
+  Fetched FetchOnce(const char* method = "GET") {
+    return RunCo([&]() -> asio::awaitable<Fetched> {
+      Context bg;
+      co_return co_await Fetch(*at, bg, method);
+    }());
+  }
+
+  MarkCalls Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  // Requests the origin got since `from`, and whether each asked for a range.
+  std::vector<bool> Ranged(size_t from = 0) {
+    std::vector<bool> out;
+    auto seen = origin->Seen();
+    for (size_t i = from; i < seen.size(); ++i) out.push_back(!seen[i].range.empty());
+    return out;
+  }
+
+  RangeFile file;
+  std::unique_ptr<RangeOrigin> origin;
+  std::shared_ptr<PieceMarks> marks;
+  std::unique_ptr<autoTransport> at;
+  std::mutex mu;
+  MarkCalls calls;
+};
+
+TEST_F(AutoPieces, AFastSiteStaysPlainAndItsResponseUnchanged) {
+  Build(50000);
+  Fetched got = FetchOnce();
+  ASSERT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.header[bhttp::field::content_length], "50000");
+  EXPECT_EQ(got.header[bhttp::field::etag], "\"v1\"");
+  EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
+  EXPECT_TRUE(got.body == file.data);
+  EXPECT_EQ(Ranged(), std::vector<bool>{false});
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(marks->State(kSite), StatePlain);
+}
+
+TEST_F(AutoPieces, AStallingSiteIsAnsweredInPiecesAtOnce) {
+  Build(20 * 1024);
+  // The plain answer stops short of the read-ahead; ranges flow.
+  origin->SetPlan([](const SeenRequest& r) { return Answer{.stallAfter = r.range.empty() ? 500 : -1}; });
+  Fetched got = FetchOnce();
+  ASSERT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
+  EXPECT_TRUE(got.body == file.data) << "the browser gets only the pieced response";
+  EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+  EXPECT_EQ(marks->State(kSite), StatePieced);
+  auto ranged = Ranged();
+  ASSERT_EQ(ranged.size(), 21u);
+  EXPECT_FALSE(ranged[0]);
+  EXPECT_EQ(std::count(ranged.begin(), ranged.end(), true), 20);
+  EXPECT_EQ(marks->Level(kSite, 8), 2) << "a complete pieced download climbs";
+}
+
+TEST_F(AutoPieces, APiecedSiteClimbsOneTwoFourEightEight) {
+  // The first piece and 16 more, so every level fills whole batches.
+  Build(17 * 1024);
+  marks->Set(kSite, StatePieced);
+  for (int want : {1, 2, 4, 8, 8}) {
+    origin->SetGate(want);
+    origin->ResetMaxInFlight();
+    Fetched got = FetchOnce();
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_TRUE(got.body == file.data) << "level " << want << ": " << got.bodyErr.text();
+    EXPECT_EQ(origin->maxInFlight(), want) << "pieces in parallel";
+  }
+  EXPECT_TRUE(Calls().empty()) << "climbing is no change of state";
+  EXPECT_EQ(marks->State(kSite), StatePieced);
+}
+
+TEST_F(AutoPieces, ASiteWhosePiecesStallTooIsGivenUp) {
+  Build(20 * 1024);
+  origin->SetPlan([](const SeenRequest& r) {
+    if (r.range.empty()) return Answer{.stallAfter = 500};
+    return Answer{.stallAfter = r.start > 0 ? 0 : -1};
+  });
+  Fetched got = FetchOnce();
+  ASSERT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.bodyErr) << "a stalled body must end with an error";
+  EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}, {kSite, StateBlocked}}));
+  EXPECT_EQ(marks->State(kSite), StateBlocked);
+  EXPECT_EQ(marks->Level(kSite, 8), 1);
+
+  // From now on requests go out plain, without read-ahead and unwatched: a
+  // stalling answer comes back at once and nobody closes it.
+  size_t before = origin->SeenCount();
+  RunCo([&]() -> asio::awaitable<void> {
+    Context bg;
+    auto req = testing::GetRequest();
+    auto resp = co_await at->RoundTrip(bg, std::move(req));
+    EXPECT_TRUE(resp);
+    if (!resp) co_return;
+    std::string head = co_await testing::ReadSome(*resp->body, 500);
+    EXPECT_EQ(head.size(), 500u);
+    co_await testing::Nap(kGap * 2);
+    resp->body->Close();
+  }());
+  EXPECT_EQ(Ranged(before), std::vector<bool>{false});
+  EXPECT_EQ(Calls().size(), 2u) << "no further mark";
+  EXPECT_EQ(marks->State(kSite), StateBlocked);
+}
+
+TEST_F(AutoPieces, APiecedTransportErrorBlocksTheSite) {
+  Build(20 * 1024);
+  marks->Set(kSite, StatePieced);
+  origin->SetPlan([](const SeenRequest&) { return Answer{.contentRange = "bytes 0-1023/*"}; });
+  Fetched got = FetchOnce();
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err.Is(errPieces)) << got.err.text();
+  EXPECT_EQ(Calls(), (MarkCalls{{kSite, StateBlocked}}));
+  EXPECT_EQ(marks->State(kSite), StateBlocked);
+}
+
+TEST_F(AutoPieces, OtherMethodsGoPlainAndChangeNothing) {
+  Build(20 * 1024);
+  marks->Set(kSite, StatePieced);
+  for (const char* method : {"HEAD", "POST"}) {
+    Fetched got = FetchOnce(method);
+    ASSERT_FALSE(got.err) << method;
+    EXPECT_EQ(got.status, 200u) << method;
+  }
+  EXPECT_EQ(Ranged(), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(marks->State(kSite), StatePieced);
+  EXPECT_EQ(marks->Level(kSite, 8), 1);
+}
+
+TEST_F(AutoPieces, ABodyTheBrowserClosesEarlyGainsNoLevelAndReportsNothing) {
+  Build(64 * 1024);
+  marks->Set(kSite, StatePieced);
+  RunCo([&]() -> asio::awaitable<void> {
+    Context bg;
+    auto req = testing::GetRequest();
+    auto resp = co_await at->RoundTrip(bg, std::move(req));
+    EXPECT_TRUE(resp);
+    if (!resp) co_return;
+    std::string head = co_await testing::ReadSome(*resp->body, 2048);
+    EXPECT_TRUE(head == file.data.substr(0, 2048));
+    resp->body->Close();
+    co_await testing::Nap(kGap * 2);  // long enough for a watcher to have fired
+  }());
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(marks->State(kSite), StatePieced);
+  EXPECT_EQ(marks->Level(kSite, 8), 1);
+}
+
+TEST_F(AutoPieces, APlainBodyThatStallsLaterIsClosedAndTheNextRequestIsPieced) {
+  Build(20 * 1024);
+  // Past the read-ahead, then silence.
+  origin->SetPlan([](const SeenRequest& r) { return Answer{.stallAfter = r.range.empty() ? 3000 : -1}; });
+  Fetched got = FetchOnce();
+  ASSERT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.bodyErr) << "the watcher closes the stalled body";
+  EXPECT_TRUE(got.body == file.data.substr(0, 3000));
+  EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+  EXPECT_EQ(Ranged(), std::vector<bool>{false}) << "that request is not repeated";
+
+  Fetched next = FetchOnce();
+  EXPECT_FALSE(next.bodyErr) << next.bodyErr.text();
+  EXPECT_TRUE(next.body == file.data);
+  auto ranged = Ranged(1);
+  EXPECT_EQ(std::count(ranged.begin(), ranged.end(), true), 20);
+}
+
+// A browser that goes away mid-download says nothing about the site.
+TEST_F(AutoPieces, ABrowserThatCancelsDoesNotBlockTheSite) {
+  Build(64 * 1024);
+  marks->Set(kSite, StatePieced);
+  origin->SetPlan([](const SeenRequest& r) { return Answer{.stallAfter = r.start > 0 ? 0 : -1}; });
+  RunCo([&]() -> asio::awaitable<void> {
+    auto [ctx, cancel] = base::WithCancel(Context());
+    auto req = testing::GetRequest();
+    auto resp = co_await at->RoundTrip(ctx, std::move(req));
+    EXPECT_TRUE(resp);
+    if (!resp) co_return;
+    std::string head = co_await testing::ReadSome(*resp->body, 1024);
+    EXPECT_EQ(head.size(), 1024u);
+    cancel();
+    char c;
+    auto r = co_await resp->body->Read(asio::buffer(&c, 1));
+    EXPECT_FALSE(r);
+    resp->body->Close();
+  }());
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(marks->State(kSite), StatePieced);
+}
+
+}  // namespace
+}  // namespace tavro::altls
