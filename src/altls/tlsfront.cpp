@@ -163,11 +163,12 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     fail(name, pins.error());
     co_return;
   }
-  // A covered name is terminated whatever its pins: the bridge explains a
-  // missing or wrong key on the error page.
-  // The capture read the whole prefix; the socket alone carries on.
+  // Whatever the capture left of a long prefix follows the captured bytes;
+  // from here on the socket alone carries the connection.
   auto [sock, rest] = std::move(client).release();
   std::string bytes = std::move(hello->bytes) + rest;
+  // A covered name is terminated whatever its pins: the bridge explains a
+  // missing or wrong key on the error page.
   if (CA && CA->Covers(name)) {
     co_await terminate(ctx, std::move(sock), std::move(bytes), name);
     co_return;

@@ -348,6 +348,9 @@ class TLSFrontTest : public ::testing::Test {
   tcp::endpoint endpoint() const { return endpoint_; }
   tcp::endpoint prefixEndpoint() const { return prefixEndpoint_; }
 
+  // First, so it goes last: the bridge's idle origin connections and the
+  // front's connections use it until they are gone.
+  asio::io_context io_;
   std::shared_ptr<testing::HttpLog> originLog_ = std::make_shared<testing::HttpLog>();
   testing::TempDir dir_;
   testing::TlsOrigin origin_;
@@ -361,7 +364,6 @@ class TLSFrontTest : public ::testing::Test {
   checkJournal journal_;
   Events events_;
 
-  asio::io_context io_;
   std::list<tcp::acceptor> listeners_;
   tcp::endpoint endpoint_;
   tcp::endpoint prefixEndpoint_;
