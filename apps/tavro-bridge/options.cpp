@@ -1,0 +1,170 @@
+#include "options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "base/gofmt.h"
+
+namespace tavro::bridgeapp {
+
+namespace {
+
+std::optional<int64_t> nonNegative(std::string_view s) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+bool hasPort(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (hostport.find(':') != colon && hostport.front() != '[') return false;  // bare IPv6 literal
+  auto port = nonNegative(hostport.substr(colon + 1));
+  return port && *port <= 65535;
+}
+
+}  // namespace
+
+std::string HostOf(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+std::string Usage() {
+  return R"(usage: tavro-bridge [flags]
+
+Runs the Ulvo bridge on this machine for a browser you start yourself: a
+loopback proxy with a PAC file that sends only the network's zones to it. Each
+site is checked against the key pin published in the registry contract, read
+from several JSON-RPC providers that must agree; https is terminated with
+short-lived leaves from a local, name-constrained authority.
+
+On start it prints the PAC URL, the SPKI list for Chromium's
+--ignore-certificate-errors-spki-list and the path of the authority's root
+certificate (import it into Firefox to use that browser). Every event goes to
+standard error as one log line. SIGINT or SIGTERM stops it.
+
+flags (a flag replaces the environment variable named with it):
+  --rpc URL[,URL...]     JSON-RPC providers           (ULVO_CHAIN_RPC_URLS)
+  --registry ADDRESS     registry contract address    (ULVO_CHAIN_ZONE_REGISTRY)
+  --state-dir DIR        state directory, holds the authority in altls-ca
+                                                      (ULVO_STATE_DIR, else ~/.ulvo)
+  --agree N              providers that must give the same answer (default 2,
+                         at most the number of providers)
+  --zones LIST           zones the proxy serves (default ulvo,tavro,rt)
+  --listen HOST:PORT     preferred proxy address (default 127.0.0.1:47101; another
+                         free port on the same host when it is busy)
+  --no-ca                no local authority: tunnels pass through to the
+                         verified origins end to end
+  --pieces MODE          auto (default): in pieces only for sites whose
+                         transfers stall; on: always; off: never
+  --piece-size BYTES     size of a piece (default 14000; 1024 to 65536)
+  --piece-parallel N     pieces at a time (default 8; 1 to 16)
+  --piece-delay DURATION pause before each piece (default 0s; at most 5s)
+  -h, --help             this text
+)";
+}
+
+base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, const config::Client& env) {
+  BridgeOptions o;
+  o.stateDir = env.StateDir;
+  o.rpcs = env.UlvoChainRPCs;
+  o.registry = env.UlvoZoneRegistry;
+  o.agree = env.UlvoChainMinAgree;
+
+  using Setter = std::function<base::Error(const std::string&)>;
+  auto count = [](std::string_view flag, auto assign) -> Setter {
+    return [flag, assign](const std::string& v) -> base::Error {
+      auto n = nonNegative(v);
+      if (!n) return base::Errorf("%s wants a whole number, not %q", flag, v);
+      assign(*n);
+      return {};
+    };
+  };
+  const std::map<std::string, Setter, std::less<>> valued{
+      {"--rpc",
+       [&](const std::string& v) -> base::Error {
+         o.rpcs = config::splitList(v);
+         return {};
+       }},
+      {"--registry",
+       [&](const std::string& v) -> base::Error {
+         o.registry = v;
+         return {};
+       }},
+      {"--state-dir",
+       [&](const std::string& v) -> base::Error {
+         if (v.empty()) return base::Error::New("--state-dir wants a directory");
+         o.stateDir = v;
+         return {};
+       }},
+      {"--agree", count("--agree", [&](int64_t n) { o.agree = static_cast<int>(std::min<int64_t>(n, 1000)); })},
+      {"--zones",
+       [&](const std::string& v) -> base::Error {
+         o.zones = config::splitList(v);
+         if (o.zones.empty()) return base::Error::New("--zones wants at least one zone");
+         return {};
+       }},
+      {"--listen",
+       [&](const std::string& v) -> base::Error {
+         if (!hasPort(v)) return base::Errorf("--listen wants host:port, not %q", v);
+         o.proxyListen = v;
+         return {};
+       }},
+      {"--pieces",
+       [&](const std::string& v) -> base::Error {
+         if (v != "auto" && v != "on" && v != "off") return base::Errorf("--pieces is auto, on or off, not %q", v);
+         o.piecesMode = v;
+         return {};
+       }},
+      {"--piece-size", count("--piece-size", [&](int64_t n) { o.pieces.Size = n; })},
+      {"--piece-parallel", count("--piece-parallel", [&](int64_t n) { o.pieces.Parallel = n; })},
+      {"--piece-delay",
+       [&](const std::string& v) -> base::Error {
+         auto d = base::ParseDuration(v);
+         if (!d || *d < base::Duration::zero()) return base::Errorf("--piece-delay wants a duration such as 250ms, not %q", v);
+         o.pieces.Delay = *d;
+         return {};
+       }},
+  };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      continue;
+    }
+    if (arg == "--no-ca") {
+      o.ownCA = false;
+      continue;
+    }
+    size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    auto it = valued.find(name);
+    if (it == valued.end()) return base::Fail(base::Errorf("unknown flag %q", arg));
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return base::Fail(base::Errorf("%s wants a value", name));
+    }
+    if (base::Error err = it->second(value)) return base::Fail(err);
+  }
+
+  if (o.piecesMode == "off") {
+    o.pieces = altls::Pieces{};
+  } else {
+    if (o.pieces.Size == 0) return base::Fail(base::Error::New("--piece-size 0 turns pieces off: use --pieces off"));
+    o.pieces = o.pieces.Normalized();
+  }
+  return o;
+}
+
+}  // namespace tavro::bridgeapp

@@ -1,0 +1,45 @@
+// The bridge command's settings: flags over the launcher's environment
+// variables over the defaults.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "altls/pieces.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tavro::bridgeapp {
+
+// The proxy front's preferred address; another free port is taken when busy.
+inline constexpr std::string_view kDefaultProxyListen = "127.0.0.1:47101";
+
+struct BridgeOptions {
+  std::string stateDir;
+  std::vector<std::string> rpcs;
+  std::string registry;
+  // Providers that must return the same answer; 0 means the default rule.
+  int agree = 0;
+  std::vector<std::string> zones{"ulvo", "tavro", "rt"};
+  std::string proxyListen{kDefaultProxyListen};
+  // Terminate tunnels with leaves from the local authority in the state
+  // directory; without it tunnels are passed through to the verified origins.
+  bool ownCA = true;
+  // "auto", "on" or "off", and the piece settings within their limits (all
+  // zero when off).
+  std::string piecesMode = "auto";
+  altls::Pieces pieces = altls::DefaultPieces;
+  bool help = false;
+};
+
+// Parses the arguments (without the program name). `env` holds what the
+// environment said (config::DirectFromEnv); a flag replaces its variable.
+base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, const config::Client& env);
+
+// The --help text.
+std::string Usage();
+
+// The host part of a host:port address (brackets of an IPv6 host removed).
+std::string HostOf(std::string_view hostport);
+
+}  // namespace tavro::bridgeapp

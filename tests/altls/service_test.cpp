@@ -1,0 +1,378 @@
+// The bridge service's lifecycle on loopback: configuration checks, listeners
+// and their ports, restarts, stopping with connections open, and the wiring
+// of the reserved local pages. The chain reader points at an address where
+// nothing listens: starting never asks the chain.
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "altls/diagnosis.h"
+#include "altls/localca.h"
+#include "altls/service.h"
+#include "http/http_testkit.h"
+#include "support/testsupport.h"
+
+namespace tavro::altls {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using tcp = asio::ip::tcp;
+namespace http = base::http;
+
+const std::vector<std::string> kZones{"ulvo", "tavro", "rt"};
+constexpr std::string_view kRegistry = "0x00000000000000000000000000000000000000aa";
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Whether something accepts TCP connections at 127.0.0.1:port.
+bool Listening(int port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+  return !ec;
+}
+
+std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One request through the proxy; the whole response.
+boost::beast::http::response<boost::beast::http::string_body> Ask(int proxyPort, const std::string& request) {
+  tavro::testing::RawClient c(Addr(proxyPort));
+  c.Send(request);
+  return c.Read();
+}
+
+std::string Get(int proxyPort, const std::string& target, const std::string& host) {
+  return Ask(proxyPort, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").body();
+}
+
+std::shared_ptr<ChainPins> UnreachableChain() {
+  return std::make_shared<ChainPins>(std::vector<std::string>{"http://127.0.0.1:9"}, std::string(kRegistry));
+}
+
+void Direct(Service& s) {
+  s.Direct = true;
+  s.Zones = kZones;
+  s.Chain = UnreachableChain();
+  s.Threads = 2;
+}
+
+TEST(ServiceConfig, ErrorsComeInOrderAndBindNothing) {
+  base::DialFunc dial = [](const base::Context&, std::string, std::string)
+      -> asio::awaitable<base::Result<tcp::socket>> { co_return base::Fail(base::Error::New("no")); };
+  struct Case {
+    const char* what;
+    std::function<void(Service&)> setup;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no chain reader (and no zones)",
+       [](Service& s) { s.Direct = true; },
+       "altls: the direct mode needs a chain reader"},
+      {"no provider (and a dialer)",
+       [&](Service& s) {
+         s.Direct = true;
+         s.Chain = std::make_shared<ChainPins>(std::vector<std::string>{}, std::string(kRegistry));
+         s.Dial = dial;
+       },
+       "altls: the direct mode reads the chain itself, and no RPC or registry is configured"},
+      {"no registry",
+       [](Service& s) {
+         Direct(s);
+         s.Chain = std::make_shared<ChainPins>(std::vector<std::string>{"http://127.0.0.1:9"}, "");
+       },
+       "altls: the direct mode reads the chain itself, and no RPC or registry is configured"},
+      {"a dialer on the service (and no zones)",
+       [&](Service& s) {
+         Direct(s);
+         s.Zones.clear();
+         s.Dial = dial;
+       },
+       "altls: the direct mode was given a tunnel dialer — refusing to guess which path was meant"},
+      {"a dialer on the chain reader",
+       [&](Service& s) {
+         Direct(s);
+         s.Chain->Dial = dial;
+       },
+       "altls: the direct mode was given a tunnel dialer — refusing to guess which path was meant"},
+      {"no zones",
+       [](Service& s) {
+         Direct(s);
+         s.Zones.clear();
+       },
+       "altls: the direct mode needs the zones its proxy serves"},
+      {"resolver mode without an address",
+       [](Service& s) { s.Chain = UnreachableChain(); },
+       "altls: no resolver address — the ulvo internet cannot verify anything"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service s;
+    c.setup(s);
+    const size_t before = OpenDescriptors();
+    base::Error err = s.Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_FALSE(s.Running());
+    EXPECT_EQ(s.Ports(), (std::pair{0, 0}));
+    EXPECT_EQ(s.ProxyPort(), 0);
+    EXPECT_EQ(OpenDescriptors(), before) << "a refused start opened something";
+  }
+}
+
+TEST(ServiceLifecycle, StartTwiceStopTwice) {
+  Service s;
+  Direct(s);
+  s.ProxyAuth = true;
+  s.Pages.Check = [](const PageContext&) {
+    return http::HandlerFunc([](const base::Context&, http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      co_await http::WriteResponse(w, 200, "text/plain", "check");
+    });
+  };
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(s.Running());
+  const auto ports = s.Ports();
+  const int proxyPort = s.ProxyPort();
+  const std::string status = s.StatusURL();
+  const auto creds = s.ProxyCredentials();
+  EXPECT_GT(ports.first, 0);
+  EXPECT_GT(ports.second, 0);
+  EXPECT_GT(proxyPort, 0);
+  EXPECT_THAT(status, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/tavro/status/[0-9a-f]{32}"));
+  EXPECT_FALSE(creds.first.empty());
+  EXPECT_FALSE(creds.second.empty());
+  EXPECT_EQ(Ask(proxyPort, "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n").result_int(), 407);
+
+  // A second start changes nothing.
+  EXPECT_FALSE(s.Start());
+  EXPECT_EQ(s.Ports(), ports);
+  EXPECT_EQ(s.ProxyPort(), proxyPort);
+  EXPECT_EQ(s.StatusURL(), status);
+  EXPECT_EQ(s.ProxyCredentials(), creds);
+
+  s.Stop();
+  s.Stop();
+  EXPECT_FALSE(s.Running());
+  EXPECT_EQ(s.Ports(), (std::pair{0, 0}));
+  EXPECT_EQ(s.ProxyPort(), 0);
+  EXPECT_EQ(s.ProxyCredentials(), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(s.StatusURL(), "");
+  for (int port : {ports.first, ports.second, proxyPort}) EXPECT_FALSE(Listening(port)) << port;
+}
+
+TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int taken = busy.local_endpoint().port();
+
+  Service s;
+  Direct(s);
+  s.ProxyListen = Addr(taken);
+  ASSERT_FALSE(s.Start());
+  const int port = s.ProxyPort();
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, taken);
+  const std::string pac = Get(port, "/proxy.pac", Addr(port));
+  EXPECT_THAT(pac, HasSubstr("PROXY " + Addr(port) + "; DIRECT"));
+  EXPECT_THAT(pac, Not(HasSubstr(Addr(taken))));
+
+  // Once the address is free it is the one taken.
+  s.Stop();
+  busy.close();
+  ASSERT_FALSE(s.Start());
+  EXPECT_EQ(s.ProxyPort(), taken);
+  EXPECT_THAT(Get(taken, "/proxy.pac", Addr(taken)), HasSubstr("PROXY " + Addr(taken) + "; DIRECT"));
+}
+
+TEST(ServiceLifecycle, RestartBindsNewListenersWithAFreshJournalAndStatusPath) {
+  Service s;
+  Direct(s);
+  s.Pages.Check = [](const PageContext&) {
+    return http::HandlerFunc([](const base::Context&, http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      co_await http::WriteResponse(w, 200, "text/plain", "check");
+    });
+  };
+  ASSERT_FALSE(s.Start());
+  const std::string firstStatus = s.StatusURL();
+  const int firstProxy = s.ProxyPort();
+  auto firstJournal = s.Journal();
+  firstJournal->refused("old.tavro", base::Errorf("%w: test", ErrNoPin));
+  s.Stop();
+
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(s.Running());
+  EXPECT_NE(s.StatusURL(), firstStatus);
+  EXPECT_NE(s.Journal(), firstJournal);
+  EXPECT_THAT(s.Journal()->snapshot(), IsEmpty());
+  const int port = s.ProxyPort();
+  EXPECT_THAT(Get(port, "/proxy.pac", Addr(port)), HasSubstr("PROXY " + Addr(port)));
+  const std::string path = s.StatusURL().substr(s.StatusURL().find("/tavro/"));
+  EXPECT_EQ(Get(port, path, Addr(port)), "check");
+  // The old secret path means nothing now.
+  const std::string oldPath = firstStatus.substr(firstStatus.find("/tavro/"));
+  EXPECT_EQ(Ask(port, "GET " + oldPath + " HTTP/1.1\r\nHost: " + Addr(port) + "\r\n\r\n").result_int(), 400);
+  if (port != firstProxy) {
+    EXPECT_FALSE(Listening(firstProxy));
+  }
+}
+
+TEST(ServiceLifecycle, StopReturnsWhileConnectionsAreOpenAndLeavesNoListener) {
+  Service s;
+  Direct(s);
+  ASSERT_FALSE(s.Start());
+  const auto [httpPort, httpsPort] = s.Ports();
+  const int proxyPort = s.ProxyPort();
+
+  // An idle keep-alive connection, a tunnel waiting for its ClientHello, and
+  // a passthrough connection that never sends one.
+  tavro::testing::RawClient idle(Addr(proxyPort));
+  idle.Send("GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.Read().result_int(), 200);
+  tavro::testing::RawClient tunnel(Addr(proxyPort));
+  tunnel.Send("CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n");
+  std::string established;
+  while (established.find("\r\n\r\n") == std::string::npos) {
+    char buf[256];
+    established.append(buf, tunnel.ReadSome(asio::buffer(buf)));
+  }
+  EXPECT_EQ(established, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  tavro::testing::RawClient silent(Addr(httpsPort));
+  tavro::testing::RawClient plain(Addr(httpPort));
+
+  s.Stop();
+  EXPECT_FALSE(s.Running());
+  for (int port : {httpPort, httpsPort, proxyPort}) EXPECT_FALSE(Listening(port)) << port;
+}
+
+// Page factories that answer with their own name and keep what they were
+// built with.
+struct TestPages {
+  std::mutex mu;
+  std::map<std::string, PageContext> built;
+
+  PageFactory Page(const std::string& name) {
+    return [this, name](const PageContext& pc) -> http::HandlerPtr {
+      {
+        std::lock_guard lock(mu);
+        built[name] = pc;
+      }
+      return http::HandlerFunc(
+          [name](const base::Context&, http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+            co_await http::WriteResponse(w, 200, "text/plain", "page:" + name);
+          });
+    };
+  }
+  LocalPages All() { return {.Check = Page("check"), .Sites = Page("sites"), .Settings = Page("settings")}; }
+};
+
+TEST(ServicePages, ReservedNamesFollowCheckPageAuthorityAndCatalog) {
+  tavro::testing::TempDir dir;
+  auto ca = OpenLocalCA(dir.path(), kZones);
+  ASSERT_TRUE(ca) << ca.error().text();
+
+  struct Case {
+    const char* what;
+    bool checkPage;
+    bool withCA;
+    bool noCatalog;
+    std::vector<std::string> reserved;
+  };
+  const Case cases[] = {
+      {"all pages", true, true, false, {"check.tavro.ulvo", "settings.tavro.ulvo", "sites.tavro.ulvo"}},
+      {"no catalogue", true, true, true, {"check.tavro.ulvo", "settings.tavro.ulvo"}},
+      {"no authority of its own", true, false, false, {}},
+      {"pages not asked for", false, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPages pages;
+    Service s;
+    Direct(s);
+    s.CheckPage = c.checkPage;
+    s.NoCatalog = c.noCatalog;
+    if (c.withCA) s.ProxyCA = *ca;
+    s.Pages = pages.All();
+    ASSERT_FALSE(s.Start());
+    const int port = s.ProxyPort();
+    EXPECT_THAT(s.ReservedNames(), ::testing::UnorderedElementsAreArray(c.reserved));
+
+    for (const std::string name : {"check", "sites", "settings"}) {
+      const std::string host = name + ".tavro.ulvo";
+      auto res = Ask(port, "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      if (std::find(c.reserved.begin(), c.reserved.end(), host) != c.reserved.end()) {
+        EXPECT_EQ(res.result_int(), 200) << host;
+        EXPECT_EQ(res.body(), "page:" + name);
+      } else {
+        // Not reserved: an ordinary name for the bridge, whose chain is out
+        // of reach.
+        EXPECT_EQ(res.result_int(), 502) << host;
+        EXPECT_THAT(res.body(), HasSubstr("This name could not be checked against the chain")) << host;
+      }
+    }
+    // The check page is at the secret path whatever the reserved names.
+    const std::string status = s.StatusURL();
+    EXPECT_EQ(Get(port, status.substr(status.find("/tavro/")), Addr(port)), "page:check");
+
+    std::lock_guard lock(pages.mu);
+    ASSERT_TRUE(pages.built.contains("check"));
+    const PageContext& pc = pages.built["check"];
+    EXPECT_EQ(pc.service, &s);
+    EXPECT_EQ(pc.zones, kZones);
+    EXPECT_EQ(pc.noCatalog, c.noCatalog);
+    EXPECT_EQ(pc.proxyAddr, Addr(port));
+    EXPECT_EQ(pc.journal, s.Journal());
+    if (c.withCA) {
+      EXPECT_EQ(pc.authority, *ca);
+      const auto spki = (*ca)->SPKIHashes();
+      EXPECT_EQ(pc.spki, spki.at(0) + "," + spki.at(1));
+    } else {
+      EXPECT_EQ(pc.authority, nullptr);
+      EXPECT_EQ(pc.spki, "");
+    }
+    if (pages.built.contains("settings")) {
+      EXPECT_THAT(pages.built["settings"].formToken, ::testing::MatchesRegex("[0-9a-f]{24}"));
+    }
+    EXPECT_EQ(pages.built.contains("sites"), c.reserved.size() == 3);
+  }
+}
+
+TEST(ServicePages, ReservedNamesGoToTheBridgeForEveryOtherName) {
+  TestPages pages;
+  tavro::testing::TempDir dir;
+  auto ca = OpenLocalCA(dir.path(), kZones);
+  ASSERT_TRUE(ca) << ca.error().text();
+  Service s;
+  Direct(s);
+  s.CheckPage = true;
+  s.ProxyCA = *ca;
+  s.Pages = pages.All();
+  ASSERT_FALSE(s.Start());
+  const int port = s.ProxyPort();
+  // The dispatcher goes by the host without its port and in any letter case.
+  auto res = Ask(port, "GET http://CHECK.tavro.ulvo:80/x HTTP/1.1\r\nHost: CHECK.tavro.ulvo:80\r\n\r\n");
+  EXPECT_EQ(res.body(), "page:check");
+  res = Ask(port, "GET http://other.tavro.ulvo/ HTTP/1.1\r\nHost: other.tavro.ulvo\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 502);
+}
+
+}  // namespace
+}  // namespace tavro::altls

@@ -1,0 +1,139 @@
+// The real Chromium through the bridge: the PAC file sends the zones' names to
+// the proxy, the SPKI allow-list accepts the bridge's leaves, and what the
+// page shows depends on what the chain says about the site.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/browser.h"
+#include "e2e/ulvonet.h"
+#include "support/tls_origin.h"
+
+namespace tavro::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class BrowserE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Chromium keeps its certificate database under $HOME/.pki; keep it out
+    // of the real home.
+    home = new tavro::testing::TempDir;
+    setenv("HOME", home->path().c_str(), 1);
+    auto started = UlvoNet::Start();
+    if (!started) {
+      startError = new std::string(started.error().text());
+      return;
+    }
+    net = started->release();
+    bridge = net->StartBridge().release();
+  }
+  static void TearDownTestSuite() {
+    delete bridge;
+    delete net;
+    delete home;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Chromium::Available()) << "Debian chromium is needed (scripts/setup)";
+    ASSERT_NE(net, nullptr) << (startError ? *startError : "the local network did not start");
+  }
+
+  std::string Load(const TestBridge& b, const std::string& url, const std::vector<std::string>& extra = {}) {
+    return browser.DumpDOM(b.PACURL(), b.SPKIList(), url, extra);
+  }
+
+  tavro::testing::TempDir profile;
+  Chromium browser{profile.path() + "/chromium"};
+
+  static inline tavro::testing::TempDir* home = nullptr;
+  static inline UlvoNet* net = nullptr;
+  static inline TestBridge* bridge = nullptr;
+  static inline std::string* startError = nullptr;
+};
+
+TEST_F(BrowserE2E, APinnedSiteLoadsAndIsRecordedAsVerified) {
+  std::string page = Load(*bridge, "https://site.tavro/");
+  EXPECT_THAT(page, HasSubstr(kGenuineMarker));
+  EXPECT_THAT(bridge->events.VerifiedNames(), Contains("site.tavro"));
+
+  bool recorded = false;
+  for (const auto& e : bridge->service.Journal()->snapshot()) {
+    if (e.Name != "site.tavro") continue;
+    recorded = true;
+    EXPECT_TRUE(e.Verified);
+    EXPECT_THAT(e.Digests, Contains(net->Genuine().cert().pin));
+  }
+  EXPECT_TRUE(recorded);
+
+  // http:// is sent on to https:// and the same page arrives.
+  EXPECT_THAT(Load(*bridge, "http://site.tavro/"), HasSubstr(kGenuineMarker));
+}
+
+TEST_F(BrowserE2E, RefusedSitesGetTheirExplanation) {
+  struct Case {
+    const char* url;
+    const char* headline;
+  };
+  const Case cases[] = {
+      {"https://impostor.tavro/", "This is not the site it claims to be"},
+      {"https://nopin.tavro/", "No key fingerprint published for this name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string page = Load(*bridge, c.url);
+    EXPECT_THAT(page, HasSubstr(c.headline));
+    EXPECT_THAT(page, Not(HasSubstr(kImpostorMarker)));
+    EXPECT_THAT(page, Not(HasSubstr(kGenuineMarker)));
+  }
+}
+
+TEST_F(BrowserE2E, ProvidersThatDisagreeLeaveTheNameUnchecked) {
+  // Two of three providers agree on split.tavro: enough by default.
+  EXPECT_THAT(Load(*bridge, "https://split.tavro/"), HasSubstr(kGenuineMarker));
+
+  // Requiring all three makes the third one's other address decisive.
+  auto strict = net->StartBridge({.agree = 3});
+  std::string page = Load(*strict, "https://split.tavro/");
+  EXPECT_THAT(page, HasSubstr("This name could not be checked against the chain"));
+  EXPECT_THAT(page, Not(HasSubstr(kGenuineMarker)));
+}
+
+TEST_F(BrowserE2E, OnlyZoneNamesReachTheProxy) {
+  // The SPKI allow-list makes Chromium accept the bridge's leaves even for
+  // names outside the authority's constraints, so what keeps other sites
+  // away from the bridge is the PAC file: a name outside the zones goes
+  // straight to its own server.
+  auto seen = std::make_shared<tavro::testing::HttpLog>();
+  tavro::testing::TlsOriginOptions opts;
+  opts.host = tavro::testing::UniqueLoopbackAddress();
+  opts.mode = tavro::testing::OriginMode::kRaw;
+  tavro::testing::HttpReply page;
+  page.body = "<html><body>tavro-e2e-direct-page</body></html>";
+  page.headers = {{"Content-Type", "text/html"}};
+  opts.raw_handler = tavro::testing::PlainHttpResponder({{"/", page}}, seen);
+  tavro::testing::TlsOrigin direct(opts);
+  const std::string url = "http://plain.example:" + std::to_string(direct.endpoint().port()) + "/";
+
+  auto fresh = net->StartBridge();
+  std::string dom = Load(*fresh, url, {"--host-resolver-rules=MAP plain.example " + opts.host});
+  EXPECT_THAT(dom, HasSubstr("tavro-e2e-direct-page"));
+  ASSERT_GE(seen->size(), 1u);
+  // The server was asked directly (origin form), not through a proxy.
+  EXPECT_EQ(seen->Requests().front().target(), "/");
+  EXPECT_TRUE(fresh->service.Journal()->snapshot().empty());
+  EXPECT_TRUE(fresh->events.Refusals().empty());
+
+  // A zone name on the same browser goes to the bridge.
+  EXPECT_THAT(Load(*fresh, "https://site.tavro/"), HasSubstr(kGenuineMarker));
+  EXPECT_THAT(fresh->events.VerifiedNames(), Contains("site.tavro"));
+}
+
+}  // namespace
+}  // namespace tavro::e2e

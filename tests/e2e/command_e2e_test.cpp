@@ -1,0 +1,145 @@
+// The tavro-bridge command against the local network: what it prints for a
+// browser, that its root certificate lets an ordinary client verify the
+// leaves, the log line of each event, the signals that stop it, and its
+// answers to command-line mistakes.
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "altls/truststore.h"
+#include "e2e/bridge_fixture.h"
+#include "e2e/child.h"
+
+namespace tavro::e2e {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+
+constexpr const char* kBridgeBin = TAVRO_BRIDGE_BIN;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// Runs the command to its end; (wait status, standard output, standard error).
+std::tuple<int, std::string, std::string> RunToEnd(const std::vector<std::string>& args,
+                                                   const std::map<std::string, std::string>& env) {
+  tavro::testing::TempDir dir;
+  auto child = Child::Start(kBridgeBin, args, env, dir.path() + "/stderr");
+  if (!child) return {-1, "", child.error().text()};
+  std::string out;
+  while (auto line = (*child)->ReadLine(30s)) out += *line + "\n";
+  auto status = (*child)->Wait(30s);
+  return {status.value_or(-1), out, ReadFile(dir.path() + "/stderr")};
+}
+
+TEST_F(BridgeE2E, TheCommandServesABrowserItDidNotStart) {
+  tavro::testing::TempDir dir;
+  const std::string state = dir.path() + "/state";
+  const std::string log = dir.path() + "/bridge.log";
+  // The flag replaces the environment's registry.
+  auto child = Child::Start(kBridgeBin, {"--registry", net->Registry(), "--listen=127.0.0.1:0", "--pieces", "off"},
+                            {{"ULVO_STATE_DIR", state},
+                             {"ULVO_CHAIN_RPC_URLS", Join(net->RPCs())},
+                             {"ULVO_CHAIN_ZONE_REGISTRY", "0x00000000000000000000000000000000000000aa"}},
+                            log);
+  ASSERT_TRUE(child) << child.error().text();
+
+  std::map<std::string, std::string> said;
+  while (!said.contains("root-cert")) {
+    auto line = (*child)->ReadLine(60s);
+    ASSERT_TRUE(line) << "the bridge stopped talking; its log:\n" << ReadFile(log);
+    size_t colon = line->find(": ");
+    ASSERT_NE(colon, std::string::npos) << *line;
+    said[line->substr(0, colon)] = line->substr(colon + 2);
+  }
+  EXPECT_THAT(said["proxy"], MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ(said["pac-url"], "http://" + said["proxy"] + "/proxy.pac");
+  EXPECT_THAT(said["spki-list"], MatchesRegex("[A-Za-z0-9+/]{43}=,[A-Za-z0-9+/]{43}="));
+  EXPECT_EQ(said["root-cert"], state + "/altls-ca/root.crt");
+  ASSERT_TRUE(std::filesystem::exists(said["root-cert"]));
+
+  // An ordinary client that trusts only the printed root verifies the leaf,
+  // host name and name constraints included.
+  auto run = altls::ExecRunnerWithDeadline(60s);
+  const std::vector<std::string> viaProxy{"-sS", "--max-time", "30", "--proxy", "http://" + said["proxy"],
+                                          "--cacert", said["root-cert"]};
+  auto args = viaProxy;
+  args.push_back("https://site.tavro/");
+  auto page = run({}, "curl", args);
+  EXPECT_FALSE(page.Err) << page.Err.text();
+  EXPECT_THAT(page.Output, HasSubstr(kGenuineMarker));
+
+  args = viaProxy;
+  args.push_back("https://impostor.tavro/");
+  auto impostor = run({}, "curl", args);
+  EXPECT_THAT(impostor.Output, HasSubstr("This is not the site it claims to be"));
+  EXPECT_THAT(impostor.Output, ::testing::Not(HasSubstr(kImpostorMarker)));
+
+  (*child)->Signal(SIGTERM);
+  auto status = (*child)->Wait(30s);
+  ASSERT_TRUE(status) << "SIGTERM did not stop the bridge";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  std::string text = ReadFile(log);
+  EXPECT_THAT(text, ContainsRegex(stamp + "ulvo-internet: Tavro-Internet without the VPN: on — 2 of 3 chain providers "
+                                          "must agree; PAC at http://127\\.0\\.0\\.1:[0-9]+/proxy\\.pac\n"));
+  EXPECT_THAT(text, HasSubstr("ulvo-internet: site.tavro verified against the chain — key " +
+                              net->Genuine().cert().pin + "\n"));
+  EXPECT_THAT(text, HasSubstr("ulvo-internet WARN: impostor.tavro refused: "));
+  EXPECT_THAT(text, HasSubstr("tavro-bridge: stopping on SIGTERM\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("fetching in pieces")));
+}
+
+TEST_F(BridgeE2E, TheCommandExplainsMistakes) {
+  const std::map<std::string, std::string> noChain{{"ULVO_CHAIN_RPC_URLS", ""}, {"ULVO_CHAIN_ZONE_REGISTRY", ""}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "usage: tavro-bridge", ""},
+      {"an unknown flag", {"--bogus"}, 2, "", "tavro-bridge: unknown flag \"--bogus\""},
+      {"a flag without its value", {"--rpc"}, 2, "", "tavro-bridge: --rpc wants a value"},
+      {"a bad number", {"--agree", "two"}, 2, "", "--agree wants a whole number"},
+      {"no chain to read", {"--listen", "127.0.0.1:0"}, 1, "",
+       "tavro-bridge: altls: the direct mode reads the chain itself, and no RPC or registry is configured"},
+  };
+  tavro::testing::TempDir state;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = noChain;
+    env["ULVO_STATE_DIR"] = state.path();
+    auto [status, out, err] = RunToEnd(c.args, env);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit);
+    EXPECT_THAT(out, HasSubstr(c.out));
+    EXPECT_THAT(err, HasSubstr(c.err));
+  }
+}
+
+}  // namespace
+}  // namespace tavro::e2e
