@@ -2,6 +2,9 @@
 # local Ulvo network (three anvil providers), TLS origins on port 443 of their
 # own loopback addresses, and the real headless Chromium. Each suite runs as
 # one process, so the network starts once per suite.
+if(TAVRO_UNIT_TESTS_ONLY)
+  return()
+endif()
 set(E2E ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(tavro_e2e_support STATIC ${E2E}/ulvonet.cpp ${E2E}/tunnel.cpp ${E2E}/browser.cpp ${E2E}/child.cpp)
