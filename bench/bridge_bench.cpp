@@ -4,8 +4,9 @@
 //   build/<dir>/bench/bridge_bench [--reps N] [--threads N]
 //
 // --threads: I/O threads serving the bridge (2, as in the product, by
-// default); --profile-small R: only small objects through the bridge, R
-// rounds, for a profiler attached to the process.
+// default); --profile-small R: only small objects over one connection
+// through the bridge (or directly, with --direct), R rounds, for a profiler
+// attached to the process.
 //
 // The origin is nginx (Debian's nginx-light) started here with its own
 // configuration in a temporary directory, TLS on port 443 of a loopback
@@ -199,19 +200,27 @@ double Small(const Target& t, int conns) {
   return kSmallCount / std::chrono::duration<double>(Clock::now() - t0).count();  // requests/s
 }
 
-// CPU time of this process (client threads and the bridge), in seconds.
-double ProcessCPU() {
+// CPU time of this process (client threads and the bridge), in seconds, and
+// how often its threads went to sleep waiting.
+struct Usage {
+  double cpu;
+  double waits;
+};
+Usage ProcessUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(ru.ru_nvcsw)};
 }
 
-// Runs `f` and adds this process's CPU microseconds per request to `cpu`.
+// Runs `f`; adds this process's CPU microseconds and sleeps per request.
 template <typename F>
-double Measured(F f, int requests, std::vector<double>& cpu) {
-  double c0 = ProcessCPU();
+double Measured(F f, int requests, std::vector<double>& cpu, std::vector<double>& waits) {
+  Usage u0 = ProcessUsage();
   double v = f();
-  cpu.push_back((ProcessCPU() - c0) * 1e6 / requests);
+  Usage u1 = ProcessUsage();
+  cpu.push_back((u1.cpu - u0.cpu) * 1e6 / requests);
+  waits.push_back((u1.waits - u0.waits) / requests);
   return v;
 }
 
@@ -284,6 +293,7 @@ class Nginx {
 int main(int argc, char** argv) {
   int reps = 5;
   int profileSmall = 0;
+  bool profileDirect = false;
   int threads = 2;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
@@ -292,8 +302,10 @@ int main(int argc, char** argv) {
       threads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--profile-small") == 0 && i + 1 < argc) {
       profileSmall = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--direct") == 0) {
+      profileDirect = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--profile-small ROUNDS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--profile-small ROUNDS [--direct]]\n", argv[0]);
       return 2;
     }
   }
@@ -323,7 +335,7 @@ int main(int argc, char** argv) {
     Target direct = DirectTarget(host), viaBridge = BridgeTarget(port);
     if (profileSmall > 0) {
       // Only small objects through the bridge, for a profiler attached to this process.
-      for (int r = 0; r < profileSmall; ++r) Small(viaBridge, 1);
+      for (int r = 0; r < profileSmall; ++r) Small(profileDirect ? direct : viaBridge, 1);
       reps = 0;
     }
     // Warm-up: connections, pins, page cache.
@@ -332,13 +344,12 @@ int main(int argc, char** argv) {
     Small(direct, 6);
     Small(viaBridge, 6);
 
-    std::vector<double> db, bb, ds1, bs1, ds6, bs6, cds1, cbs1;
-    std::vector<double> unused;
+    std::vector<double> db, bb, ds1, bs1, ds6, bs6, cds1, cbs1, wds1, wbs1;
     for (int r = 0; r < reps; ++r) {
       db.push_back(Bulk(direct));
       bb.push_back(Bulk(viaBridge));
-      ds1.push_back(Measured([&] { return Small(direct, 1); }, kSmallCount, cds1));
-      bs1.push_back(Measured([&] { return Small(viaBridge, 1); }, kSmallCount, cbs1));
+      ds1.push_back(Measured([&] { return Small(direct, 1); }, kSmallCount, cds1, wds1));
+      bs1.push_back(Measured([&] { return Small(viaBridge, 1); }, kSmallCount, cbs1, wbs1));
       ds6.push_back(Small(direct, 6));
       bs6.push_back(Small(viaBridge, 6));
     }
@@ -354,6 +365,7 @@ int main(int argc, char** argv) {
     // Where the time goes with one connection: CPU of this process (the
     // client, plus the bridge in the second column) per request.
     row("small, CPU us/request", Median(cds1), Median(cbs1));
+    std::printf("%-30s %10.1f %10.1f\n", "small, thread sleeps/request", Median(wds1), Median(wbs1));
     }
 
     asio::post(io, [&] { listener.close(); });

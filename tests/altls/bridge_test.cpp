@@ -222,6 +222,43 @@ TEST_F(BridgeTest, FailuresGetTheExplainingPage) {
   }
 }
 
+TEST_F(BridgeTest, KeptConnectionTheOriginClosedWithAnAlertIsNotReused) {
+  // Each connection answers one request, then ends TLS with close_notify
+  // while the bridge keeps it idle. A POST after that must not be sent into
+  // the finished connection (it could not be sent again).
+  TlsOrigin oneShot({.host = UniqueLoopbackAddress(),
+                     .cert = cert,
+                     .handler = [](TlsStream& s) -> asio::awaitable<void> {
+                       std::string req;
+                       char buf[4096];
+                       for (;;) {
+                         auto end = req.find("\r\n\r\n");
+                         if (end != std::string::npos &&
+                             (req.find("Content-Length: 4") == std::string::npos || req.size() >= end + 8)) {
+                           break;
+                         }
+                         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                         if (ec) co_return;
+                         req.append(buf, n);
+                       }
+                       std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                       co_await asio::async_write(s, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+                       asio::steady_timer t(s.get_executor(), 50ms);
+                       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                       co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+                     }});
+  pins->Set("oneshot.ulvo", {cert.pin}, oneShot.address());
+  RawClient c(address);
+  c.Send("GET / HTTP/1.1\r\nHost: oneshot.ulvo\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "ok");
+  std::this_thread::sleep_for(300ms);
+  c.Send("POST / HTTP/1.1\r\nHost: oneshot.ulvo\r\nContent-Length: 4\r\n\r\ndata");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "ok");
+  EXPECT_EQ(oneShot.accepted(), 2u);
+}
+
 TEST_F(BridgeTest, AbsurdHeadersAreRefusedBeforeAnyOriginIsAsked) {
   RawClient c(address);
   c.Send("GET / HTTP/1.1\r\nHost: site.ulvo\r\nCookie: " + std::string(3 << 20, 'c') + "\r\n\r\n");

@@ -45,17 +45,24 @@ struct PooledConn {
 using PooledPtr = std::unique_ptr<PooledConn>;
 
 // Whether an idle connection is still usable: the origin has not closed it
-// meanwhile. A plain connection with unasked-for bytes is broken; on a TLS
-// connection such bytes may be a session ticket, which the next read takes.
+// meanwhile. A plain connection with unasked-for bytes is broken. On a TLS
+// connection, handshake records (session tickets) are fine and the next read
+// takes them; anything else (a close_notify alert) means the origin is done.
 bool StillOpen(PooledConn& pc) {
   if (pc.buf.size() > 0) return false;
   auto& s = pc.conn->Socket();
   if (!s.is_open()) return false;
-  char b;
-  ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  unsigned char b[4096];
+  ssize_t n = ::recv(s.native_handle(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  return pc.conn->Secure();
+  if (!pc.conn->Secure()) return false;
+  constexpr unsigned char kHandshake = 22;
+  for (ssize_t at = 0; at < n; at += 5 + ((b[at + 3] << 8) | b[at + 4])) {
+    if (b[at] != kHandshake) return false;
+    if (at + 5 > n) break;
+  }
+  return true;
 }
 
 // Cancels a connection's I/O when the request's context ends. The cancel is
@@ -130,6 +137,11 @@ asio::awaitable<Result<ConnPtr>> DialTCP(const Context& ctx, std::string address
   if (ctx.Done()) co_return Fail(ctx.Err());
   if (ec) co_return Fail(Errorf("dial tcp %s: %v", address, FromAsio(ec)));
   co_return MakeConn(std::move(sock));
+}
+
+bool Idempotent(bhttp::verb m) {
+  return m == bhttp::verb::get || m == bhttp::verb::head || m == bhttp::verb::options ||
+         m == bhttp::verb::trace || m == bhttp::verb::put || m == bhttp::verb::delete_;
 }
 
 bool MayHaveBody(bhttp::verb m) {
@@ -432,9 +444,13 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
       bool clean = binding.Release();
       pc->conn->Close();
       if (ctx.Done() || !clean) co_return Fail(ctx.Err() ? ctx.Err() : Error(ErrCanceled));
-      // The origin closed a reused connection without answering: it had
-      // dropped it while idle. A request without a body can go again.
-      if (reused && !req.body && rh.error().Is(ErrEOF)) continue;
+      // The origin closed a reused connection without answering a byte: it
+      // had dropped it while idle. An idempotent request without a body can
+      // go again on a new one.
+      if (reused && !req.body && Idempotent(h.method()) && pc->buf.size() == 0 &&
+          !rh.error().Is(ErrUnexpectedEOF) && !rh.error().Is(ErrMalformed) && !rh.error().Is(ErrHeaderTooLarge)) {
+        continue;
+      }
       if (sent.err) co_return Fail(sent.err);
       co_return Fail(rh.error());
     }

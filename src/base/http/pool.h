@@ -43,7 +43,10 @@ struct PoolOptions {
 // aborts whatever is pending. Read a response body on the task that called
 // RoundTrip (the cancellation runs there). The request body is sent in full
 // before the response is read; when the origin answers early and stops
-// reading, its answer is still returned.
+// reading, its answer is still returned. A request that meets a kept
+// connection the origin had closed goes again on a new one when that is
+// safe: nothing was taken from its body yet, or it is idempotent and has no
+// body and not a byte of an answer came.
 class PoolTransport final : public RoundTripper {
  public:
   explicit PoolTransport(PoolOptions opts);
