@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/gofmt.h"
 
 namespace tavro::bridgeapp {
@@ -24,6 +26,14 @@ bool hasPort(std::string_view hostport) {
   if (hostport.find(':') != colon && hostport.front() != '[') return false;  // bare IPv6 literal
   auto port = nonNegative(hostport.substr(colon + 1));
   return port && *port <= 65535;
+}
+
+// The bridge serves this device only: its leaves and its proxy are not for
+// other machines.
+bool loopback(const std::string& host) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  return host == "localhost" || (!ec && addr.is_loopback());
 }
 
 }  // namespace
@@ -57,8 +67,9 @@ flags (a flag replaces the environment variable named with it):
   --agree N              providers that must give the same answer (default 2,
                          at most the number of providers)
   --zones LIST           zones the proxy serves (default ulvo,tavro,rt)
-  --listen HOST:PORT     preferred proxy address (default 127.0.0.1:47101; another
-                         free port on the same host when it is busy)
+  --listen HOST:PORT     preferred proxy address, on a loopback host (default
+                         127.0.0.1:47101; another free port on the same host when
+                         it is busy)
   --no-ca                no local authority: tunnels pass through to the
                          verified origins end to end
   --pieces MODE          auto (default): in pieces only for sites whose
@@ -113,6 +124,7 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
       {"--listen",
        [&](const std::string& v) -> base::Error {
          if (!hasPort(v)) return base::Errorf("--listen wants host:port, not %q", v);
+         if (!loopback(HostOf(v))) return base::Errorf("--listen wants a loopback address, not %q", v);
          o.proxyListen = v;
          return {};
        }},

@@ -125,6 +125,8 @@ TEST_F(BridgeE2E, TheCommandExplainsMistakes) {
       {"an unknown flag", {"--bogus"}, 2, "", "tavro-bridge: unknown flag \"--bogus\""},
       {"a flag without its value", {"--rpc"}, 2, "", "tavro-bridge: --rpc wants a value"},
       {"a bad number", {"--agree", "two"}, 2, "", "--agree wants a whole number"},
+      {"an address other machines reach", {"--listen", "0.0.0.0:47101"}, 2, "",
+       "--listen wants a loopback address, not \"0.0.0.0:47101\""},
       {"no chain to read", {"--listen", "127.0.0.1:0"}, 1, "",
        "tavro-bridge: altls: the direct mode reads the chain itself, and no RPC or registry is configured"},
   };
