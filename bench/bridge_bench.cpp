@@ -132,62 +132,77 @@ tcp::endpoint Endpoint(const std::string& host, uint16_t port) {
   return tcp::endpoint(asio::ip::make_address(host), port);
 }
 
-// Runs `work` with a fresh client of the kind asked for.
-struct Target {
-  std::string name;
-  std::function<void(std::function<void(std::function<size_t(const std::string&)>)>)> withClient;
+// One keep-alive connection of the benchmark client.
+class BenchConn {
+ public:
+  virtual ~BenchConn() = default;
+  virtual size_t Get(const std::string& target) = 0;
+};
+using Dial = std::function<std::unique_ptr<BenchConn>()>;
+
+class DirectConn final : public BenchConn {
+ public:
+  explicit DirectConn(const std::string& host) : s_(io_, Tls()), client_(s_) {
+    s_.next_layer().connect(Endpoint(host, 443));
+    s_.next_layer().set_option(tcp::no_delay(true));
+    SSL_set_tlsext_host_name(s_.native_handle(), kSite);
+    s_.handshake(asio::ssl::stream_base::client);
+  }
+  size_t Get(const std::string& target) override { return client_.Get(target); }
+
+ private:
+  static asio::ssl::context& Tls() {
+    static asio::ssl::context tls = [] {
+      asio::ssl::context c(asio::ssl::context::tls_client);
+      c.set_verify_mode(asio::ssl::verify_none);
+      return c;
+    }();
+    return tls;
+  }
+  asio::io_context io_;
+  asio::ssl::stream<tcp::socket> s_;
+  Client<asio::ssl::stream<tcp::socket>> client_;
 };
 
-Target DirectTarget(const std::string& host) {
-  return {"direct", [host](auto work) {
-            static asio::ssl::context tls = [] {
-              asio::ssl::context c(asio::ssl::context::tls_client);
-              c.set_verify_mode(asio::ssl::verify_none);
-              return c;
-            }();
-            asio::io_context io;
-            asio::ssl::stream<tcp::socket> s(io, tls);
-            s.next_layer().connect(Endpoint(host, 443));
-            s.next_layer().set_option(tcp::no_delay(true));
-            SSL_set_tlsext_host_name(s.native_handle(), kSite);
-            s.handshake(asio::ssl::stream_base::client);
-            Client<asio::ssl::stream<tcp::socket>> c(s);
-            work([&](const std::string& t) { return c.Get(t); });
-          }};
-}
+class BridgeConn final : public BenchConn {
+ public:
+  explicit BridgeConn(uint16_t port) : s_(io_), client_(s_) {
+    s_.connect(Endpoint("127.0.0.1", port));
+    s_.set_option(tcp::no_delay(true));
+  }
+  size_t Get(const std::string& target) override { return client_.Get(target); }
 
-Target BridgeTarget(uint16_t port) {
-  return {"bridge", [port](auto work) {
-            asio::io_context io;
-            tcp::socket s(io);
-            s.connect(Endpoint("127.0.0.1", port));
-            s.set_option(tcp::no_delay(true));
-            Client<tcp::socket> c(s);
-            work([&](const std::string& t) { return c.Get(t); });
-          }};
-}
+ private:
+  asio::io_context io_;
+  tcp::socket s_;
+  Client<tcp::socket> client_;
+};
 
-double Bulk(const Target& t) {
-  double secs = 0;
-  t.withClient([&](auto get) {
-    auto t0 = Clock::now();
-    size_t n = get("/big.bin");
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (n != kBulkBytes) throw std::runtime_error("short bulk body");
-  });
-  return kBulkBytes / secs / 1e6;  // MB/s
-}
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double Small(const Target& t, int conns) {
+double BulkSeconds(const Dial& dial) {
+  auto c = dial();
   auto t0 = Clock::now();
+  if (c->Get("/big.bin") != kBulkBytes) throw std::runtime_error("short bulk body");
+  return Seconds(t0);
+}
+
+// Fetches the small objects [from, to) spread over the connections, one
+// thread each; returns the seconds taken.
+double SmallSeconds(std::vector<std::unique_ptr<BenchConn>>& conns, int from, int to) {
+  auto t0 = Clock::now();
+  if (conns.size() == 1) {
+    for (int i = from; i < to; ++i) conns[0]->Get("/small/" + std::to_string(i));
+    return Seconds(t0);
+  }
   std::vector<std::thread> threads;
-  std::vector<std::exception_ptr> errs(conns);
-  for (int k = 0; k < conns; ++k) {
+  std::vector<std::exception_ptr> errs(conns.size());
+  for (size_t k = 0; k < conns.size(); ++k) {
     threads.emplace_back([&, k] {
       try {
-        t.withClient([&](auto get) {
-          for (int i = k; i < kSmallCount; i += conns) get("/small/" + std::to_string(i));
-        });
+        for (int i = from + static_cast<int>(k); i < to; i += static_cast<int>(conns.size())) {
+          conns[k]->Get("/small/" + std::to_string(i));
+        }
       } catch (...) {
         errs[k] = std::current_exception();
       }
@@ -197,7 +212,7 @@ double Small(const Target& t, int conns) {
   for (auto& e : errs) {
     if (e) std::rethrow_exception(e);
   }
-  return kSmallCount / std::chrono::duration<double>(Clock::now() - t0).count();  // requests/s
+  return Seconds(t0);
 }
 
 // CPU time of this process (client threads and the bridge), in seconds, and
@@ -211,17 +226,6 @@ Usage ProcessUsage() {
   getrusage(RUSAGE_SELF, &ru);
   return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
           static_cast<double>(ru.ru_nvcsw)};
-}
-
-// Runs `f`; adds this process's CPU microseconds and sleeps per request.
-template <typename F>
-double Measured(F f, int requests, std::vector<double>& cpu, std::vector<double>& waits) {
-  Usage u0 = ProcessUsage();
-  double v = f();
-  Usage u1 = ProcessUsage();
-  cpu.push_back((u1.cpu - u0.cpu) * 1e6 / requests);
-  waits.push_back((u1.waits - u0.waits) / requests);
-  return v;
 }
 
 double Median(std::vector<double> v) {
@@ -332,40 +336,79 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
 
-    Target direct = DirectTarget(host), viaBridge = BridgeTarget(port);
+    Dial direct = [&] { return std::unique_ptr<BenchConn>(new DirectConn(host)); };
+    Dial viaBridge = [&] { return std::unique_ptr<BenchConn>(new BridgeConn(port)); };
+    auto open = [](const Dial& dial, int n) {
+      std::vector<std::unique_ptr<BenchConn>> conns;
+      for (int i = 0; i < n; ++i) conns.push_back(dial());
+      return conns;
+    };
     if (profileSmall > 0) {
-      // Only small objects through the bridge, for a profiler attached to this process.
-      for (int r = 0; r < profileSmall; ++r) Small(profileDirect ? direct : viaBridge, 1);
+      auto conns = open(profileDirect ? direct : viaBridge, 1);
+      for (int r = 0; r < profileSmall; ++r) SmallSeconds(conns, 0, kSmallCount);
       reps = 0;
     }
-    // Warm-up: connections, pins, page cache.
-    Bulk(direct);
-    Bulk(viaBridge);
-    Small(direct, 6);
-    Small(viaBridge, 6);
+    if (reps > 0) {
+      // Warm-up: pins, the bridge's pool, the page cache.
+      BulkSeconds(direct);
+      BulkSeconds(viaBridge);
+      auto d = open(direct, 6), b = open(viaBridge, 6);
+      SmallSeconds(d, 0, kSmallCount);
+      SmallSeconds(b, 0, kSmallCount);
+    }
 
-    std::vector<double> db, bb, ds1, bs1, ds6, bs6, cds1, cbs1, wds1, wbs1;
+    // Direct and bridged runs alternate in short slices, so a burst of other
+    // load on the machine hits both alike; each repetition gives one ratio.
+    constexpr int kSlices = 8;
+    struct Series {
+      std::vector<double> direct, bridge, ratio;
+      void Add(double dRate, double bRate) {
+        direct.push_back(dRate);
+        bridge.push_back(bRate);
+        ratio.push_back(bRate / dRate);
+      }
+    } bulk, small1, small6, cpu1, sleeps1;
     for (int r = 0; r < reps; ++r) {
-      db.push_back(Bulk(direct));
-      bb.push_back(Bulk(viaBridge));
-      ds1.push_back(Measured([&] { return Small(direct, 1); }, kSmallCount, cds1, wds1));
-      bs1.push_back(Measured([&] { return Small(viaBridge, 1); }, kSmallCount, cbs1, wbs1));
-      ds6.push_back(Small(direct, 6));
-      bs6.push_back(Small(viaBridge, 6));
+      double dt = BulkSeconds(direct), bt = BulkSeconds(viaBridge);
+      bulk.Add(kBulkBytes / dt / 1e6, kBulkBytes / bt / 1e6);
+      for (int conns : {1, 6}) {
+        auto d = open(direct, conns), b = open(viaBridge, conns);
+        double dSecs = 0, bSecs = 0, dCPU = 0, bCPU = 0, dSleeps = 0, bSleeps = 0;
+        for (int slice = 0; slice < kSlices; ++slice) {
+          int from = slice * kSmallCount / kSlices, to = (slice + 1) * kSmallCount / kSlices;
+          for (int turn = 0; turn < 2; ++turn) {
+            bool isDirect = (slice + turn) % 2 == 0;
+            Usage u0 = ProcessUsage();
+            double secs = SmallSeconds(isDirect ? d : b, from, to);
+            Usage u1 = ProcessUsage();
+            (isDirect ? dSecs : bSecs) += secs;
+            (isDirect ? dCPU : bCPU) += u1.cpu - u0.cpu;
+            (isDirect ? dSleeps : bSleeps) += u1.waits - u0.waits;
+          }
+        }
+        (conns == 1 ? small1 : small6).Add(kSmallCount / dSecs, kSmallCount / bSecs);
+        if (conns == 1) {
+          cpu1.Add(dCPU * 1e6 / kSmallCount, bCPU * 1e6 / kSmallCount);
+          sleeps1.Add(dSleeps / kSmallCount, bSleeps / kSmallCount);
+        }
+      }
     }
     if (reps > 0) {
-    std::printf("bridge benchmark: median of %d repetitions (origin nginx over TLS on %s:443)\n", reps, host.c_str());
-    std::printf("%-30s %10s %10s %7s\n", "workload", "direct", "bridge", "ratio");
-    auto row = [](const char* name, double d, double b) {
-      std::printf("%-30s %10.0f %10.0f %7.2f\n", name, d, b, b / d);
-    };
-    row("bulk 64 MiB (MB/s)", Median(db), Median(bb));
-    row("2000 small, 1 conn (req/s)", Median(ds1), Median(bs1));
-    row("2000 small, 6 conns (req/s)", Median(ds6), Median(bs6));
-    // Where the time goes with one connection: CPU of this process (the
-    // client, plus the bridge in the second column) per request.
-    row("small, CPU us/request", Median(cds1), Median(cbs1));
-    std::printf("%-30s %10.1f %10.1f\n", "small, thread sleeps/request", Median(wds1), Median(wbs1));
+      std::printf("bridge benchmark: medians of %d repetitions, %d bridge I/O threads (origin nginx, TLS, %s:443)\n",
+                  reps, threads, host.c_str());
+      std::printf("%-30s %10s %10s %7s\n", "workload", "direct", "bridge", "ratio");
+      auto row = [](const char* name, const Series& s, const char* fmt) {
+        std::printf(fmt, name, Median(s.direct), Median(s.bridge), Median(s.ratio));
+      };
+      row("bulk 64 MiB (MB/s)", bulk, "%-30s %10.0f %10.0f %7.2f\n");
+      row("2000 small, 1 conn (req/s)", small1, "%-30s %10.0f %10.0f %7.2f\n");
+      row("2000 small, 6 conns (req/s)", small6, "%-30s %10.0f %10.0f %7.2f\n");
+      // Where the time goes with one connection: this process's CPU (the
+      // client, plus the bridge in the second column) and its threads'
+      // sleeps, per request.
+      row("small, CPU us/request", cpu1, "%-30s %10.1f %10.1f %7.2f\n");
+      row("small, thread sleeps/request", sleeps1, "%-30s %10.1f %10.1f %7.2f\n");
+      std::printf("ratio: the median of the per-repetition ratios bridge/direct\n");
     }
 
     asio::post(io, [&] { listener.close(); });
