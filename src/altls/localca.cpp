@@ -1,5 +1,7 @@
 #include "altls/localca.h"
 
+#include "base/hex.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -145,17 +147,6 @@ std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
-  return out;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0xF];
-  }
   return out;
 }
 
@@ -482,7 +473,7 @@ Error LeafCredential::UseIn(SSL* ssl) const {
 std::string fingerprint(std::string_view der) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
-  return Hex(md, sizeof md);
+  return base::HexLower(md, sizeof md);
 }
 
 std::string RootNickname(std::string_view fp) {

@@ -1,5 +1,7 @@
 #include "altls/pin.h"
 
+#include "base/hex.h"
+
 #include <array>
 
 #include <openssl/crypto.h>
@@ -40,16 +42,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string HexLower(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -90,7 +82,7 @@ base::Result<std::string> ParsePin(std::string_view value) {
 std::string SpkiDigest(std::span<const uint8_t> spkiDER) {
   std::array<uint8_t, SHA256_DIGEST_LENGTH> sum{};
   SHA256(spkiDER.data(), spkiDER.size(), sum.data());
-  return HexLower(sum);
+  return base::HexLower(sum);
 }
 
 std::string SpkiDigest(std::string_view spkiDER) { return SpkiDigest(Bytes(spkiDER)); }
@@ -128,7 +120,7 @@ PinSet NewPinSet(const std::vector<std::string>& values) {
 
 std::optional<std::string> tlsaPresentation(std::span<const uint8_t> rdata) {
   if (rdata.size() < 4) return std::nullopt;
-  return base::Sprintf("%d %d %d %s", rdata[0], rdata[1], rdata[2], HexLower(rdata.subspan(3)));
+  return base::Sprintf("%d %d %d %s", rdata[0], rdata[1], rdata[2], base::HexLower(rdata.subspan(3)));
 }
 
 std::optional<std::string> tlsaPresentation(std::string_view rdata) { return tlsaPresentation(Bytes(rdata)); }

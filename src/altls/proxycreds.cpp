@@ -1,5 +1,7 @@
 #include "altls/proxycreds.h"
 
+#include "base/hex.h"
+
 #include <array>
 #include <cstdint>
 
@@ -24,17 +26,6 @@ base::Result<Block> RandomBlock() {
     return base::Fail(base::Errorf("crypto/rand: %s", text));
   }
   return b;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0xf];
-  }
-  return out;
 }
 
 std::string Base64(std::string_view in) {
@@ -79,7 +70,7 @@ base::Result<ProxyCreds> NewProxyCreds() {
   Block pass = TAVRO_TRY(RandomBlock());
   // Only the first half of the user block is used: the name need not be secret,
   // just unlikely to collide.
-  return ProxyCreds{.User = "tavro-" + Hex(user.data(), 8), .Pass = Hex(pass.data(), pass.size())};
+  return ProxyCreds{.User = "tavro-" + base::HexLower(user.data(), 8), .Pass = base::HexLower(pass.data(), pass.size())};
 }
 
 }  // namespace tavro::altls

@@ -1,5 +1,7 @@
 #include "altls/proxyfront.h"
 
+#include "altls/diagnosis.h"
+
 #include <array>
 #include <optional>
 #include <span>
@@ -119,21 +121,6 @@ std::string RequestPath(const Target& t) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Serves an absolute-form request: a zone name on port 80 over http is
 // redirected to https or handed to the plain-http handler.
 asio::awaitable<void> Absolute(const ProxyFront& pf, const base::Context& ctx, ResponseWriter& w, Request& req,
@@ -149,7 +136,7 @@ asio::awaitable<void> Absolute(const ProxyFront& pf, const base::Context& ctx, R
     if (t.userinfo) location.append(*t.userinfo).append("@");
     location.append(host).append(t.path);
     if (t.query) location.append("?").append(*t.query);
-    const std::string body = "<a href=\"" + HTMLEscape(location) + "\">Temporary Redirect</a>.\n";
+    const std::string body = "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n";
     w.Header().set(bhttp::field::location, location);
     co_await base::http::WriteResponse(w, 307, "text/html; charset=utf-8", body);
     co_return;
