@@ -2,7 +2,6 @@
 // the proxy, the SPKI allow-list accepts the bridge's leaves, and what the
 // page shows depends on what the chain says about the site.
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
