@@ -4,7 +4,8 @@
 //   build/<dir>/bench/bridge_bench [--reps N] [--threads N]
 //
 // --threads: I/O threads serving the bridge (2, as in the product, by
-// default); --profile-small R: only small objects over one connection
+// default), sharing one io_context or, with --context-per-thread, each with
+// an io_context of its own; --profile-small R: only small objects over one connection
 // through the bridge (or directly, with --direct), R rounds, for a profiler
 // attached to the process.
 //
@@ -13,7 +14,9 @@
 // address of its own, serving a 64 MiB file and 2000 small files (0.5 to
 // 8 KiB). Each repetition downloads the large file and fetches the 2000 small
 // ones over keep-alive (a) directly from nginx over TLS and (b) as plain HTTP
-// through the bridge's listener, which fetches them over its verified pool.
+// through the bridge's listener, which fetches them over its verified pool,
+// and (c) as plain HTTP through a second nginx acting as a reverse proxy to
+// the same origin, the baseline for what a proxy hop costs on this machine.
 // Small objects are fetched once over one connection and once over six (a
 // browser's connections per site). The report gives medians and the ratio
 // bridge / direct for each workload. Needs root (port 443) and nginx.
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +48,7 @@
 
 #include "altls/bridge.h"
 #include "altls/hostonly.h"
+#include "base/http/server.h"
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
@@ -254,33 +259,34 @@ std::string Bytes(size_t n, uint32_t seed) {
 // nginx with a configuration of its own, stopped on destruction.
 class Nginx {
  public:
-  Nginx(const std::string& dir, const std::string& host) {
-    std::string conf = dir + "/nginx.conf";
-    WriteFile(conf, "user root;\nworker_processes 1;\ndaemon off;\npid " + dir +
-                        "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n"
+  // Runs nginx with one worker and the given server blocks; its files live in
+  // `dir`/`name`.*, and it is ready once `probeHost`:`probePort` accepts.
+  Nginx(const std::string& dir, const std::string& name, const std::string& servers, const std::string& probeHost,
+        uint16_t probePort) {
+    std::string conf = dir + "/" + name + ".conf";
+    std::string log = dir + "/" + name + ".log";
+    WriteFile(conf, "user root;\nworker_processes 1;\ndaemon off;\npid " + dir + "/" + name +
+                        ".pid;\nerror_log " + log + " warn;\n"
                         "events { worker_connections 1024; }\n"
                         "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 75s;\n"
-                        "  default_type application/octet-stream;\n"
-                        "  server {\n    listen " + host + ":443 ssl;\n"
-                        "    ssl_certificate " + dir + "/cert.pem;\n    ssl_certificate_key " + dir + "/key.pem;\n"
-                        "    root " + dir + "/www;\n  }\n}\n");
+                        "  default_type application/octet-stream;\n" +
+                        servers + "}\n");
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(), "-c", conf.c_str(),
-             static_cast<char*>(nullptr));
+      execlp("nginx", "nginx", "-p", dir.c_str(), "-e", log.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 500; ++i) {
       asio::io_context io;
       tcp::socket s(io);
       boost::system::error_code ec;
-      s.connect(Endpoint(host, 443), ec);
+      s.connect(Endpoint(probeHost, probePort), ec);
       if (!ec) return;
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("nginx did not start; see " + dir + "/error.log");
+    throw std::runtime_error("nginx did not start; see " + log);
   }
   ~Nginx() {
     kill(pid_, SIGTERM);
@@ -292,6 +298,13 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// A free loopback port (closed again; the proxy baseline binds it at once).
+uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, Endpoint("127.0.0.1", 0));
+  return a.local_endpoint().port();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,9 +312,12 @@ int main(int argc, char** argv) {
   int profileSmall = 0;
   bool profileDirect = false;
   int threads = 2;
+  bool perThread = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--context-per-thread") == 0) {
+      perThread = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--profile-small") == 0 && i + 1 < argc) {
@@ -309,7 +325,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--direct") == 0) {
       profileDirect = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--profile-small ROUNDS [--direct]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--context-per-thread] [--profile-small ROUNDS [--direct]]\n", argv[0]);
       return 2;
     }
   }
@@ -324,20 +340,54 @@ int main(int argc, char** argv) {
       WriteFile(dir.path() + "/www/small/" + std::to_string(i), Bytes(512 + (i * 7919) % (8 * 1024 - 512), i));
     }
     std::string host = tavro::testing::UniqueLoopbackAddress();
-    Nginx nginx(dir.path(), host);
+    const std::string& d = dir.path();
+    Nginx origin(d, "origin",
+                 "  server {\n    listen " + host + ":443 ssl;\n    ssl_certificate " + d +
+                     "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n    root " + d + "/www;\n  }\n",
+                 host, 443);
+    // The baseline for a proxy hop: nginx in front of the same origin, plain
+    // HTTP towards the client and kept TLS connections (at most 4 idle, like
+    // the bridge) towards the origin.
+    uint16_t nginxPort = FreePort();
+    Nginx proxy(d, "proxy",
+                "  upstream origin {\n    server " + host + ":443;\n    keepalive 4;\n  }\n"
+                "  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort) + ";\n    location / {\n"
+                "      proxy_pass https://origin;\n      proxy_http_version 1.1;\n"
+                "      proxy_set_header Connection \"\";\n      proxy_set_header Host " + kSite + ";\n"
+                "      proxy_ssl_server_name on;\n      proxy_ssl_name " + kSite + ";\n"
+                "      proxy_ssl_session_reuse off;\n    }\n  }\n",
+                "127.0.0.1", nginxPort);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     altls::Bridge bridge;
     bridge.Pins = std::make_shared<BenchPins>(cert.pin, host + ":443");
+    std::atomic<int> originConns{0};
+    bridge.OnVerified = [&](const std::string&, const altls::PinSet&) { ++originConns; };
     tcp::acceptor listener(io, Endpoint("127.0.0.1", 0));
     uint16_t port = listener.local_endpoint().port();
-    asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge), asio::detached);
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    // With --context-per-thread, connections go to io_contexts of one thread each.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    if (perThread) {
+      base::http::ServerOptions opts{.readHeaderTimeout = std::chrono::seconds(10), .idleTimeout = std::chrono::seconds(60)};
+      for (int i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        guards.push_back(asio::make_work_guard(*contexts.back()));
+        opts.connectionExecutors.push_back(contexts.back()->get_executor());
+        pool.emplace_back([c = contexts.back().get()] { c->run(); });
+      }
+      asio::co_spawn(listener.get_executor(), base::http::Serve(listener, bridge.Handler(), opts), asio::detached);
+      pool.emplace_back([&] { io.run(); });
+    } else {
+      asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge), asio::detached);
+      for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    }
 
     Dial direct = [&] { return std::unique_ptr<BenchConn>(new DirectConn(host)); };
     Dial viaBridge = [&] { return std::unique_ptr<BenchConn>(new BridgeConn(port)); };
+    Dial viaNginx = [&] { return std::unique_ptr<BenchConn>(new BridgeConn(nginxPort)); };
     auto open = [](const Dial& dial, int n) {
       std::vector<std::unique_ptr<BenchConn>> conns;
       for (int i = 0; i < n; ++i) conns.push_back(dial());
@@ -352,69 +402,87 @@ int main(int argc, char** argv) {
       // Warm-up: pins, the bridge's pool, the page cache.
       BulkSeconds(direct);
       BulkSeconds(viaBridge);
-      auto d = open(direct, 6), b = open(viaBridge, 6);
-      SmallSeconds(d, 0, kSmallCount);
-      SmallSeconds(b, 0, kSmallCount);
+      BulkSeconds(viaNginx);
+      for (const Dial* dial : {&direct, &viaBridge, &viaNginx}) {
+        auto c = open(*dial, 6);
+        SmallSeconds(c, 0, kSmallCount);
+      }
     }
 
     // Direct and bridged runs alternate in short slices, so a burst of other
     // load on the machine hits both alike; each repetition gives one ratio.
     constexpr int kSlices = 8;
+    // Three ways to the same files: 0 direct, 1 the bridge, 2 nginx as proxy.
+    constexpr int kWays = 3;
+    const Dial* ways[kWays] = {&direct, &viaBridge, &viaNginx};
     struct Series {
-      std::vector<double> direct, bridge, ratio;
-      void Add(double dRate, double bRate) {
-        direct.push_back(dRate);
-        bridge.push_back(bRate);
-        ratio.push_back(bRate / dRate);
+      std::vector<double> rate[kWays], ratio[kWays];  // ratio: to direct, per repetition
+      void Add(const double (&r)[kWays]) {
+        for (int w = 0; w < kWays; ++w) {
+          rate[w].push_back(r[w]);
+          ratio[w].push_back(r[w] / r[0]);
+        }
       }
     } bulk, small1, small6, cpu1, sleeps1;
     for (int r = 0; r < reps; ++r) {
-      double dt = BulkSeconds(direct), bt = BulkSeconds(viaBridge);
-      bulk.Add(kBulkBytes / dt / 1e6, kBulkBytes / bt / 1e6);
+      double b[kWays];
+      for (int w = 0; w < kWays; ++w) b[w] = kBulkBytes / BulkSeconds(*ways[w]) / 1e6;
+      bulk.Add(b);
       for (int conns : {1, 6}) {
-        auto d = open(direct, conns), b = open(viaBridge, conns);
-        double dSecs = 0, bSecs = 0, dCPU = 0, bCPU = 0, dSleeps = 0, bSleeps = 0;
+        std::vector<std::unique_ptr<BenchConn>> c[kWays];
+        for (int w = 0; w < kWays; ++w) c[w] = open(*ways[w], conns);
+        double secs[kWays] = {}, cpu[kWays] = {}, sleeps[kWays] = {};
         for (int slice = 0; slice < kSlices; ++slice) {
           int from = slice * kSmallCount / kSlices, to = (slice + 1) * kSmallCount / kSlices;
-          for (int turn = 0; turn < 2; ++turn) {
-            bool isDirect = (slice + turn) % 2 == 0;
+          for (int turn = 0; turn < kWays; ++turn) {
+            int w = (slice + turn) % kWays;
             Usage u0 = ProcessUsage();
-            double secs = SmallSeconds(isDirect ? d : b, from, to);
+            secs[w] += SmallSeconds(c[w], from, to);
             Usage u1 = ProcessUsage();
-            (isDirect ? dSecs : bSecs) += secs;
-            (isDirect ? dCPU : bCPU) += u1.cpu - u0.cpu;
-            (isDirect ? dSleeps : bSleeps) += u1.waits - u0.waits;
+            cpu[w] += u1.cpu - u0.cpu;
+            sleeps[w] += u1.waits - u0.waits;
           }
         }
-        (conns == 1 ? small1 : small6).Add(kSmallCount / dSecs, kSmallCount / bSecs);
+        double rate[kWays];
+        for (int w = 0; w < kWays; ++w) rate[w] = kSmallCount / secs[w];
+        (conns == 1 ? small1 : small6).Add(rate);
         if (conns == 1) {
-          cpu1.Add(dCPU * 1e6 / kSmallCount, bCPU * 1e6 / kSmallCount);
-          sleeps1.Add(dSleeps / kSmallCount, bSleeps / kSmallCount);
+          for (int w = 0; w < kWays; ++w) {
+            cpu[w] *= 1e6 / kSmallCount;
+            sleeps[w] /= kSmallCount;
+          }
+          cpu1.Add(cpu);
+          sleeps1.Add(sleeps);
         }
       }
     }
     if (reps > 0) {
-      std::printf("bridge benchmark: medians of %d repetitions, %d bridge I/O threads (origin nginx, TLS, %s:443)\n",
-                  reps, threads, host.c_str());
-      std::printf("%-30s %10s %10s %7s\n", "workload", "direct", "bridge", "ratio");
-      auto row = [](const char* name, const Series& s, const char* fmt) {
-        std::printf(fmt, name, Median(s.direct), Median(s.bridge), Median(s.ratio));
+      std::printf("bridge benchmark: medians of %d repetitions, %d bridge I/O threads%s (origin nginx, TLS, %s:443)\n",
+                  reps, threads, perThread ? " with an io_context each" : "", host.c_str());
+      std::printf("%-30s %9s %9s %9s %8s %8s\n", "workload", "direct", "bridge", "nginx", "bridge/", "nginx/");
+      std::printf("%-30s %9s %9s %9s %8s %8s\n", "", "", "", "proxy", "direct", "direct");
+      auto row = [](const char* name, const Series& s, int decimals) {
+        std::printf("%-30s %9.*f %9.*f %9.*f %8.2f %8.2f\n", name, decimals, Median(s.rate[0]), decimals,
+                    Median(s.rate[1]), decimals, Median(s.rate[2]), Median(s.ratio[1]), Median(s.ratio[2]));
       };
-      row("bulk 64 MiB (MB/s)", bulk, "%-30s %10.0f %10.0f %7.2f\n");
-      row("2000 small, 1 conn (req/s)", small1, "%-30s %10.0f %10.0f %7.2f\n");
-      row("2000 small, 6 conns (req/s)", small6, "%-30s %10.0f %10.0f %7.2f\n");
+      row("bulk 64 MiB (MB/s)", bulk, 0);
+      row("2000 small, 1 conn (req/s)", small1, 0);
+      row("2000 small, 6 conns (req/s)", small6, 0);
       // Where the time goes with one connection: this process's CPU (the
-      // client, plus the bridge in the second column) and its threads'
-      // sleeps, per request.
-      row("small, CPU us/request", cpu1, "%-30s %10.1f %10.1f %7.2f\n");
-      row("small, thread sleeps/request", sleeps1, "%-30s %10.1f %10.1f %7.2f\n");
-      std::printf("ratio: the median of the per-repetition ratios bridge/direct\n");
+      // client, plus the bridge in its column) and its threads' sleeps, per
+      // request. The nginx proxy runs in a process of its own.
+      row("small, CPU us/request", cpu1, 1);
+      row("small, thread sleeps/request", sleeps1, 1);
+      std::printf("origin connections the bridge opened: %d\n", originConns.load());
+      std::printf("ratios: medians of the per-repetition ratios to direct\n");
     }
 
     asio::post(io, [&] { listener.close(); });
     work.reset();
+    guards.clear();
     bridge.ForgetIdle();
     io.stop();
+    for (auto& c : contexts) c->stop();
     for (auto& t : pool) t.join();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());

@@ -246,5 +246,32 @@ TEST(ServerTest, TakeOverHandsOverTheBytesAlreadyRead) {
   }
 }
 
+TEST(ServerTest, ServeRunsConnectionsWhereToldAndEndsWithItsListener) {
+  IoThreads accepting(1), serving(1);
+  auto handler = http::HandlerFunc([&serving](const base::Context&, http::ResponseWriter& w,
+                                              http::Request&) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool there = &asio::query(ex, asio::execution::context) == &serving.io();
+    co_await http::WriteResponse(w, 200, "text/plain", there ? "serving" : "elsewhere");
+  });
+  tcp::acceptor listener(accepting.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  http::ServerOptions opts;
+  opts.connectionExecutors = {serving.io().get_executor()};
+  std::promise<std::string> ended;
+  asio::co_spawn(listener.get_executor(), http::Serve(listener, handler, opts),
+                 [&ended](std::exception_ptr, base::Error err) { ended.set_value(err.text()); });
+  {
+    RawClient c(address);
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "serving");
+  }
+  asio::post(listener.get_executor(), [&listener] { listener.close(); });
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), base::ErrClosed.text());
+  serving.Stop();
+}
+
 }  // namespace
 }  // namespace tavro::testing

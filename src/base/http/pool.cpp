@@ -36,11 +36,17 @@ constexpr size_t kUploadChunk = 64 * 1024;
 // Interim (1xx) answers skipped before the final one.
 constexpr int kMaxInterim = 16;
 
+// The io_context an executor belongs to.
+const void* ContextOf(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
+
 struct PooledConn {
-  PooledConn(ConnPtr c, std::string k) : conn(std::move(c)), key(std::move(k)) {}
+  PooledConn(ConnPtr c, std::string k)
+      : conn(std::move(c)), key(std::move(k)), home(ContextOf(conn->Socket().get_executor())) {}
   ConnPtr conn;
   beast::flat_buffer buf;
   std::string key;
+  // The io_context whose reactor watches the socket.
+  const void* home;
 };
 using PooledPtr = std::unique_ptr<PooledConn>;
 
@@ -224,8 +230,10 @@ struct PoolTransport::Pool {
   mutable std::mutex mu;
   std::unordered_map<std::string, std::deque<PooledPtr>> idle;
 
-  // The most recently used idle connection that is still open.
-  PooledPtr Take(const std::string& key) {
+  // The most recently used idle connection that is still open, preferably
+  // one watched by the caller's io_context (`home`): its I/O then completes
+  // on the caller's thread when each io_context has one thread.
+  PooledPtr Take(const std::string& key, const void* home) {
     std::deque<PooledPtr> dead;
     PooledPtr found;
     {
@@ -234,8 +242,15 @@ struct PoolTransport::Pool {
       if (it == idle.end()) return nullptr;
       auto& q = it->second;
       while (!q.empty()) {
-        PooledPtr pc = std::move(q.back());
-        q.pop_back();
+        size_t pick = q.size() - 1;
+        for (size_t i = q.size(); i-- > 0;) {
+          if (q[i]->home == home) {
+            pick = i;
+            break;
+          }
+        }
+        PooledPtr pc = std::move(q[pick]);
+        q.erase(q.begin() + static_cast<std::ptrdiff_t>(pick));
         if (StillOpen(*pc)) {
           found = std::move(pc);
           break;
@@ -395,8 +410,9 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
   const bool wantKeep = !opts.disableKeepAlives && KeepAlive(h, h.version());
 
   auto ex = co_await asio::this_coro::executor;
+  const void* home = ContextOf(ex);
   for (int attempt = 0;; ++attempt) {
-    PooledPtr pc = attempt == 0 ? pool_->Take(key) : nullptr;
+    PooledPtr pc = attempt == 0 ? pool_->Take(key, home) : nullptr;
     const bool reused = pc != nullptr;
     if (!pc) {
       const ConnDialFunc& dial = tls ? opts.dialTLS : opts.dial;

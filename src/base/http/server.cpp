@@ -543,8 +543,10 @@ asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, S
 
 asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts, Context ctx) {
   auto backoff = std::chrono::milliseconds(0);
+  size_t next = 0;
   for (;;) {
-    auto strand = asio::make_strand(listener.get_executor());
+    const auto& pool = opts.connectionExecutors;
+    auto strand = asio::make_strand(pool.empty() ? listener.get_executor() : pool[next++ % pool.size()]);
     tcp::socket sock(strand);
     auto [ec] = co_await listener.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +28,12 @@ struct ServerOptions {
   Duration idleTimeout = std::chrono::seconds(60);
   // Larger request headers are answered with 431 and the connection closed.
   size_t maxHeaderBytes = 1 << 20;
+  // Where Serve runs accepted connections, in turn; empty means the
+  // listener's executor. Handing each connection to an io_context run by
+  // one thread keeps all of its I/O (and the origin connections it opens) on
+  // that thread, which saves a thread hand-over per I/O wait compared with
+  // one io_context run by several threads.
+  std::vector<asio::any_io_executor> connectionExecutors;
 };
 
 // Serves HTTP/1.1 on one connection until the client closes it, a limit
@@ -36,7 +43,8 @@ struct ServerOptions {
 asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, ServerOptions opts = {});
 
 // Accepts connections until `listener` is closed and serves each on a task
-// of its own, on a new strand of the listener's executor. Returns ErrClosed
+// of its own, on a new strand of the listener's executor (or of the next of
+// opts.connectionExecutors). Returns ErrClosed
 // once the listener has been closed, or the accept error that ended it.
 // Connections already accepted go on until they end by themselves.
 asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts = {},
