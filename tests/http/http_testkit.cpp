@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -254,6 +255,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A pause made of a plain timer: a wait that a dropped io_context can
+// always destroy.
+asio::awaitable<void> Pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> ServeBig(http::ResponseWriter& w, const http::Request& req) {
   const std::string& big = BigBody();
   w.Header().set("ETag", "\"big1\"");
@@ -309,7 +317,7 @@ http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen) {
       }
       co_await http::WriteResponse(w, 200, "application/octet-stream", body);
     } else if (path == "/slow") {
-      co_await base::Sleep(base::Context(), 200ms);
+      co_await Pause(200ms);
       co_await http::WriteResponse(w, 200, "text/plain", "slow");
     } else if (path == "/cut") {
       w.Header().set("Content-Length", "1000");
@@ -337,7 +345,7 @@ http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen) {
       bool broken = false;
       for (int i = 0; i < n && !broken; ++i) {
         if (co_await w.Write(asio::buffer(chunk))) broken = true;
-        if (!broken) co_await base::Sleep(base::Context(), 10ms);
+        if (!broken) co_await Pause(10ms);
       }
       if (!seen->streamReported.exchange(true)) seen->streamBroken.set_value(broken);
     } else if (path == "/page" || path == "/PAGE") {
