@@ -1,5 +1,7 @@
 #include "altls/origin.h"
 
+#include "base/context_asio.h"
+
 #include <memory>
 #include <optional>
 
@@ -180,7 +182,7 @@ asio::awaitable<base::Result<OriginConn>> DialOrigin(const base::Context& parent
     // Cancel and also shut down: a read that the handshake starts after the
     // cancel then fails at once instead of waiting for the site.
     tcp::socket& sock = conn.next_layer();
-    abortOnDone guard(ctx, sock.get_executor(), [&sock] {
+    base::AbortOnDone guard(ctx, sock.get_executor(), [&sock] {
       boost::system::error_code ignored;
       sock.cancel(ignored);
       sock.shutdown(tcp::socket::shutdown_both, ignored);

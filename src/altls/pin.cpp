@@ -1,5 +1,6 @@
 #include "altls/pin.h"
 
+#include "base/context_asio.h"
 #include "base/hex.h"
 
 #include <array>
@@ -159,7 +160,7 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(cons
                                                                            std::string host, std::string port) {
   using asio::ip::tcp;
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  abortOnDone guard(ctx, resolver.get_executor(), [&resolver] { resolver.cancel(); });
+  base::AbortOnDone guard(ctx, resolver.get_executor(), [&resolver] { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (ctx.Done()) co_return base::Fail(ctx.Err());
   if (ec) co_return base::Fail(base::Errorf("lookup %s: %v", host, ErrorText(ec)));
@@ -173,7 +174,7 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(cons
 asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectAny(const base::Context& ctx,
                                                                std::vector<asio::ip::tcp::endpoint> endpoints) {
   asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-  abortOnDone guard(ctx, sock.get_executor(), [&sock] {
+  base::AbortOnDone guard(ctx, sock.get_executor(), [&sock] {
     boost::system::error_code ignored;
     sock.cancel(ignored);
   });
@@ -220,22 +221,6 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> TCPDialer::DialContext(cons
                                                                            std::string_view network,
                                                                            std::string_view address) {
   return DialTCP(ctx, std::string(network), std::string(address));
-}
-
-abortOnDone::abortOnDone(const base::Context& ctx, const asio::any_io_executor& ex, std::function<void()> abort)
-    : abort_(std::make_shared<std::function<void()>>(std::move(abort))) {
-  std::weak_ptr<std::function<void()>> weak = abort_;
-  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  reg_ = ctx.AfterDone([weak, work] {
-    asio::post(work, [weak] {
-      if (auto abort = weak.lock()) (*abort)();
-    });
-  });
-}
-
-abortOnDone::~abortOnDone() {
-  reg_.Reset();
-  abort_.reset();
 }
 
 Dialer& DefaultDialer() {

@@ -106,23 +106,6 @@ class TCPDialer final : public Dialer {
 // A process-wide TCPDialer.
 Dialer& DefaultDialer();
 
-// While alive, runs `abort` on `ex` once `ctx` ends (at once if it already
-// has). `ex` must be the strand that owns the I/O being aborted, so `abort`
-// never runs concurrently with that I/O or after the guard is gone. The
-// pending callback holds outstanding work on `ex`, so the execution context
-// cannot be torn down while a cancelling thread is still posting to it.
-class abortOnDone {
- public:
-  abortOnDone(const base::Context& ctx, const asio::any_io_executor& ex, std::function<void()> abort);
-  ~abortOnDone();
-  abortOnDone(const abortOnDone&) = delete;
-  abortOnDone& operator=(const abortOnDone&) = delete;
-
- private:
-  std::shared_ptr<std::function<void()>> abort_;
-  base::Registration reg_;
-};
-
 // A Dialer that calls a plain dial function with the same three arguments.
 class dialFunc final : public Dialer {
  public:
