@@ -6,9 +6,9 @@ tavro_test(altls_localca_test
 tavro_test(altls_truststore_test
   SOURCES ${T}/truststore_test.cpp
   DEPS tavro_authority
-  LABEL integration)
-# Stand-ins for the macOS and Windows tools that are not on this machine.
-target_compile_definitions(altls_truststore_test PRIVATE TAVRO_AUTHORITY_STUBS="${T}/stubs")
+  LABEL integration
+  # Stand-ins for the macOS and Windows tools that are not on this machine.
+  DEFINITIONS TAVRO_AUTHORITY_STUBS="${T}/stubs")
 tavro_test(altls_activate_test
   SOURCES ${T}/activate_test.cpp
   DEPS tavro_authority

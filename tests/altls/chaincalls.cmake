@@ -2,10 +2,9 @@
 tavro_test(altls_chaincalls_test
   SOURCES ${T}/chaincalls_abi_test.cpp ${T}/chaincalls_rpc_test.cpp ${T}/chaincalls_corpus_test.cpp
   DEPS tavro_chaincalls
-  LABEL unit)
-target_include_directories(altls_chaincalls_test PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
-target_compile_definitions(altls_chaincalls_test PRIVATE
-  TAVRO_FUZZ_CORPUS="${PROJECT_SOURCE_DIR}/fuzz/corpus/chaincalls")
+  LABEL unit
+  INCLUDES ${PROJECT_SOURCE_DIR}/fuzz
+  DEFINITIONS TAVRO_FUZZ_CORPUS="${PROJECT_SOURCE_DIR}/fuzz/corpus/chaincalls")
 
 # Against anvil nodes started by tools/devnet.
 tavro_test(altls_chaincalls_devnet_test

@@ -13,21 +13,18 @@ target_link_libraries(tavro_e2e_support PUBLIC tavro_service tavro_authority tav
                                                tavro_testsupport OpenSSL::SSL OpenSSL::Crypto)
 target_precompile_headers(tavro_e2e_support REUSE_FROM tavro_test_pch)
 
-function(tavro_e2e_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE tavro_e2e_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM tavro_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT})
-endfunction()
-
-tavro_e2e_suite(e2e_browser_test
+tavro_test(e2e_browser_test
   SOURCES ${E2E}/browser_e2e_test.cpp
-  TIMEOUT 420)
+  DEPS tavro_e2e_support
+  LABEL e2e
+  TIMEOUT 420
+  ONE_PROCESS)
 
-tavro_e2e_suite(e2e_bridge_test
+tavro_test(e2e_bridge_test
   SOURCES ${E2E}/proxy_e2e_test.cpp ${E2E}/command_e2e_test.cpp
-  TIMEOUT 420)
-target_compile_definitions(e2e_bridge_test PRIVATE TAVRO_BRIDGE_BIN="$<TARGET_FILE:tavro-bridge>")
+  DEPS tavro_e2e_support
+  LABEL e2e
+  TIMEOUT 420
+  ONE_PROCESS
+  DEFINITIONS TAVRO_BRIDGE_BIN="$<TARGET_FILE:tavro-bridge>")
 add_dependencies(e2e_bridge_test tavro-bridge)
