@@ -3,9 +3,8 @@
 //
 //   build/<dir>/bench/bridge_bench [--reps N] [--threads N]
 //
-// --threads: I/O threads serving the bridge (2, as in the product, by
-// default), sharing one io_context or, with --context-per-thread, each with
-// an io_context of its own; --profile-small R: only small objects over one connection
+// --threads: I/O threads serving the bridge, each with an io_context of its
+// own as in the product (2 by default); --profile-small R: only small objects over one connection
 // through the bridge (or directly, with --direct), R rounds, for a profiler
 // attached to the process.
 //
@@ -49,6 +48,7 @@
 #include "altls/bridge.h"
 #include "altls/hostonly.h"
 #include "base/http/server.h"
+#include "base/iopool.h"
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
@@ -312,12 +312,9 @@ int main(int argc, char** argv) {
   int profileSmall = 0;
   bool profileDirect = false;
   int threads = 2;
-  bool perThread = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--context-per-thread") == 0) {
-      perThread = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--profile-small") == 0 && i + 1 < argc) {
@@ -325,7 +322,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--direct") == 0) {
       profileDirect = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--context-per-thread] [--profile-small ROUNDS [--direct]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--profile-small ROUNDS [--direct]]\n", argv[0]);
       return 2;
     }
   }
@@ -358,32 +355,14 @@ int main(int argc, char** argv) {
                 "      proxy_ssl_session_reuse off;\n    }\n  }\n",
                 "127.0.0.1", nginxPort);
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
+    base::IoPool io(threads);
     altls::Bridge bridge;
     bridge.Pins = std::make_shared<BenchPins>(cert.pin, host + ":443");
     std::atomic<int> originConns{0};
     bridge.OnVerified = [&](const std::string&, const altls::PinSet&) { ++originConns; };
-    tcp::acceptor listener(io, Endpoint("127.0.0.1", 0));
+    tcp::acceptor listener(asio::make_strand(io.Primary()), Endpoint("127.0.0.1", 0));
     uint16_t port = listener.local_endpoint().port();
-    std::vector<std::thread> pool;
-    // With --context-per-thread, connections go to io_contexts of one thread each.
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    if (perThread) {
-      base::http::ServerOptions opts{.readHeaderTimeout = std::chrono::seconds(10), .idleTimeout = std::chrono::seconds(60)};
-      for (int i = 0; i < threads; ++i) {
-        contexts.push_back(std::make_unique<asio::io_context>(1));
-        guards.push_back(asio::make_work_guard(*contexts.back()));
-        opts.connectionExecutors.push_back(contexts.back()->get_executor());
-        pool.emplace_back([c = contexts.back().get()] { c->run(); });
-      }
-      asio::co_spawn(listener.get_executor(), base::http::Serve(listener, bridge.Handler(), opts), asio::detached);
-      pool.emplace_back([&] { io.run(); });
-    } else {
-      asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge), asio::detached);
-      for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    }
+    asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge, io.Executors()), asio::detached);
 
     Dial direct = [&] { return std::unique_ptr<BenchConn>(new DirectConn(host)); };
     Dial viaBridge = [&] { return std::unique_ptr<BenchConn>(new BridgeConn(port)); };
@@ -457,8 +436,8 @@ int main(int argc, char** argv) {
       }
     }
     if (reps > 0) {
-      std::printf("bridge benchmark: medians of %d repetitions, %d bridge I/O threads%s (origin nginx, TLS, %s:443)\n",
-                  reps, threads, perThread ? " with an io_context each" : "", host.c_str());
+      std::printf("bridge benchmark: medians of %d repetitions, %d bridge I/O threads (origin nginx, TLS, %s:443)\n",
+                  reps, threads, host.c_str());
       std::printf("%-30s %9s %9s %9s %8s %8s\n", "workload", "direct", "bridge", "nginx", "bridge/", "nginx/");
       std::printf("%-30s %9s %9s %9s %8s %8s\n", "", "", "", "proxy", "direct", "direct");
       auto row = [](const char* name, const Series& s, int decimals) {
@@ -477,13 +456,9 @@ int main(int argc, char** argv) {
       std::printf("ratios: medians of the per-repetition ratios to direct\n");
     }
 
-    asio::post(io, [&] { listener.close(); });
-    work.reset();
-    guards.clear();
+    asio::post(listener.get_executor(), [&] { listener.close(); });
     bridge.ForgetIdle();
-    io.stop();
-    for (auto& c : contexts) c->stop();
-    for (auto& t : pool) t.join();
+    io.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());
     return 1;

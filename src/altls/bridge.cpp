@@ -226,12 +226,17 @@ asio::awaitable<void> Bridge::writeError(const base::Context& ctx, http::Respons
   co_await http::WriteResponse(w, 502, "text/html; charset=utf-8", ErrorPageHTML(d));
 }
 
-asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge& bridge) {
-  co_return co_await http::Serve(listener, bridge.Handler(),
-                                 http::ServerOptions{
-                                     .readHeaderTimeout = std::chrono::seconds(10),
-                                     .idleTimeout = std::chrono::seconds(60),
-                                 });
+asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge& bridge,
+                                       std::vector<asio::any_io_executor> executors) {
+  // Named before the co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  http::ServerOptions opts{
+      .readHeaderTimeout = std::chrono::seconds(10),
+      .idleTimeout = std::chrono::seconds(60),
+      .connectionExecutors = std::move(executors),
+  };
+  auto handler = bridge.Handler();
+  co_return co_await http::Serve(listener, std::move(handler), std::move(opts));
 }
 
 }  // namespace tavro::altls

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -130,7 +131,9 @@ void closeIdle(http::RoundTripper* rt);
 
 // Serves the bridge's handler on the listener (request headers within 10 s,
 // idle connections kept 60 s); returns the server's error once the listener
-// is closed.
-asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge& bridge);
+// is closed. Connections run on `executors` in turn (the listener's executor
+// when empty).
+asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge& bridge,
+                                       std::vector<asio::any_io_executor> executors = {});
 
 }  // namespace tavro::altls

@@ -66,19 +66,15 @@ http::HandlerPtr reservedDispatcher(std::map<std::string, http::HandlerPtr, std:
 
 Service::~Service() {
   Stop();
-  if (io_) {
-    work_.reset();
-    io_->stop();
-    for (auto& t : threads_) t.join();
-  }
+  // Connections still running end here; the io_contexts themselves go last,
+  // after the bridge and fronts that may hold their sockets.
+  if (io_) io_->Stop();
 }
 
 void Service::ensureThreads() {
   if (io_) return;
   int n = Threads > 0 ? Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  io_ = std::make_unique<asio::io_context>(n);
-  work_.emplace(io_->get_executor());
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_->run(); });
+  io_ = std::make_unique<base::IoPool>(n);
 }
 
 base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& hostport) {
@@ -88,10 +84,10 @@ base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& ho
   std::string port = hostport.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
-  tcp::resolver resolver(*io_);
+  tcp::resolver resolver(io_->Primary());
   auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec) return base::Fail(base::Errorf("listen tcp %s: %v", hostport, errorFrom(ec)));
-  auto ln = std::make_shared<tcp::acceptor>(asio::make_strand(*io_));
+  auto ln = std::make_shared<tcp::acceptor>(asio::make_strand(io_->Primary()));
   for (const auto& entry : results) {
     ln->close(ec);
     ln->open(entry.endpoint().protocol(), ec);
@@ -226,6 +222,7 @@ base::Error Service::Start() {
     front->Bridge = bridge;
     front->OnVerified = onVerified;
     front->OnError = onError;
+    front->ConnectionExecutors = io_->Executors();
     return front;
   };
   passFront = makeFront(CA);
@@ -322,12 +319,13 @@ base::Error Service::Start() {
     }
   }
 
-  serve(httpLn, [b = bridge](tcp::acceptor& ln) { return serveHTTP(ln, *b); });
+  serve(httpLn, [b = bridge, ex = io_->Executors()](tcp::acceptor& ln) { return serveHTTP(ln, *b, ex); });
   serve(httpsLn, [f = passFront](tcp::acceptor& ln) { return f->Serve(ln); });
   if (proxyLn) {
     http::ServerOptions opts;
     opts.readHeaderTimeout = std::chrono::seconds(10);
     opts.idleTimeout = std::chrono::seconds(60);
+    opts.connectionExecutors = io_->Executors();
     serve(proxyLn, [proxyHandler, opts](tcp::acceptor& ln) { return http::Serve(ln, proxyHandler, opts); });
   }
   return {};

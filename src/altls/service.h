@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
+#include "base/iopool.h"
 
 namespace tavro::altls {
 
@@ -167,11 +168,10 @@ class Service {
   altls::TrustStores stores() const;
   void closeListeners(std::vector<std::shared_ptr<Acceptor>> lns);
 
-  // The I/O threads; created at the first Start and kept until destruction,
-  // so connections accepted before Stop go on after it.
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  // The I/O threads, an io_context each; created at the first Start and kept
+  // until destruction, so connections accepted before Stop go on after it.
+  // Listeners run on the first; connections are spread over all of them.
+  std::unique_ptr<base::IoPool> io_;
 
   std::shared_ptr<PieceMarks> marks;
   mutable std::mutex mu;

@@ -117,8 +117,10 @@ asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAl
 }  // namespace
 
 asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
-  for (;;) {
-    asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+  for (size_t next = 0;; ++next) {
+    const auto& pool = ConnectionExecutors;
+    asio::any_io_executor strand =
+        asio::make_strand(pool.empty() ? listener.get_executor() : pool[next % pool.size()]);
     auto [ec, sock] = co_await listener.async_accept(strand, kUseTuple);
     if (ec == asio::error::connection_aborted) continue;  // the client gave up before we took it
     if (ec) co_return Errorf("accept: %w", base::http::FromAsio(ec));

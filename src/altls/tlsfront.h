@@ -19,7 +19,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -69,13 +71,16 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   std::map<std::string, base::http::HandlerPtr, std::less<>> Local;
   // Time allowed for capturing the ClientHello; zero or less means 10 s.
   base::Duration HandshakeTimeout{0};
+  // Where Serve runs accepted connections, in turn; empty means the
+  // listener's executor.
+  std::vector<asio::any_io_executor> ConnectionExecutors;
 
   TLSFront() = default;
   TLSFront(const TLSFront&) = delete;
   TLSFront& operator=(const TLSFront&) = delete;
 
   // Accepts connections until the listener fails and serves each on a task of
-  // its own (on a new strand). Returns the accept error; ErrClosed once the
+  // its own (on a new strand of the next ConnectionExecutors). Returns the accept error; ErrClosed once the
   // listener has been closed. Connections go on after that until they end.
   asio::awaitable<base::Error> Serve(asio::ip::tcp::acceptor& listener);
 

@@ -1,0 +1,49 @@
+// I/O threads that each run an io_context of their own. A connection handed to
+// one of them keeps all its I/O (and the origin connections it opens) on that
+// thread, which saves a thread hand-over per I/O wait compared with one
+// io_context run by several threads.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tavro::base {
+
+class IoPool {
+ public:
+  // Starts `threads` threads (at least 1).
+  explicit IoPool(int threads);
+  // Stops every io_context, joins the threads and destroys the handlers not
+  // run yet, on every io_context before any is destroyed: a waiting task on
+  // one thread may own a socket of another's. I/O objects that outlive Stop
+  // may still be closed and destroyed until the pool itself goes.
+  void Stop();
+  ~IoPool() { Stop(); }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The io_context of the first thread, for listeners and other long-lived
+  // objects.
+  boost::asio::io_context& Primary() { return *contexts_.front(); }
+  // One executor per thread, for spreading connections over the threads.
+  std::vector<boost::asio::any_io_executor> Executors() const;
+  size_t Size() const { return contexts_.size(); }
+
+ private:
+  // An io_context whose pending work can be destroyed before the context.
+  struct Context : boost::asio::io_context {
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavro::base
