@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -108,17 +109,54 @@ class StreamConn final : public Conn {
 
  protected:
   asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) override {
+    if (deferred_) co_return Fail(std::exchange(deferred_, Error()));
     auto [ec, n] = co_await s_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    if (n > 0) co_return n;
-    if (!ec) co_return Fail(Error(ErrEOF));
-    co_return Fail(FromAsio(ec));
+    if (n == 0) {
+      if (!ec) co_return Fail(Error(ErrEOF));
+      co_return Fail(FromAsio(ec));
+    }
+    if constexpr (!kPlain) {
+      // A TLS read gives at most one record (16 KiB). While whole records are
+      // already here, read on, so a large transfer moves in large pieces and
+      // the next hop gets fewer, larger writes. Reading stops before anything
+      // would have to wait.
+      while (buf.size() - n >= kMaxRecord && WholeRecordWaiting()) {
+        auto [more_ec, more] = co_await s_.async_read_some(buf + n, asio::as_tuple(asio::use_awaitable));
+        n += more;
+        if (more_ec || more == 0) {
+          // What was read is delivered now, the failure with the next read.
+          deferred_ = more == 0 && !more_ec ? Error(ErrEOF) : FromAsio(more_ec);
+          break;
+        }
+      }
+    }
+    co_return n;
   }
 
  private:
   static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket> || std::is_same_v<Stream, PrefixedSocket>;
   static constexpr size_t kCoalesce = 64 * 1024;
+  // The largest TLS record's plaintext, and at least as many bytes as the
+  // stream's own read buffer may hold of a record begun but not finished.
+  static constexpr size_t kMaxRecord = 16 * 1024;
+  static constexpr size_t kEngineBuffer = 17 * 1024;
+
+  // A further read completes at once: decrypted bytes are left over, or the
+  // socket holds more than a record's worth beyond what the stream buffered.
+  bool WholeRecordWaiting() {
+    if constexpr (kPlain) {
+      return false;
+    } else {
+      if (SSL_pending(s_.native_handle()) > 0) return true;
+      boost::system::error_code ec;
+      size_t waiting = s_.lowest_layer().available(ec);
+      return !ec && waiting >= kEngineBuffer;
+    }
+  }
   Stream s_;
   std::string scratch_;
+  // A failure met while reading on after a successful read.
+  Error deferred_;
 };
 
 }  // namespace
