@@ -1,9 +1,15 @@
-# The HTTP bridge against a direct TLS fetch from nginx, in one run:
-#   build/<dir>/bench/bridge_bench [--reps N]
-# prints medians and bridge/direct ratios for a 64 MiB download and 2000
-# small objects over keep-alive. Needs root (port 443) and nginx.
+# Throughput benchmarks against nginx origins on loopback (needs root for
+# port 443, and nginx): build with the bench preset and run
+#   cmake --preset bench && cmake --build build/bench --target bridge_bench proxy_bench
+#   build/bench/bench/bridge_bench [--reps N]   the HTTP bridge's own listener
+#   build/bench/bench/proxy_bench [--reps N]    the proxy front with TLS termination
+# Each prints medians and ratios to a direct TLS fetch from the same origin.
 if(TAVRO_BUILD_TESTS)
+  add_library(tavro_bench_harness STATIC ${B}/harness.cpp)
+  target_include_directories(tavro_bench_harness PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tavro_bench_harness PUBLIC tavro_asio)
+
   add_executable(bridge_bench ${B}/bridge_bench.cpp)
-  target_link_libraries(bridge_bench PRIVATE tavro_bridge tavro_tlsorigin tavro_testsupport)
+  target_link_libraries(bridge_bench PRIVATE tavro_bridge tavro_bench_harness tavro_tlsorigin tavro_testsupport)
   target_precompile_headers(bridge_bench REUSE_FROM tavro_test_pch)
 endif()

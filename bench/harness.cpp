@@ -1,0 +1,211 @@
+#include "bench/harness.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+
+namespace tavro::bench {
+
+tcp::endpoint Endpoint(const std::string& host, uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address(host), port);
+}
+
+namespace {
+
+asio::ssl::context& ClientTLS() {
+  static asio::ssl::context tls = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_verify_mode(asio::ssl::verify_none);
+    return c;
+  }();
+  return tls;
+}
+
+// Asks the proxy at `s` for a tunnel to name:443 and reads its answer.
+void OpenTunnel(tcp::socket& s, const std::string& name) {
+  std::string req = "CONNECT " + name + ":443 HTTP/1.1\r\nHost: " + name + ":443\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  // Byte by byte, so nothing of the TLS stream that follows is taken.
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    asio::read(s, asio::buffer(&c, 1));
+    head += c;
+    if (head.size() > 4096) throw std::runtime_error("proxy answer too long");
+  }
+  if (!head.starts_with("HTTP/1.1 200")) throw std::runtime_error("proxy refused: " + head.substr(0, 60));
+}
+
+class TLSConn final : public BenchConn {
+ public:
+  TLSConn(const std::string& host, uint16_t port, const std::string& name, const std::string& connectVia)
+      : s_(io_, ClientTLS()), client_(s_, name) {
+    auto& sock = s_.next_layer();
+    if (connectVia.empty()) {
+      sock.connect(Endpoint(host, port));
+    } else {
+      auto colon = connectVia.rfind(':');
+      sock.connect(Endpoint(connectVia.substr(0, colon), static_cast<uint16_t>(std::stoi(connectVia.substr(colon + 1)))));
+      OpenTunnel(sock, name);
+    }
+    sock.set_option(tcp::no_delay(true));
+    SSL_set_tlsext_host_name(s_.native_handle(), name.c_str());
+    s_.handshake(asio::ssl::stream_base::client);
+  }
+  size_t Get(const std::string& target) override { return client_.Get(target); }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::stream<tcp::socket> s_;
+  Client<asio::ssl::stream<tcp::socket>> client_;
+};
+
+class PlainConn final : public BenchConn {
+ public:
+  PlainConn(uint16_t port, const std::string& name) : s_(io_), client_(s_, name) {
+    s_.connect(Endpoint("127.0.0.1", port));
+    s_.set_option(tcp::no_delay(true));
+  }
+  size_t Get(const std::string& target) override { return client_.Get(target); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket s_;
+  Client<tcp::socket> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<BenchConn> DialTLS(const std::string& host, uint16_t port, const std::string& name,
+                                   const std::string& connectVia) {
+  return std::make_unique<TLSConn>(host, port, name, connectVia);
+}
+
+std::unique_ptr<BenchConn> DialPlain(uint16_t port, const std::string& name) {
+  return std::make_unique<PlainConn>(port, name);
+}
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double BulkSeconds(const Dial& dial, const std::string& target, size_t bytes) {
+  auto c = dial();
+  auto t0 = Clock::now();
+  if (c->Get(target) != bytes) throw std::runtime_error("short bulk body");
+  return Seconds(t0);
+}
+
+double SmallSeconds(std::vector<std::unique_ptr<BenchConn>>& conns, int from, int to) {
+  auto t0 = Clock::now();
+  if (conns.size() == 1) {
+    for (int i = from; i < to; ++i) conns[0]->Get("/small/" + std::to_string(i));
+    return Seconds(t0);
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> errs(conns.size());
+  for (size_t k = 0; k < conns.size(); ++k) {
+    threads.emplace_back([&, k] {
+      try {
+        for (int i = from + static_cast<int>(k); i < to; i += static_cast<int>(conns.size())) {
+          conns[k]->Get("/small/" + std::to_string(i));
+        }
+      } catch (...) {
+        errs[k] = std::current_exception();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& e : errs) {
+    if (e) std::rethrow_exception(e);
+  }
+  return Seconds(t0);
+}
+
+std::vector<std::unique_ptr<BenchConn>> Open(const Dial& dial, int n) {
+  std::vector<std::unique_ptr<BenchConn>> conns;
+  for (int i = 0; i < n; ++i) conns.push_back(dial());
+  return conns;
+}
+
+Usage ProcessUsage() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(ru.ru_nvcsw)};
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed | 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+Nginx::Nginx(const std::string& dir, const std::string& name, const std::string& servers, const std::string& probeHost,
+             uint16_t probePort) {
+  std::string conf = dir + "/" + name + ".conf";
+  std::string log = dir + "/" + name + ".log";
+  WriteFile(conf, "user root;\nworker_processes 1;\ndaemon off;\npid " + dir + "/" + name +
+                      ".pid;\nerror_log " + log + " warn;\n"
+                      "events { worker_connections 1024; }\n"
+                      "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 75s;\n"
+                      "  default_type application/octet-stream;\n" +
+                      servers + "}\n");
+  pid_ = fork();
+  if (pid_ == 0) {
+    execlp("nginx", "nginx", "-p", dir.c_str(), "-e", log.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(Endpoint(probeHost, probePort), ec);
+    if (!ec) return;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  throw std::runtime_error("nginx did not start; see " + log);
+}
+
+Nginx::~Nginx() {
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+}
+
+uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, Endpoint("127.0.0.1", 0));
+  return a.local_endpoint().port();
+}
+
+}  // namespace tavro::bench

@@ -1,0 +1,141 @@
+// Shared pieces of the throughput benchmarks: a minimal blocking HTTP/1.1
+// client over any stream, keep-alive connections of several kinds, nginx run
+// with a configuration of its own, timing and median helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tavro::bench {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+tcp::endpoint Endpoint(const std::string& host, uint16_t port);
+
+// Reads sized bodies into one buffer and drops them; the same code over TLS
+// and plain TCP.
+template <typename Stream>
+class Client {
+ public:
+  Client(Stream& s, std::string host) : s_(s), host_(std::move(host)), buf_(256 * 1024) {}
+
+  // Sends a GET and reads the whole answer; returns the body size.
+  size_t Get(const std::string& target) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+    asio::write(s_, asio::buffer(req));
+    size_t headerEnd;
+    for (;;) {
+      std::string_view have(buf_.data() + start_, end_ - start_);
+      headerEnd = have.find("\r\n\r\n");
+      if (headerEnd != std::string_view::npos) break;
+      Fill();
+    }
+    std::string_view head(buf_.data() + start_, headerEnd);
+    if (!head.starts_with("HTTP/1.1 200")) throw std::runtime_error("bad answer: " + std::string(head.substr(0, 40)));
+    auto cl = head.find("Content-Length: ");
+    if (cl == std::string_view::npos) cl = head.find("content-length: ");
+    if (cl == std::string_view::npos) throw std::runtime_error("answer without length");
+    size_t length = std::stoull(std::string(head.substr(cl + 16, 20)));
+    start_ += headerEnd + 4;
+    size_t left = length;
+    while (left > 0) {
+      if (start_ == end_) Fill();
+      size_t n = std::min(left, end_ - start_);
+      start_ += n;
+      left -= n;
+    }
+    return length;
+  }
+
+ private:
+  void Fill() {
+    if (start_ == end_) start_ = end_ = 0;
+    if (end_ == buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    end_ += s_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+  }
+
+  Stream& s_;
+  std::string host_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+// One keep-alive connection of the benchmark client.
+class BenchConn {
+ public:
+  virtual ~BenchConn() = default;
+  virtual size_t Get(const std::string& target) = 0;
+};
+using Dial = std::function<std::unique_ptr<BenchConn>()>;
+
+// TLS to host:port with `name` as the server name, certificates unchecked
+// (the benchmark measures transfer, not trust). With `connectVia`, the
+// connection first asks that HTTP proxy for a CONNECT tunnel to name:443.
+std::unique_ptr<BenchConn> DialTLS(const std::string& host, uint16_t port, const std::string& name,
+                                   const std::string& connectVia = "");
+// Plain HTTP to 127.0.0.1:port, asking for `name`.
+std::unique_ptr<BenchConn> DialPlain(uint16_t port, const std::string& name);
+
+double Seconds(Clock::time_point t0);
+// Downloads `target` over a new connection; checks its size.
+double BulkSeconds(const Dial& dial, const std::string& target, size_t bytes);
+// Fetches "/small/i" for i in [from, to) spread over the connections, one
+// thread each; returns the seconds taken.
+double SmallSeconds(std::vector<std::unique_ptr<BenchConn>>& conns, int from, int to);
+std::vector<std::unique_ptr<BenchConn>> Open(const Dial& dial, int n);
+
+// CPU time of this process, in seconds, and how often its threads went to
+// sleep waiting.
+struct Usage {
+  double cpu;
+  double waits;
+};
+Usage ProcessUsage();
+
+double Median(std::vector<double> v);
+
+void WriteFile(const std::filesystem::path& p, const std::string& data);
+// n pseudo-random bytes (xorshift from `seed`).
+std::string Bytes(size_t n, uint32_t seed);
+
+// nginx with a configuration of its own, stopped on destruction.
+class Nginx {
+ public:
+  // Runs nginx with one worker and the given server blocks; its files live in
+  // `dir`/`name`.*, and it is ready once `probeHost`:`probePort` accepts.
+  Nginx(const std::string& dir, const std::string& name, const std::string& servers, const std::string& probeHost,
+        uint16_t probePort);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A free loopback port (closed again; the caller binds it at once).
+uint16_t FreePort();
+
+}  // namespace tavro::bench
