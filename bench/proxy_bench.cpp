@@ -1,0 +1,248 @@
+// The request path a browser takes: CONNECT to the proxy front, TLS with a
+// leaf from the service's own authority, the HTTP bridge, verified TLS to the
+// origin. Measured in one run against the same origin fetched directly and
+// through nginx as a TLS-terminating reverse proxy.
+//
+//   build/bench/bench/proxy_bench [--reps N] [--names N]
+//
+// The origin is nginx with TLS on port 443 of a loopback address of its own,
+// serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
+// Ulvo network of three anvil providers (tools/devnet), which the service
+// reads as in direct mode. Each repetition downloads the large file and
+// fetches the 2000 small ones over one kept-alive connection, each way in
+// turn. Then the first visit to each of --names new names is broken into its
+// parts: the chain lookup (pins and address, three providers agreeing, warm
+// provider connections), the origin's verification (TCP, TLS handshake, pin
+// check) and the leaf's issue, next to a whole first visit through the proxy
+// (tunnel, handshake with a fresh leaf, one small request) and a repeat visit
+// to a name already seen. Needs root (port 443), nginx and Node.js.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "altls/chainpins.h"
+#include "altls/localca.h"
+#include "altls/origin.h"
+#include "altls/service.h"
+#include "base/iopool.h"
+#include "bench/harness.h"
+#include "support/devnet.h"
+#include "support/testsupport.h"
+#include "support/tls_origin.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tavro;
+using namespace tavro::bench;
+using nlohmann::json;
+
+constexpr size_t kBulkBytes = 64 << 20;
+constexpr int kSmallCount = 2000;
+constexpr size_t kSmallBytes = 1024;
+constexpr const char* kSite = "bench.ulvo";
+const std::vector<std::string> kZones{"ulvo"};
+
+std::string FirstVisitName(int i) { return "first" + std::to_string(i) + ".ulvo"; }
+
+// Runs a coroutine on the pool's first thread and waits for its result.
+template <typename T>
+T Await(base::IoPool& io, asio::awaitable<T> aw) {
+  return asio::co_spawn(asio::make_strand(io.Primary()), std::move(aw), asio::use_future).get();
+}
+
+double Millis(Clock::time_point t0) { return Seconds(t0) * 1e3; }
+
+// The parts of one first visit, in milliseconds.
+struct FirstVisit {
+  double chain, verify, leaf;
+};
+
+asio::awaitable<FirstVisit> MeasureParts(altls::ChainPins& chain, const altls::LocalCA& ca, std::string name) {
+  base::Context ctx = base::Context::Background();
+  FirstVisit out{};
+  auto t0 = Clock::now();
+  auto pins = co_await chain.PinsFor(ctx, name);
+  if (!pins) throw std::runtime_error("chain lookup of " + name + ": " + pins.error().text());
+  auto addr = co_await altls::originAddr(ctx, {}, &chain, name);
+  if (!addr) throw std::runtime_error("address of " + name + ": " + addr.error().text());
+  out.chain = Millis(t0);
+
+  t0 = Clock::now();
+  auto conn = co_await altls::DialOrigin(ctx, &altls::DefaultDialer(), *addr, name, *pins);
+  if (!conn) throw std::runtime_error("origin of " + name + ": " + conn.error().text());
+  out.verify = Millis(t0);
+
+  t0 = Clock::now();
+  auto leaf = ca.Issue(name);
+  if (!leaf) throw std::runtime_error("leaf for " + name + ": " + leaf.error().text());
+  out.leaf = Millis(t0);
+  co_return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 5;
+  int names = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--names") == 0 && i + 1 < argc) {
+      names = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--reps N] [--names N]\n", argv[0]);
+      return 2;
+    }
+  }
+  try {
+    tavro::testing::TempDir dir;
+    const std::string& d = dir.path();
+    auto cert = tavro::testing::MakeTestCert({.host = kSite});
+    WriteFile(d + "/cert.pem", cert.cert_pem);
+    WriteFile(d + "/key.pem", cert.key_pem);
+    std::filesystem::create_directories(d + "/www/small");
+    WriteFile(d + "/www/big.bin", Bytes(kBulkBytes, 7));
+    for (int i = 0; i < kSmallCount; ++i) {
+      WriteFile(d + "/www/small/" + std::to_string(i), Bytes(kSmallBytes, i));
+    }
+    std::string host = tavro::testing::UniqueLoopbackAddress();
+    Nginx origin(d, "origin",
+                 "  server {\n    listen " + host + ":443 ssl;\n    ssl_certificate " + d +
+                     "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n    root " + d + "/www;\n  }\n",
+                 host, 443);
+    // nginx terminating TLS for the client with its own certificate and
+    // keeping TLS connections (at most 4 idle, like the bridge) to the origin.
+    auto proxyCert = tavro::testing::MakeTestCert({.host = kSite});
+    WriteFile(d + "/proxy-cert.pem", proxyCert.cert_pem);
+    WriteFile(d + "/proxy-key.pem", proxyCert.key_pem);
+    uint16_t nginxPort = FreePort();
+    Nginx proxy(d, "proxy",
+                "  upstream origin {\n    server " + host + ":443;\n    keepalive 4;\n  }\n"
+                "  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort) + " ssl;\n"
+                "    ssl_certificate " + d + "/proxy-cert.pem;\n    ssl_certificate_key " + d + "/proxy-key.pem;\n"
+                "    location / {\n"
+                "      proxy_pass https://origin;\n      proxy_http_version 1.1;\n"
+                "      proxy_set_header Connection \"\";\n      proxy_set_header Host " + kSite + ";\n"
+                "      proxy_ssl_server_name on;\n      proxy_ssl_name " + kSite + ";\n"
+                "      proxy_ssl_session_reuse off;\n    }\n  }\n",
+                "127.0.0.1", nginxPort);
+
+    // The site and the first-visit names, all served by the one origin.
+    const std::string a = "300," + host;
+    const std::string tlsa = "300,3 1 1 " + cert.pin;
+    json records = {{kSite, {{"A", a}}}, {std::string("_443._tcp.") + kSite, {{"TLSA", tlsa}}}};
+    for (int i = 0; i < names; ++i) {
+      records[FirstVisitName(i)] = {{"A", a}};
+      records["_443._tcp." + FirstVisitName(i)] = {{"TLSA", tlsa}};
+    }
+    tavro::testing::Devnet::Options netOpts;
+    netOpts.nodes = 3;
+    netOpts.seed = json{{"zones", json::array({{{"name", "ulvo"}, {"lease", {0, 0}}}})}, {"names", records}}.dump();
+    auto net = tavro::testing::Devnet::Start(netOpts);
+    if (!net) throw std::runtime_error("local network: " + net.error().text());
+
+    auto ca = altls::OpenLocalCA(d + "/state", kZones);
+    if (!ca) throw std::runtime_error("local authority: " + ca.error().text());
+    altls::Service service;
+    service.Direct = true;
+    service.Zones = kZones;
+    service.Chain = std::make_shared<altls::ChainPins>((*net)->rpcUrls(), (*net)->registry());
+    service.ProxyCA = *ca;
+    service.Threads = 2;
+    if (base::Error err = service.Start()) throw std::runtime_error("service: " + err.text());
+    const std::string proxyAddr = "127.0.0.1:" + std::to_string(service.ProxyPort());
+
+    Dial direct = [&] { return DialTLS(host, 443, kSite); };
+    Dial viaProxy = [&] { return DialTLS("", 0, kSite, proxyAddr); };
+    Dial viaNginx = [&] { return DialTLS("127.0.0.1", nginxPort, kSite); };
+    constexpr int kWays = 3;
+    const Dial* ways[kWays] = {&direct, &viaProxy, &viaNginx};
+
+    // Warm-up: the site's pins and leaf, the bridge's pool, the page cache.
+    for (const Dial* dial : ways) {
+      BulkSeconds(*dial, "/big.bin", kBulkBytes);
+      auto c = Open(*dial, 1);
+      SmallSeconds(c, 0, kSmallCount);
+    }
+
+    std::vector<double> bulk[kWays], small[kWays], bulkRatio[kWays], smallRatio[kWays];
+    // The small objects go in slices, the ways taking turns, so a burst of
+    // other load on the machine hits all of them alike.
+    constexpr int kSlices = 8;
+    for (int r = 0; r < reps; ++r) {
+      double b[kWays], secs[kWays] = {};
+      for (int w = 0; w < kWays; ++w) b[w] = kBulkBytes / BulkSeconds(*ways[w], "/big.bin", kBulkBytes) / 1e6;
+      std::vector<std::unique_ptr<BenchConn>> conns[kWays];
+      for (int w = 0; w < kWays; ++w) conns[w] = Open(*ways[w], 1);
+      for (int slice = 0; slice < kSlices; ++slice) {
+        int from = slice * kSmallCount / kSlices, to = (slice + 1) * kSmallCount / kSlices;
+        for (int turn = 0; turn < kWays; ++turn) {
+          int w = (slice + turn) % kWays;
+          secs[w] += SmallSeconds(conns[w], from, to);
+        }
+      }
+      for (int w = 0; w < kWays; ++w) {
+        bulk[w].push_back(b[w]);
+        small[w].push_back(kSmallCount / secs[w]);
+        bulkRatio[w].push_back(b[w] / b[0]);
+        smallRatio[w].push_back(secs[0] / secs[w]);
+      }
+    }
+
+    // First visits. The parts are measured on a chain reader of their own
+    // (its provider connections warmed by one lookup), so the service's
+    // caches stay cold for the whole visits measured after them.
+    std::vector<double> chainMs, verifyMs, leafMs, visitMs, revisitMs;
+    {
+      base::IoPool io(1);
+      altls::ChainPins chain((*net)->rpcUrls(), (*net)->registry());
+      Await(io, MeasureParts(chain, **ca, kSite));
+      for (int i = 0; i < names; ++i) {
+        FirstVisit v = Await(io, MeasureParts(chain, **ca, FirstVisitName(i)));
+        chainMs.push_back(v.chain);
+        verifyMs.push_back(v.verify);
+        leafMs.push_back(v.leaf);
+      }
+    }
+    for (int i = 0; i < names; ++i) {
+      const std::string name = FirstVisitName(i);
+      auto t0 = Clock::now();
+      DialTLS("", 0, name, proxyAddr)->Get("/small/0");
+      visitMs.push_back(Millis(t0));
+      t0 = Clock::now();
+      DialTLS("", 0, name, proxyAddr)->Get("/small/0");
+      revisitMs.push_back(Millis(t0));
+    }
+
+    std::printf("proxy front benchmark: medians of %d repetitions (origin nginx, TLS, %s:443)\n", reps, host.c_str());
+    std::printf("%-34s %9s %9s %9s %8s %8s\n", "workload", "direct", "proxy", "nginx", "proxy/", "nginx/");
+    std::printf("%-34s %9s %9s %9s %8s %8s\n", "", "", "front", "TLS", "direct", "direct");
+    auto row = [&](const char* name, std::vector<double>* rate, std::vector<double>* ratio) {
+      std::printf("%-34s %9.0f %9.0f %9.0f %8.2f %8.2f\n", name, Median(rate[0]), Median(rate[1]), Median(rate[2]),
+                  Median(ratio[1]), Median(ratio[2]));
+    };
+    row("bulk 64 MiB (MB/s)", bulk, bulkRatio);
+    row("2000 x 1 KiB, 1 conn (req/s)", small, smallRatio);
+    std::printf("ratios: medians of the per-repetition ratios to direct\n\n");
+    std::printf("first visit to a new name, medians of %d names (ms):\n", names);
+    std::printf("  chain lookup (pins + address)   %8.2f\n", Median(chainMs));
+    std::printf("  origin verification             %8.2f\n", Median(verifyMs));
+    std::printf("  leaf issue                      %8.2f\n", Median(leafMs));
+    std::printf("  whole first visit via proxy     %8.2f\n", Median(visitMs));
+    std::printf("  repeat visit, new connection    %8.2f\n", Median(revisitMs));
+    service.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "proxy_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
