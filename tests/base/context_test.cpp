@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/context_asio.h"
 #include "support/testsupport.h"
@@ -230,6 +236,55 @@ TEST(ContextAsio, SleepEndsEarlyOnCancel) {
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
   auto ok = testing::RunCo([]() -> asio::awaitable<Error> { co_return co_await Sleep(Context(), 1ms); }());
   EXPECT_FALSE(ok);
+}
+
+// A coroutine left waiting when its io_context goes away is destroyed with
+// it, as any pending operation is, instead of keeping itself alive.
+TEST(ContextAsio, WaitersAreFreedWithTheirIoContext) {
+  using Wait = std::function<asio::awaitable<void>(const Context&)>;
+  const std::pair<const char*, Wait> waits[] = {
+      {"WaitDone", [](const Context& ctx) -> asio::awaitable<void> { co_await WaitDone(ctx); }},
+      {"Sleep", [](const Context& ctx) -> asio::awaitable<void> { co_await Sleep(ctx, 1h); }},
+      {"RunUnder", [](const Context& ctx) -> asio::awaitable<void> {
+         auto never = []() -> asio::awaitable<Error> {
+           asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+           co_await t.async_wait(asio::use_awaitable);
+           co_return Error();
+         };
+         co_await RunUnder(ctx, never());
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = WithCancel(Context());
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          asio::make_strand(io),
+          [](Context ctx, [[maybe_unused]] std::shared_ptr<int> held, Wait wait) -> asio::awaitable<void> {
+            co_await wait(ctx);
+          }(ctx, std::move(sentinel), wait),
+          asio::detached);
+      io.run_for(20ms);
+      EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    // Ending the context afterwards touches nothing that is gone.
+    cancel();
+  }
+}
+
+TEST(ContextAsio, WaitDoneWakesWhenTheContextEnds) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([c = cancel.Shared()] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  testing::RunCo([](Context ctx) -> asio::awaitable<void> { co_await WaitDone(ctx); }(ctx));
+  canceller.join();
+  EXPECT_TRUE(ctx.Done());
 }
 
 }  // namespace
