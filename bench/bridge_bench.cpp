@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
     WriteFile(dir.path() + "/cert.pem", cert.cert_pem);
     WriteFile(dir.path() + "/key.pem", cert.key_pem);
     std::filesystem::create_directories(dir.path() + "/www/small");
-    WriteFile(dir.path() + "/www/big.bin", Bytes(kBulkBytes, 7));
+    WriteFile(dir.path() + "/www/big.bin", tavro::testing::PseudoRandomBytes(kBulkBytes, 7));
     for (int i = 0; i < kSmallCount; ++i) {
-      WriteFile(dir.path() + "/www/small/" + std::to_string(i), Bytes(512 + (i * 7919) % (8 * 1024 - 512), i));
+      WriteFile(dir.path() + "/www/small/" + std::to_string(i),
+                tavro::testing::PseudoRandomBytes(512 + (i * 7919) % (8 * 1024 - 512), i));
     }
     std::string host = tavro::testing::UniqueLoopbackAddress();
     const std::string& d = dir.path();

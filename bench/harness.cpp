@@ -154,18 +154,6 @@ void WriteFile(const std::filesystem::path& p, const std::string& data) {
   if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed | 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 Nginx::Nginx(const std::string& dir, const std::string& name, const std::string& servers, const std::string& probeHost,
              uint16_t probePort) {
   std::string conf = dir + "/" + name + ".conf";

@@ -117,8 +117,6 @@ Usage ProcessUsage();
 double Median(std::vector<double> v);
 
 void WriteFile(const std::filesystem::path& p, const std::string& data);
-// n pseudo-random bytes (xorshift from `seed`).
-std::string Bytes(size_t n, uint32_t seed);
 
 // nginx with a configuration of its own, stopped on destruction.
 class Nginx {

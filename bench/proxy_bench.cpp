@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
     WriteFile(d + "/cert.pem", cert.cert_pem);
     WriteFile(d + "/key.pem", cert.key_pem);
     std::filesystem::create_directories(d + "/www/small");
-    WriteFile(d + "/www/big.bin", Bytes(kBulkBytes, 7));
+    WriteFile(d + "/www/big.bin", tavro::testing::PseudoRandomBytes(kBulkBytes, 7));
     for (int i = 0; i < kSmallCount; ++i) {
-      WriteFile(d + "/www/small/" + std::to_string(i), Bytes(kSmallBytes, i));
+      WriteFile(d + "/www/small/" + std::to_string(i), tavro::testing::PseudoRandomBytes(kSmallBytes, i));
     }
     std::string host = tavro::testing::UniqueLoopbackAddress();
     Nginx origin(d, "origin",

@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/context_asio.h"
+#include "support/testsupport.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -208,17 +209,7 @@ http::Request MakeRequest(bhttp::verb method, std::string target, std::string ho
 
 namespace tavro::testing {
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+std::string Pattern(size_t n) { return PseudoRandomBytes(n, 2463534242u); }
 
 const std::string& BigBody() {
   static const std::string big = Pattern(5 << 20);

@@ -10,6 +10,18 @@
 
 namespace tavro::testing {
 
+std::string PseudoRandomBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed != 0 ? seed : 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 std::string UniqueLoopbackAddress() {
   static std::atomic<unsigned> counter{0};
   unsigned pid = static_cast<unsigned>(getpid());

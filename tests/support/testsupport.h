@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ inline void RunCo(asio::awaitable<void> aw, int threads = 2) {
 // A loopback address (127.a.b.c) no other test process of this run uses, so
 // tests can bind fixed ports such as 443 side by side under a parallel ctest.
 std::string UniqueLoopbackAddress();
+
+// n pseudo-random bytes (xorshift32 from `seed`, 0 taken as 1): the same
+// bytes for the same seed, for bodies and files that must compare exactly.
+std::string PseudoRandomBytes(size_t n, uint32_t seed);
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
