@@ -264,14 +264,6 @@ void setMark(PieceMarks& marks, const OnMarkFunc& onMark, const std::string& nam
   if (onMark) onMark(name, state);
 }
 
-http::Request bodilessCopy(const http::Request& req) {
-  http::Request out;
-  out.header = req.header;
-  out.scheme = req.scheme;
-  out.host = req.host;
-  return out;
-}
-
 }  // namespace
 
 autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<http::RoundTripper> pieced,

@@ -91,10 +91,6 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return ContentRange{*start, *end, *total};
 }
 
-namespace {
-
-// A deep copy of everything but the body. Piece requests are GETs, and a GET
-// body has no meaning to replay, so copies go without one.
 http::Request bodilessCopy(const http::Request& req) {
   http::Request out;
   out.header = req.header;
@@ -102,8 +98,6 @@ http::Request bodilessCopy(const http::Request& req) {
   out.host = req.host;
   return out;
 }
-
-}  // namespace
 
 http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end, std::string_view validator) {
   http::Request out = bodilessCopy(req);

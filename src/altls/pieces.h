@@ -73,6 +73,10 @@ struct ContentRange {
 // Parses "bytes <start>-<end>/<total|*>"; empty when the text is not that.
 std::optional<ContentRange> parseContentRange(std::string_view text);
 
+// A deep copy of everything in `req` but the body. Piece requests are GETs,
+// and a GET body has no meaning to replay, so copies go without one.
+http::Request bodilessCopy(const http::Request& req);
+
 // A copy of `req` (without its body) asking for bytes start..end of the
 // identity encoding, with "If-Range" set to `validator` when it is not empty.
 http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end, std::string_view validator);
