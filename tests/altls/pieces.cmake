@@ -11,7 +11,7 @@ tavro_test(altls_pipe_test
 
 tavro_test(altls_pieces_test
   SOURCES ${T}/pieces_test.cpp ${T}/pieces_relay_test.cpp
-  DEPS tavro_pieces tavro_pieces_testkit tavro_cutrelay
+  DEPS tavro_pieces tavro_pieces_testkit tavro_relay
   LABEL integration)
 
 tavro_test(altls_autopieces_test

@@ -4,7 +4,7 @@
 
 #include "altls/pieces.h"
 #include "altls/pieces_testkit.h"
-#include "support/cutrelay.h"
+#include "support/relay.h"
 #include "support/testsupport.h"
 
 using namespace std::chrono_literals;
@@ -13,8 +13,7 @@ namespace tavro::altls {
 namespace {
 
 using base::Context;
-using testing::CutMode;
-using testing::CutRelay;
+using testing::Relay;
 using testing::DirectTransport;
 using testing::Fetched;
 using testing::RangeOrigin;
@@ -30,7 +29,7 @@ TEST(PiecesThroughACuttingNetwork, TenMegabytesArriveWholeOnlyInPieces) {
   const std::string data = testing::RandomBytes(10 * 1024 * 1024, 42);
   RangeOrigin origin({data, "\"ten\"", ""});
   // Room for a response header and one default piece, not much more.
-  CutRelay relay(origin.endpoint(), {.mode = CutMode::kCut, .after = 16 * 1024});
+  Relay relay(origin.endpoint(), {.closeAfter = 16 * 1024});
   auto throughRelay = std::make_shared<DirectTransport>(relay.endpoint());
 
   Fetched plain = FetchThrough(*throughRelay);
