@@ -129,7 +129,7 @@ constexpr auto kGap = 300ms;
 class AutoPieces : public ::testing::Test {
  protected:
   void Build(size_t fileSize, int64_t cap = 8) {
-    file = RangeFile{testing::RandomBytes(fileSize), "\"v1\"", ""};
+    file = RangeFile{testing::PseudoRandomBytes(fileSize, 1), "\"v1\"", ""};
     origin = std::make_unique<RangeOrigin>(file);
     auto direct = std::make_shared<DirectTransport>(origin->endpoint());
     auto pieced = std::make_shared<piecedTransport>(direct, Pieces{1024, cap, 0s});

@@ -26,7 +26,7 @@ Fetched FetchThrough(http::RoundTripper& rt) {
 }
 
 TEST(PiecesThroughACuttingNetwork, TenMegabytesArriveWholeOnlyInPieces) {
-  const std::string data = testing::RandomBytes(10 * 1024 * 1024, 42);
+  const std::string data = testing::PseudoRandomBytes(10 * 1024 * 1024, 42);
   RangeOrigin origin({data, "\"ten\"", ""});
   // Room for a response header and one default piece, not much more.
   Relay relay(origin.endpoint(), {.closeAfter = 16 * 1024});

@@ -29,7 +29,7 @@ using testing::SeenRequest;
 constexpr const char* kLastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
 
 RangeFile File(size_t n, std::string etag = "\"v1\"", std::string lastModified = kLastModified) {
-  return RangeFile{testing::RandomBytes(n), std::move(etag), std::move(lastModified)};
+  return RangeFile{testing::PseudoRandomBytes(n, 1), std::move(etag), std::move(lastModified)};
 }
 
 // The requests for later pieces (those not starting at 0), by start.

@@ -1,7 +1,6 @@
 #include "altls/pieces_testkit.h"
 
 #include <charconv>
-#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -421,13 +420,6 @@ asio::awaitable<void> Nap(std::chrono::milliseconds d) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, d);
   co_await t.async_wait(kTuple);
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

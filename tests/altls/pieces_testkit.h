@@ -130,8 +130,6 @@ asio::awaitable<std::string> ReadSome(base::http::Body& body, size_t n);
 // Sleeps on the calling coroutine's executor.
 asio::awaitable<void> Nap(std::chrono::milliseconds d);
 
-// `n` bytes of pseudo-random data (deterministic for a given seed).
-std::string RandomBytes(size_t n, uint32_t seed = 1);
 
 // Waits (polling) until `cond` holds or `limit` passes; returns cond().
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
