@@ -37,10 +37,6 @@
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

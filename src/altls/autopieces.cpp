@@ -14,13 +14,6 @@
 #include "altls/hostonly.h"
 #include "base/context_asio.h"
 
-// GCC 12 pairs Asio's aligned coroutine-frame allocation with the frame's
-// sized operator delete once both are inlined into a coroutine ramp, and
-// reports a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::altls {
 
 namespace bhttp = boost::beast::http;

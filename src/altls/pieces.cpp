@@ -18,13 +18,6 @@
 #include "base/context_asio.h"
 #include "base/http/pipe.h"
 
-// GCC 12 pairs Asio's aligned coroutine-frame allocation with the frame's
-// sized operator delete once both are inlined into a coroutine ramp, and
-// reports a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::altls {
 
 namespace bhttp = boost::beast::http;

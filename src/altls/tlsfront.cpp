@@ -24,13 +24,6 @@
 #include "base/gofmt.h"
 #include "base/http/server.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
-// operator delete once both are inlined into a coroutine ramp, and reports a
-// mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::altls {
 
 namespace {

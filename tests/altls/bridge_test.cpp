@@ -17,10 +17,6 @@
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::testing {
 namespace {
 

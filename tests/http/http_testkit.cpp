@@ -19,10 +19,6 @@
 #include "base/context_asio.h"
 #include "support/testsupport.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::testing {
 
 namespace {

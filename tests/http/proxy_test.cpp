@@ -13,10 +13,6 @@
 #include "http/http_testkit.h"
 #include "support/tls_origin.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::testing {
 namespace {
 

@@ -10,10 +10,6 @@
 #include "base/http/server.h"
 #include "http/http_testkit.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::testing {
 namespace {
 

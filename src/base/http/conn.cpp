@@ -9,13 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
-// operator delete once both are inlined into a coroutine ramp, and reports a
-// mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::base::http {
 
 Error FromAsio(const boost::system::error_code& ec) {

@@ -4,13 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
-// operator delete once both are inlined into a coroutine ramp, and reports a
-// mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavro::base::http {
 
 namespace {
