@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/bridge_fixture.h"
 #include "e2e/browser.h"
 #include "e2e/ulvonet.h"
 #include "support/tls_origin.h"
@@ -19,29 +20,23 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class BrowserE2E : public ::testing::Test {
+class BrowserE2E : public BridgeE2E {
  protected:
   static void SetUpTestSuite() {
     // Chromium keeps its certificate database under $HOME/.pki; keep it out
     // of the real home.
     home = new tavro::testing::TempDir;
     setenv("HOME", home->path().c_str(), 1);
-    auto started = UlvoNet::Start();
-    if (!started) {
-      startError = new std::string(started.error().text());
-      return;
-    }
-    net = started->release();
-    bridge = net->StartBridge().release();
+    BridgeE2E::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete bridge;
-    delete net;
+    BridgeE2E::TearDownTestSuite();
     delete home;
+    home = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(Chromium::Available()) << "Debian chromium is needed (scripts/setup)";
-    ASSERT_NE(net, nullptr) << (startError ? *startError : "the local network did not start");
+    BridgeE2E::SetUp();
   }
 
   std::string Load(const TestBridge& b, const std::string& url, const std::vector<std::string>& extra = {}) {
@@ -52,9 +47,6 @@ class BrowserE2E : public ::testing::Test {
   Chromium browser{profile.path() + "/chromium"};
 
   static inline tavro::testing::TempDir* home = nullptr;
-  static inline UlvoNet* net = nullptr;
-  static inline TestBridge* bridge = nullptr;
-  static inline std::string* startError = nullptr;
 };
 
 TEST_F(BrowserE2E, APinnedSiteLoadsAndIsRecordedAsVerified) {
