@@ -30,6 +30,7 @@
 
 #include "altls/pac.h"
 #include "base/http/server.h"
+#include "support/testsupport.h"
 #include "support/tls_origin.h"
 
 namespace tavro::altls {
@@ -125,12 +126,6 @@ Reply ParseReply(const std::string& raw) {
   }
   r.body = raw.substr(end + 4);
   return r;
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // ---- the proxy front served by the real server loop on loopback ----
@@ -587,7 +582,7 @@ TEST(ProxyFrontConnect, FloodLeavesNoDescriptorsBehind) {
   if (lim.rlim_cur < 2 * (kTunnels + kRefused) + 100) GTEST_SKIP() << "descriptor limit too low";
 
   Proxy p(false);
-  const size_t before = OpenDescriptors();
+  const size_t before = testing::OpenDescriptors();
 
   std::atomic<int> good{0}, refused{0}, bad{0};
   {
@@ -627,10 +622,10 @@ TEST(ProxyFrontConnect, FloodLeavesNoDescriptorsBehind) {
   // The server closes its side of the refused connections when it reads
   // their end, and the tunnels' tasks finish just after closing theirs; give
   // them a moment, then every descriptor must be back.
-  size_t after = OpenDescriptors();
+  size_t after = testing::OpenDescriptors();
   for (int i = 0; i < 500 && (after != before || p.echo->finished.load() != kTunnels); ++i) {
     std::this_thread::sleep_for(10ms);
-    after = OpenDescriptors();
+    after = testing::OpenDescriptors();
   }
   EXPECT_EQ(p.echo->finished.load(), kTunnels);
   EXPECT_EQ(after, before);

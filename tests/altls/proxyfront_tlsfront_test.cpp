@@ -21,6 +21,7 @@
 #include "altls/tlsfront.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
+#include "support/tls_origin.h"
 
 namespace tavro::altls {
 namespace {
@@ -30,24 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-// The first flight of a TLS client asking for `sni`.
-std::string ClientHello(const std::string& sni) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  SSL_set_tlsext_host_name(ssl, sni.c_str());
-  SSL_do_handshake(ssl);
-  std::string hello;
-  char buf[4096];
-  int n;
-  while ((n = BIO_read(out, buf, sizeof buf)) > 0) hello.append(buf, static_cast<size_t>(n));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
+using testing::ClientHello;
 
 // A pin source that notes every name it is asked for and knows none.
 class NotingPins final : public PinSource {

@@ -2,7 +2,6 @@
 // and their ports, restarts, stopping with connections open, and the wiring
 // of the reserved local pages. The chain reader points at an address where
 // nothing listens: starting never asks the chain.
-#include <dirent.h>
 
 #include <algorithm>
 #include <memory>
@@ -33,15 +32,6 @@ namespace http = base::http;
 
 const std::vector<std::string> kZones{"ulvo", "tavro", "rt"};
 constexpr std::string_view kRegistry = "0x00000000000000000000000000000000000000aa";
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Whether something accepts TCP connections at 127.0.0.1:port.
 bool Listening(int port) {
@@ -128,14 +118,14 @@ TEST(ServiceConfig, ErrorsComeInOrderAndBindNothing) {
     SCOPED_TRACE(c.what);
     Service s;
     c.setup(s);
-    const size_t before = OpenDescriptors();
+    const size_t before = testing::OpenDescriptors();
     base::Error err = s.Start();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_FALSE(s.Running());
     EXPECT_EQ(s.Ports(), (std::pair{0, 0}));
     EXPECT_EQ(s.ProxyPort(), 0);
-    EXPECT_EQ(OpenDescriptors(), before) << "a refused start opened something";
+    EXPECT_EQ(testing::OpenDescriptors(), before) << "a refused start opened something";
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "support/testsupport.h"
+#include "support/tls_origin.h"
 
 namespace tavro::altls {
 namespace {
@@ -21,21 +22,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using base::http::PrefixedSocket;
 
-// The first flight of a real TLS client: its ClientHello, taken from a memory
-// BIO so no server is needed.
-std::string ClientHello(const char* serverName) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);
-  if (serverName) SSL_set_tlsext_host_name(ssl.get(), serverName);
-  SSL_connect(ssl.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  if (n <= 0) throw std::runtime_error("no client hello");
-  return std::string(data, static_cast<size_t>(n));
-}
+using testing::ClientHello;
 
 TEST(HelloCapture, ReadsServerNameAsSent) {
   struct Case {
@@ -49,7 +36,7 @@ TEST(HelloCapture, ReadsServerNameAsSent) {
   };
   for (const auto& c : cases) {
     helloCapture cap;
-    auto done = cap.feed(ClientHello(c.sni));
+    auto done = cap.feed(ClientHello(c.sni ? c.sni : ""));
     ASSERT_TRUE(done.has_value()) << done.error().text();
     EXPECT_TRUE(*done);
     EXPECT_EQ(cap.serverName(), c.want);

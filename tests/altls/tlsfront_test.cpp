@@ -213,19 +213,7 @@ class RawClient {
   tcp::socket sock_;
 };
 
-// The ClientHello a real TLS client sends for `sni`.
-std::string ClientHello(const std::string& sni) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  std::unique_ptr<SSL, decltype(&SSL_free)> s(SSL_new(ctx.get()), SSL_free);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(s.get(), in, out);
-  SSL_set_tlsext_host_name(s.get(), sni.c_str());
-  SSL_connect(s.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
-}
+using testing::ClientHello;
 
 // Names used below. Zone "ulvo" is covered by the local authority (its names
 // are terminated); zone "tavro" is not (its names are passed through).

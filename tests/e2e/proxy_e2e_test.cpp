@@ -24,6 +24,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tavro::testing::ClientHello;
 using namespace std::chrono_literals;
 
 altls::RunOutput RunTool(const std::string& tool, const std::vector<std::string>& args) {
@@ -232,11 +233,11 @@ TEST_F(BridgeE2E, BadInputAndLoadAreRefusedWithoutLeakingDescriptors) {
     ASSERT_TRUE((*t)->Get("/"));
   }
   auto settle = [&] {
-    size_t n = OpenDescriptors();
+    size_t n = tavro::testing::OpenDescriptors();
     for (int i = 0; i < 150; ++i) {
       b->service.ForgetOriginConnections();
       std::this_thread::sleep_for(200ms);
-      size_t now = OpenDescriptors();
+      size_t now = tavro::testing::OpenDescriptors();
       if (now == n) break;
       n = now;
     }

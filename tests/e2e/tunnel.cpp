@@ -97,21 +97,6 @@ std::string ReadHead(int fd) {
   return head;
 }
 
-std::string ClientHello(const std::string& sni) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  SSL_set_tlsext_host_name(ssl, sni.c_str());
-  SSL_do_handshake(ssl);
-  std::string hello = Drain(out);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 base::Result<std::unique_ptr<TunnelClient>> TunnelClient::Open(int proxyPort, const std::string& name,
                                                                TunnelOptions opts) {
   std::unique_ptr<TunnelClient> c(new TunnelClient);

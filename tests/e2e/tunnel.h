@@ -70,7 +70,4 @@ std::string ReadUntilClosed(int fd, bool* closed, size_t limit = 1 << 20);
 // byte, so nothing after it is consumed.
 std::string ReadHead(int fd);
 
-// The first flight of a TLS client asking for `sni`.
-std::string ClientHello(const std::string& sni);
-
 }  // namespace tavro::e2e

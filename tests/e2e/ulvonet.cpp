@@ -1,6 +1,5 @@
 #include "e2e/ulvonet.h"
 
-#include <dirent.h>
 
 #include <stdexcept>
 
@@ -113,15 +112,6 @@ std::unique_ptr<TestBridge> UlvoNet::StartBridge(const ServiceOptions& opts) con
   s.OnError = [events](const std::string& name, const base::Error& err) { events->Refused(name, err); };
   if (base::Error err = s.Start()) throw std::runtime_error("service: " + err.text());
   return b;
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 std::string PinBase64(std::string_view spkiDER) {

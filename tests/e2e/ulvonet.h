@@ -90,9 +90,6 @@ class UlvoNet {
   std::unique_ptr<tavro::testing::Devnet> devnet_;
 };
 
-// Descriptors open in this process (/proc/self/fd).
-size_t OpenDescriptors();
-
 // Base64 of the SHA-256 of a DER SubjectPublicKeyInfo (curl's pin form).
 std::string PinBase64(std::string_view spkiDER);
 

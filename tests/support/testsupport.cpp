@@ -22,6 +22,12 @@ std::string PseudoRandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 std::string UniqueLoopbackAddress() {
   static std::atomic<unsigned> counter{0};
   unsigned pid = static_cast<unsigned>(getpid());

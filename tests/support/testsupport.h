@@ -53,6 +53,9 @@ std::string UniqueLoopbackAddress();
 // bytes for the same seed, for bodies and files that must compare exactly.
 std::string PseudoRandomBytes(size_t n, uint32_t seed);
 
+// Descriptors open in this process (/proc/self/fd), for leak checks.
+size_t OpenDescriptors();
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -99,6 +99,20 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
+std::string ClientHello(const std::string& sni) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  if (!sni.empty()) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
+  SSL_connect(ssl.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  if (n <= 0) throw std::runtime_error("no client hello");
+  return std::string(data, static_cast<size_t>(n));
+}
+
 TestCert MakeTestCert(const CertOptions& opts) {
   PkeyPtr key(opts.key_pem.empty() ? EVP_EC_gen("P-256") : ReadKey(opts.key_pem).release());
   if (!key) Throw("key generation");

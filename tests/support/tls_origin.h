@@ -62,6 +62,10 @@ TestCert MakeTestCert(const CertOptions& opts = {});
 // SHA-256 of bytes as 64 lower-case hex characters.
 std::string Sha256Hex(std::string_view bytes);
 
+// The first flight of a real TLS client asking for `sni` (none when empty),
+// taken from a memory BIO so no server is needed.
+std::string ClientHello(const std::string& sni);
+
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 // Serves one connection after a completed TLS handshake. Runs on the
 // connection's own strand; the connection closes when it returns.
