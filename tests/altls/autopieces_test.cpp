@@ -142,12 +142,7 @@ class AutoPieces : public ::testing::Test {
     at->setStallPoll(50ms);
   }
 
-  Fetched FetchOnce(const char* method = "GET") {
-    return RunCo([&]() -> asio::awaitable<Fetched> {
-      Context bg;
-      co_return co_await Fetch(*at, bg, method);
-    }());
-  }
+  Fetched FetchOnce(const char* method = "GET") { return testing::FetchThrough(*at, method); }
 
   MarkCalls Calls() {
     std::lock_guard lock(mu);

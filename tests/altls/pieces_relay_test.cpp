@@ -16,14 +16,8 @@ using base::Context;
 using testing::Relay;
 using testing::DirectTransport;
 using testing::Fetched;
+using testing::FetchThrough;
 using testing::RangeOrigin;
-
-Fetched FetchThrough(http::RoundTripper& rt) {
-  return testing::RunCo([&]() -> asio::awaitable<Fetched> {
-    Context bg;
-    co_return co_await testing::Fetch(rt, bg);
-  }());
-}
 
 TEST(PiecesThroughACuttingNetwork, TenMegabytesArriveWholeOnlyInPieces) {
   const std::string data = testing::PseudoRandomBytes(10 * 1024 * 1024, 42);

@@ -21,6 +21,7 @@ using base::Context;
 using testing::DirectTransport;
 using testing::Fetch;
 using testing::Fetched;
+using testing::FetchThrough;
 using testing::RangeFile;
 using testing::RangeOrigin;
 using testing::RunCo;
@@ -40,13 +41,6 @@ std::vector<SeenRequest> LaterPieces(const RangeOrigin& origin) {
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   return out;
-}
-
-Fetched FetchThrough(http::RoundTripper& rt, const char* method = "GET", const char* range = nullptr) {
-  return RunCo([&]() -> asio::awaitable<Fetched> {
-    Context bg;
-    co_return co_await Fetch(rt, bg, method, range);
-  }());
 }
 
 // ---- settings and small parts ----

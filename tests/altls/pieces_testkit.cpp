@@ -15,6 +15,7 @@
 
 #include "base/context_asio.h"
 #include "base/gofmt.h"
+#include "support/testsupport.h"
 
 namespace tavro::testing {
 
@@ -376,6 +377,13 @@ base::http::Request GetRequest(std::string path, std::string method) {
   req.scheme = "http";
   req.host = "site.ulvo";
   return req;
+}
+
+Fetched FetchThrough(base::http::RoundTripper& rt, const char* method, const char* range) {
+  return RunCo([&]() -> asio::awaitable<Fetched> {
+    base::Context bg;
+    co_return co_await Fetch(rt, bg, method, range);
+  }());
 }
 
 asio::awaitable<Fetched> Fetch(base::http::RoundTripper& rt, const base::Context& ctx, const char* method,

@@ -125,6 +125,8 @@ struct Fetched {
 // requests or strings inside one.)
 asio::awaitable<Fetched> Fetch(base::http::RoundTripper& rt, const base::Context& ctx, const char* method = "GET",
                                const char* range = nullptr);
+// Fetch with a background context, run to the end on a pool of its own.
+Fetched FetchThrough(base::http::RoundTripper& rt, const char* method = "GET", const char* range = nullptr);
 // Reads exactly `n` bytes (fewer at the end of the body or on an error).
 asio::awaitable<std::string> ReadSome(base::http::Body& body, size_t n);
 // Sleeps on the calling coroutine's executor.
