@@ -1,10 +1,11 @@
 // Throughput of the HTTP bridge against a direct TLS connection to the same
 // origin, measured in the same run.
 //
-//   build/<dir>/bench/bridge_bench [--reps N] [--threads N]
+//   build/<dir>/bench/bridge_bench [--reps N] [--threads N] [--spin-us N]
 //
 // --threads: I/O threads serving the bridge, each with an io_context of its
-// own as in the product (2 by default); --profile-small R: only small objects over one connection
+// own as in the product (2 by default); --spin-us: how long an idle I/O
+// thread polls before it sleeps (the product's default unless given); --profile-small R: only small objects over one connection
 // through the bridge (or directly, with --direct), R rounds, for a profiler
 // attached to the process.
 //
@@ -70,17 +71,20 @@ int main(int argc, char** argv) {
   int profileSmall = 0;
   bool profileDirect = false;
   int threads = 2;
+  auto spin = base::IoPool::kDefaultSpin;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--spin-us") == 0 && i + 1 < argc) {
+      spin = std::chrono::microseconds(std::max(0, std::atoi(argv[++i])));
     } else if (std::strcmp(argv[i], "--profile-small") == 0 && i + 1 < argc) {
       profileSmall = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--direct") == 0) {
       profileDirect = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--profile-small ROUNDS [--direct]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--spin-us N] [--profile-small ROUNDS [--direct]]\n", argv[0]);
       return 2;
     }
   }
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
                 "      proxy_ssl_session_reuse off;\n    }\n  }\n",
                 "127.0.0.1", nginxPort);
 
-    base::IoPool io(threads);
+    base::IoPool io(threads, spin);
     altls::Bridge bridge;
     bridge.Pins = std::make_shared<BenchPins>(cert.pin, host + ":443");
     std::atomic<int> originConns{0};
@@ -191,8 +195,10 @@ int main(int argc, char** argv) {
       }
     }
     if (reps > 0) {
-      std::printf("bridge benchmark: medians of %d repetitions, %d bridge I/O threads (origin nginx, TLS, %s:443)\n",
-                  reps, threads, host.c_str());
+      std::printf(
+          "bridge benchmark: medians of %d repetitions, %d bridge I/O threads polling %lld us before sleeping "
+          "(origin nginx, TLS, %s:443)\n",
+          reps, threads, static_cast<long long>(spin.count()), host.c_str());
       std::printf("%-30s %9s %9s %9s %8s %8s\n", "workload", "direct", "bridge", "nginx", "bridge/", "nginx/");
       std::printf("%-30s %9s %9s %9s %8s %8s\n", "", "", "", "proxy", "direct", "direct");
       auto row = [](const char* name, const Series& s, int decimals) {

@@ -3,7 +3,10 @@
 // origin. Measured in one run against the same origin fetched directly and
 // through nginx as a TLS-terminating reverse proxy.
 //
-//   build/bench/bench/proxy_bench [--reps N] [--names N]
+//   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N]
+//
+// --spin-us: how long the service's idle I/O threads poll before they sleep
+// (the product's default unless given).
 //
 // The origin is nginx with TLS on port 443 of a loopback address of its own,
 // serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
@@ -93,13 +96,16 @@ asio::awaitable<FirstVisit> MeasureParts(altls::ChainPins& chain, const altls::L
 int main(int argc, char** argv) {
   int reps = 5;
   int names = 7;
+  auto spin = base::IoPool::kDefaultSpin;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--names") == 0 && i + 1 < argc) {
       names = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--spin-us") == 0 && i + 1 < argc) {
+      spin = std::chrono::microseconds(std::max(0, std::atoi(argv[++i])));
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--names N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--names N] [--spin-us N]\n", argv[0]);
       return 2;
     }
   }
@@ -158,6 +164,7 @@ int main(int argc, char** argv) {
     service.Chain = std::make_shared<altls::ChainPins>((*net)->rpcUrls(), (*net)->registry());
     service.ProxyCA = *ca;
     service.Threads = 2;
+    service.IoSpin = spin;
     if (base::Error err = service.Start()) throw std::runtime_error("service: " + err.text());
     const std::string proxyAddr = "127.0.0.1:" + std::to_string(service.ProxyPort());
 

@@ -74,7 +74,7 @@ Service::~Service() {
 void Service::ensureThreads() {
   if (io_) return;
   int n = Threads > 0 ? Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  io_ = std::make_unique<base::IoPool>(n);
+  io_ = std::make_unique<base::IoPool>(n, IoSpin);
 }
 
 base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& hostport) {

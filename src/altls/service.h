@@ -4,6 +4,7 @@
 // Stop. It owns the I/O threads that run all of it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -130,6 +131,8 @@ class Service {
   // Threads serving the listeners and connections; 0 means the core count,
   // at least 2.
   int Threads = 0;
+  // How long an idle serving thread keeps polling before it sleeps.
+  std::chrono::microseconds IoSpin = base::IoPool::kDefaultSpin;
 
   Service() = default;
   ~Service();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
 namespace tavro::base {
 
-IoPool::IoPool(int threads) {
+IoPool::IoPool(int threads, std::chrono::microseconds spin) {
   int n = std::max(1, threads);
   for (int i = 0; i < n; ++i) {
     // Concurrency hint 1: each io_context is run by exactly one thread, which
@@ -12,7 +14,31 @@ IoPool::IoPool(int threads) {
     contexts_.push_back(std::make_unique<Context>(1));
     work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
-  for (auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
+  for (auto& c : contexts_) threads_.emplace_back([io = c.get(), spin] { Run(*io, spin); });
+}
+
+void IoPool::Run(Context& io, std::chrono::microseconds spin) {
+  if (spin <= std::chrono::microseconds::zero()) {
+    io.run();
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  auto lastWork = clock::now();
+  while (!io.stopped()) {
+    // poll_one runs one ready handler, or asks the reactor without waiting.
+    if (io.poll_one() > 0) {
+      lastWork = clock::now();
+      continue;
+    }
+    if (clock::now() - lastWork < spin) {
+      // Lets a thread waiting for this CPU (often the very peer we wait for)
+      // run first.
+      sched_yield();
+      continue;
+    }
+    if (io.run_one() == 0) break;
+    lastWork = clock::now();
+  }
 }
 
 void IoPool::Stop() {

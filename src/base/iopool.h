@@ -2,8 +2,15 @@
 // one of them keeps all its I/O (and the origin connections it opens) on that
 // thread, which saves a thread hand-over per I/O wait compared with one
 // io_context run by several threads.
+//
+// A thread that runs out of work keeps polling for a short while before it
+// sleeps. On a busy connection the next event (an origin's answer, the
+// browser's next request) usually comes within tens of microseconds; being
+// awake for it saves a sleep and a wake-up on both sides of the socket, which
+// on loopback costs more than the work itself. Idle threads sleep as before.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,8 +23,11 @@ namespace tavro::base {
 
 class IoPool {
  public:
-  // Starts `threads` threads (at least 1).
-  explicit IoPool(int threads);
+  // How long a thread keeps polling after its last piece of work.
+  static constexpr std::chrono::microseconds kDefaultSpin{50};
+
+  // Starts `threads` threads (at least 1); `spin` 0 sleeps at once.
+  explicit IoPool(int threads, std::chrono::microseconds spin = kDefaultSpin);
   // Stops every io_context, joins the threads and destroys the handlers not
   // run yet, on every io_context before any is destroyed: a waiting task on
   // one thread may own a socket of another's. I/O objects that outlive Stop
@@ -40,6 +50,8 @@ class IoPool {
     using io_context::io_context;
     using io_context::shutdown;
   };
+
+  static void Run(Context& io, std::chrono::microseconds spin);
 
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
