@@ -156,11 +156,21 @@ class StreamConn final : public Conn {
 
 ConnPtr MakeConn(tcp::socket socket) { return std::make_unique<StreamConn<tcp::socket>>(std::move(socket)); }
 ConnPtr MakeConn(PrefixedSocket socket) { return std::make_unique<StreamConn<PrefixedSocket>>(std::move(socket)); }
-ConnPtr MakeConn(asio::ssl::stream<tcp::socket> stream) {
-  return std::make_unique<StreamConn<asio::ssl::stream<tcp::socket>>>(std::move(stream));
+
+namespace {
+
+// Asio asks OpenSSL to free a connection's record buffers whenever they run
+// empty, which costs an allocation and a free per record on a busy
+// connection. A kept connection keeps its buffers (about 34 KiB).
+template <typename Stream>
+ConnPtr MakeTLSConn(asio::ssl::stream<Stream> stream) {
+  SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return std::make_unique<StreamConn<asio::ssl::stream<Stream>>>(std::move(stream));
 }
-ConnPtr MakeConn(asio::ssl::stream<PrefixedSocket> stream) {
-  return std::make_unique<StreamConn<asio::ssl::stream<PrefixedSocket>>>(std::move(stream));
-}
+
+}  // namespace
+
+ConnPtr MakeConn(asio::ssl::stream<tcp::socket> stream) { return MakeTLSConn(std::move(stream)); }
+ConnPtr MakeConn(asio::ssl::stream<PrefixedSocket> stream) { return MakeTLSConn(std::move(stream)); }
 
 }  // namespace tavro::base::http

@@ -1,5 +1,6 @@
 #include "base/http/reverseproxy.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,10 +48,12 @@ class ProxyHandler final : public Handler {
 
     const std::string upType = UpgradeType(in.header);
     const bool teTrailers = HasToken(in.header, bhttp::field::te, "trailers");
-    RemoveHopByHop(out.header);
-    for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-      out.header.erase(name);
-    }
+    // The forwarding fields go with the hop-by-hop ones: the rewrite hook
+    // sets what the next hop should see.
+    RemoveHopByHop(out.header, [](std::string_view name) {
+      return beast::iequals(name, "Forwarded") || beast::iequals(name, "X-Forwarded-For") ||
+             beast::iequals(name, "X-Forwarded-Host") || beast::iequals(name, "X-Forwarded-Proto");
+    });
     if (teTrailers) out.header.set(bhttp::field::te, "trailers");
     if (!upType.empty()) {
       out.header.set(bhttp::field::connection, "Upgrade");
@@ -58,11 +61,15 @@ class ProxyHandler final : public Handler {
     }
     if (p_.rewrite) p_.rewrite(out, in);
     const bool isHead = out.header.method() == bhttp::verb::head;
-    // The response hook sees the request as it went out; the transport
-    // takes the request itself.
+    // The response hook sees the request line, Host and destination of the
+    // request as it went out; the transport takes the request itself.
     Request sent;
     if (p_.modifyResponse) {
-      sent.header = out.header;
+      sent.header.method_string(out.header.method_string());
+      sent.header.target(out.header.target());
+      if (auto host = out.header.find(bhttp::field::host); host != out.header.end()) {
+        sent.header.set(bhttp::field::host, host->value());
+      }
       sent.scheme = out.scheme;
       sent.host = out.host;
     }
@@ -170,17 +177,35 @@ class ProxyHandler final : public Handler {
 
 HandlerPtr NewReverseProxy(ReverseProxy proxy) { return std::make_shared<ProxyHandler>(std::move(proxy)); }
 
-void RemoveHopByHop(bhttp::fields& f) {
+void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)>& alsoRemove) {
+  // Fields named by Connection are rare; look for them only when it is there.
   std::vector<std::string> named;
   auto range = f.equal_range(bhttp::field::connection);
   for (auto it = range.first; it != range.second; ++it) {
     for (auto t : bhttp::token_list(it->value())) named.emplace_back(t);
   }
-  for (const auto& name : named) f.erase(name);
-  for (auto name : {bhttp::field::connection, bhttp::field::proxy_connection, bhttp::field::keep_alive,
-                    bhttp::field::proxy_authenticate, bhttp::field::proxy_authorization, bhttp::field::te,
-                    bhttp::field::trailer, bhttp::field::transfer_encoding, bhttp::field::upgrade}) {
-    f.erase(name);
+  // One pass over the fields, comparing known names by their code.
+  for (auto it = f.begin(); it != f.end();) {
+    bool hop = false;
+    switch (it->name()) {
+      case bhttp::field::connection:
+      case bhttp::field::proxy_connection:
+      case bhttp::field::keep_alive:
+      case bhttp::field::proxy_authenticate:
+      case bhttp::field::proxy_authorization:
+      case bhttp::field::te:
+      case bhttp::field::trailer:
+      case bhttp::field::transfer_encoding:
+      case bhttp::field::upgrade:
+        hop = true;
+        break;
+      default: {
+        const std::string_view name = it->name_string();
+        for (const auto& n : named) hop = hop || beast::iequals(name, n);
+        hop = hop || (alsoRemove && alsoRemove(name));
+      }
+    }
+    it = hop ? f.erase(it) : std::next(it);
   }
 }
 

@@ -42,8 +42,8 @@ HandlerPtr NewReverseProxy(ReverseProxy proxy);
 // Removes the fields that concern one connection only: those named in
 // "Connection" and "Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
-// "Transfer-Encoding" and "Upgrade".
-void RemoveHopByHop(bhttp::fields& f);
+// "Transfer-Encoding" and "Upgrade"; and those `alsoRemove` picks by name.
+void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)>& alsoRemove = {});
 
 // The protocol asked for by "Connection: upgrade" and "Upgrade"; empty when
 // the message asks for none.
