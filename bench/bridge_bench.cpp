@@ -164,7 +164,11 @@ int main(int argc, char** argv) {
     } bulk, small1, small6, cpu1, sleeps1;
     for (int r = 0; r < reps; ++r) {
       double b[kWays];
-      for (int w = 0; w < kWays; ++w) b[w] = kBulkBytes / BulkSeconds(*ways[w], "/big.bin", kBulkBytes) / 1e6;
+      // Each repetition starts with another way, so none always runs first.
+      for (int turn = 0; turn < kWays; ++turn) {
+        int w = (r + turn) % kWays;
+        b[w] = kBulkBytes / BulkSeconds(*ways[w], "/big.bin", kBulkBytes) / 1e6;
+      }
       bulk.Add(b);
       for (int conns : {1, 6}) {
         std::vector<std::unique_ptr<BenchConn>> c[kWays];

@@ -187,7 +187,11 @@ int main(int argc, char** argv) {
     constexpr int kSlices = 8;
     for (int r = 0; r < reps; ++r) {
       double b[kWays], secs[kWays] = {};
-      for (int w = 0; w < kWays; ++w) b[w] = kBulkBytes / BulkSeconds(*ways[w], "/big.bin", kBulkBytes) / 1e6;
+      // Each repetition starts with another way, so none always runs first.
+      for (int turn = 0; turn < kWays; ++turn) {
+        int w = (r + turn) % kWays;
+        b[w] = kBulkBytes / BulkSeconds(*ways[w], "/big.bin", kBulkBytes) / 1e6;
+      }
       std::vector<std::unique_ptr<BenchConn>> conns[kWays];
       for (int w = 0; w < kWays; ++w) conns[w] = Open(*ways[w], 1);
       for (int slice = 0; slice < kSlices; ++slice) {
