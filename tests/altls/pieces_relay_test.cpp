@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 namespace tavro::altls {
 namespace {
 
-using base::Context;
 using testing::Relay;
 using testing::DirectTransport;
 using testing::Fetched;
