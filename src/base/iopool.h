@@ -7,7 +7,8 @@
 // sleeps. On a busy connection the next event (an origin's answer, the
 // browser's next request) usually comes within tens of microseconds; being
 // awake for it saves a sleep and a wake-up on both sides of the socket, which
-// on loopback costs more than the work itself. Idle threads sleep as before.
+// on loopback costs more than the work itself. A thread with nothing to do
+// for longer sleeps.
 #pragma once
 
 #include <chrono>

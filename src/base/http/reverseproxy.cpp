@@ -178,7 +178,7 @@ class ProxyHandler final : public Handler {
 HandlerPtr NewReverseProxy(ReverseProxy proxy) { return std::make_shared<ProxyHandler>(std::move(proxy)); }
 
 void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)>& alsoRemove) {
-  // Fields named by Connection are rare; look for them only when it is there.
+  // The fields the Connection header names (rarely any) go too.
   std::vector<std::string> named;
   auto range = f.equal_range(bhttp::field::connection);
   for (auto it = range.first; it != range.second; ++it) {
