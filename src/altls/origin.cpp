@@ -169,7 +169,7 @@ asio::awaitable<base::Result<OriginConn>> DialOrigin(const base::Context& parent
   auto raw = co_await dialer->DialContext(ctx, "tcp", addr);
   if (!raw) co_return base::Fail(base::Errorf("%w: %v", ErrOriginUnreachable, raw.error()));
 
-  OriginConn conn(std::move(*raw), ClientContext());
+  OriginConn conn(std::move(*raw), ClientContext().native_handle());
   PinCheck check{.pins = &pins};
   SSL* handle = conn.native_handle();
   SSL_set_ex_data(handle, PinCheckIndex(), &check);
@@ -187,7 +187,7 @@ asio::awaitable<base::Result<OriginConn>> DialOrigin(const base::Context& parent
       sock.cancel(ignored);
       sock.shutdown(tcp::socket::shutdown_both, ignored);
     });
-    std::tie(ec) = co_await conn.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    ec = co_await conn.Handshake(base::http::TlsStream::Role::kClient);
   }
   SSL_set_ex_data(handle, PinCheckIndex(), nullptr);
   SSL_set_msg_callback(handle, nullptr);

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "base/http/tls.h"
+
 #include "altls/pin.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -26,7 +28,7 @@ inline constexpr base::Duration originTimeout = std::chrono::seconds(15);
 // process-wide client SSL context that is never destroyed (and OpenSSL counts
 // references to it anyway), so the connection can be moved and kept freely.
 // Its executor is the executor of the socket the Dialer returned.
-using OriginConn = asio::ssl::stream<asio::ip::tcp::socket>;
+using OriginConn = base::http::TlsStream;
 
 // Dials `addr` (host:port) with `dialer` (the default TCP dialer when null),
 // runs a TLS handshake with SNI `serverName` and accepts it only when the leaf

@@ -21,8 +21,10 @@
 #include "altls/hostonly.h"
 #include "altls/sni.h"
 #include "base/context_asio.h"
+#include "base/http/tls.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
+#include "base/http/tls.h"
 
 namespace tavro::altls {
 
@@ -228,13 +230,12 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
     co_return;
   }
   // The local handshake reads the captured ClientHello again, then the socket.
-  asio::ssl::stream<base::http::PrefixedSocket> tls(base::http::PrefixedSocket(std::move(client), std::move(hello)),
-                                                    serverContext());
+  base::http::TlsStream tls(std::move(client), serverContext().native_handle(), std::move(hello));
   if (base::Error err = (*cert)->UseIn(tls.native_handle())) {
     fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, err));
     co_return;
   }
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+  auto ec = co_await tls.Handshake(base::http::TlsStream::Role::kServer);
   if (ec) {
     fail(name, handshakeFailure(name, ec));
     co_return;

@@ -1,0 +1,296 @@
+#include "base/http/tls.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+namespace tavro::base::http {
+
+namespace {
+
+using boost::system::error_code;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Ciphertext read from the socket at most at once: four full records.
+constexpr size_t kReadBuffer = 4 * (16 * 1024 + 256);
+// Plaintext encrypted before its records are sent.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+}  // namespace
+
+struct TlsStream::State {
+  State(tcp::socket s, SSL* h, std::string prefix)
+      : sock(std::move(s)), ssl(h), in(prefix.begin(), prefix.end()), end(in.size()), sendDone(sock.get_executor()) {
+    // Waiters are woken by cancel(); the timer itself never fires.
+    sendDone.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  ~State() { SSL_free(ssl); }
+
+  tcp::socket sock;
+  SSL* ssl;
+  // Ciphertext received and not yet taken by OpenSSL: in[begin, end).
+  std::vector<char> in;
+  size_t begin = 0;
+  size_t end = 0;
+  bool eof = false;
+  // Ciphertext produced and not yet sent, and the bytes a send is writing.
+  std::string out;
+  std::string wire;
+  bool sending = false;
+  error_code sendErr;
+  asio::steady_timer sendDone;
+
+  // OpenSSL's view of the connection: reads come out of `in`, writes go into
+  // `out`; neither ever waits.
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavro buffers");
+      BIO_meth_set_read_ex(m, [](BIO* b, char* data, size_t len, size_t* got) -> int {
+        auto* st = static_cast<State*>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        size_t avail = st->end - st->begin;
+        if (avail == 0) {
+          if (st->eof) return 0;
+          BIO_set_retry_read(b);
+          return 0;
+        }
+        size_t n = std::min(len, avail);
+        std::memcpy(data, st->in.data() + st->begin, n);
+        st->begin += n;
+        *got = n;
+        return 1;
+      });
+      BIO_meth_set_write_ex(m, [](BIO* b, const char* data, size_t len, size_t* put) -> int {
+        auto* st = static_cast<State*>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        st->out.append(data, len);
+        *put = len;
+        return 1;
+      });
+      BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+        auto* st = static_cast<State*>(BIO_get_data(b));
+        switch (cmd) {
+          case BIO_CTRL_FLUSH:
+            return 1;
+          case BIO_CTRL_EOF:
+            return st->eof && st->begin == st->end ? 1 : 0;
+          case BIO_CTRL_PENDING:
+            return static_cast<long>(st->end - st->begin);
+          case BIO_CTRL_WPENDING:
+            return static_cast<long>(st->out.size());
+          default:
+            return 0;
+        }
+      });
+      BIO_meth_set_create(m, [](BIO* b) -> int {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  // The error of a failed OpenSSL call, as Asio reports it.
+  error_code Failure(int ret) {
+    int e = SSL_get_error(ssl, ret);
+    if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    unsigned long code = ERR_get_error();
+    if (e == SSL_ERROR_SSL && code != 0) {
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+      return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+    }
+    // Our buffers never fail; OpenSSL met the end of the stream.
+    return asio::ssl::error::stream_truncated;
+  }
+
+  // Reads more ciphertext from the socket. The end of the stream is not an
+  // error here: OpenSSL sees it and reports it in its own terms.
+  asio::awaitable<error_code> Fill() {
+    if (begin == end) {
+      begin = end = 0;
+    } else if (begin > 0) {
+      std::memmove(in.data(), in.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (in.size() < kReadBuffer) in.resize(kReadBuffer);
+    if (end == in.size()) in.resize(in.size() * 2);  // a record larger than the buffer
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + end, in.size() - end), kUseTuple);
+    end += n;
+    if (ec == asio::error::eof) {
+      eof = true;
+      co_return error_code();
+    }
+    co_return ec;
+  }
+
+  // Sends everything produced so far. A send already running (a reader's
+  // reply during a write, say) is waited for; it takes our bytes along.
+  asio::awaitable<error_code> Flush() {
+    while (sending) co_await sendDone.async_wait(kUseTuple);
+    while (!out.empty() && !sendErr) {
+      sending = true;
+      wire.swap(out);
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire), kUseTuple);
+      sending = false;
+      sendDone.cancel();
+      if (ec && n == 0 && ec == asio::error::operation_aborted) {
+        // Cancelled before a byte left: the records are still whole and go
+        // first next time.
+        out.insert(0, wire);
+        wire.clear();
+        co_return ec;
+      }
+      wire.clear();
+      // A record cut in the middle cannot be resumed.
+      if (ec) sendErr = ec;
+    }
+    if (sendErr) out.clear();
+    co_return sendErr;
+  }
+};
+
+TlsStream::TlsStream(tcp::socket socket, SSL_CTX* ctx, std::string prefix) {
+  SSL* ssl = SSL_new(ctx);
+  st_ = std::make_unique<State>(std::move(socket), ssl, std::move(prefix));
+  BIO* bio = BIO_new(State::Method());
+  BIO_set_data(bio, st_.get());
+  SSL_set_bio(ssl, bio, bio);
+}
+
+TlsStream::TlsStream(TlsStream&&) noexcept = default;
+TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
+TlsStream::~TlsStream() = default;
+
+SSL* TlsStream::native_handle() const { return st_->ssl; }
+TlsStream::executor_type TlsStream::get_executor() { return st_->sock.get_executor(); }
+tcp::socket& TlsStream::next_layer() { return st_->sock; }
+TlsStream::lowest_layer_type& TlsStream::lowest_layer() { return st_->sock.lowest_layer(); }
+
+asio::awaitable<error_code> TlsStream::Handshake(Role role) {
+  State& st = *st_;
+  if (role == Role::kServer) {
+    SSL_set_accept_state(st.ssl);
+  } else {
+    SSL_set_connect_state(st.ssl);
+  }
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(st.ssl);
+    if (r == 1) co_return co_await st.Flush();
+    if (SSL_get_error(st.ssl, r) != SSL_ERROR_WANT_READ) {
+      error_code failure = st.Failure(r);
+      co_await st.Flush();  // the alert, if any
+      co_return failure;
+    }
+    if (error_code ec = co_await st.Flush()) co_return ec;
+    if (error_code ec = co_await st.Fill()) co_return ec;
+  }
+}
+
+asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable_buffer buf) {
+  State& st = *st_;
+  auto* data = static_cast<char*>(buf.data());
+  for (;;) {
+    size_t total = 0;
+    error_code failure;
+    while (total < buf.size()) {
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_read_ex(st.ssl, data + total, buf.size() - total, &n);
+      if (r == 1) {
+        total += n;
+        continue;
+      }
+      if (SSL_get_error(st.ssl, r) != SSL_ERROR_WANT_READ) failure = st.Failure(r);
+      break;
+    }
+    // Reading may have produced records of our own (a key update's reply).
+    if (!st.out.empty()) {
+      if (error_code ec = co_await st.Flush(); ec && total == 0) co_return std::pair{ec, size_t{0}};
+    }
+    // Bytes first; a failure after them comes again with the next read.
+    if (total > 0 || buf.size() == 0) co_return std::pair{error_code(), total};
+    if (failure) co_return std::pair{failure, size_t{0}};
+    if (error_code ec = co_await st.Fill()) co_return std::pair{ec, size_t{0}};
+  }
+}
+
+asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
+  State& st = *st_;
+  for (const auto& b : bufs) {
+    auto* data = static_cast<const char*>(b.data());
+    size_t left = b.size();
+    while (left > 0) {
+      size_t chunk = std::min(left, kWriteBatch);
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_write_ex(st.ssl, data, chunk, &n);
+      if (r != 1) co_return st.Failure(r);
+      data += n;
+      left -= n;
+      if (st.out.size() >= kWriteBatch) {
+        if (error_code ec = co_await st.Flush()) co_return ec;
+      }
+    }
+  }
+  co_return co_await st.Flush();
+}
+
+asio::awaitable<std::pair<error_code, size_t>> TlsStream::WriteOne(TlsStream* self, asio::const_buffer buf) {
+  error_code ec = co_await self->Write(std::span<const asio::const_buffer>(&buf, 1));
+  co_return std::pair{ec, ec ? size_t{0} : buf.size()};
+}
+
+namespace {
+
+class TlsConn final : public Conn {
+ public:
+  explicit TlsConn(TlsStream s) : s_(std::move(s)) {}
+  ~TlsConn() override { Close(); }
+
+  asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
+    co_return FromAsio(co_await s_.Write(bufs));
+  }
+  void CloseWrite() override {
+    // Ending the TCP direction tells the peer as well as close_notify would,
+    // without waiting for it.
+    error_code ec;
+    s_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void Cancel() override {
+    error_code ec;
+    s_.lowest_layer().cancel(ec);
+  }
+  void Close() override {
+    error_code ec;
+    s_.lowest_layer().close(ec);
+  }
+  tcp::socket::lowest_layer_type& Socket() override { return s_.lowest_layer(); }
+  bool Secure() const override { return true; }
+
+ protected:
+  asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await s_.ReadSome(buf);
+    if (n > 0) co_return n;
+    if (!ec) co_return Fail(Error(ErrEOF));
+    co_return Fail(FromAsio(ec));
+  }
+
+ private:
+  TlsStream s_;
+};
+
+}  // namespace
+
+ConnPtr MakeConn(TlsStream stream) { return std::make_unique<TlsConn>(std::move(stream)); }
+
+}  // namespace tavro::base::http
