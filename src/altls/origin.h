@@ -11,13 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
-#include "base/http/tls.h"
 
 #include "altls/pin.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/tls.h"
 
 namespace tavro::altls {
 

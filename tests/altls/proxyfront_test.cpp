@@ -30,6 +30,7 @@
 
 #include "altls/pac.h"
 #include "base/http/server.h"
+#include "base/http/tls.h"
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
@@ -719,9 +720,8 @@ TEST(ProxyFrontWithCurl, ConnectOverATLSConnectionCannotBeHandedOver) {
         tcp::socket sock(strand);
         auto [ec] = co_await acceptor.async_accept(sock, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        asio::ssl::stream<tcp::socket> stream(std::move(sock), tls);
-        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return;
+        http::TlsStream stream(std::move(sock), tls.native_handle());
+        if (auto hec = co_await stream.Handshake(http::TlsStream::Role::kServer)) co_return;
         co_await http::ServeConn(base::Context(), http::MakeConn(std::move(stream)), front);
       },
       asio::detached);

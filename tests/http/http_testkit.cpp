@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/context_asio.h"
+#include "base/http/tls.h"
 #include "support/testsupport.h"
 
 namespace tavro::testing {
@@ -99,9 +100,8 @@ asio::awaitable<void> TestServer::Accept() {
     }
     auto serve = [](asio::ssl::context& tls, tcp::socket s, http::HandlerPtr h,
                     http::ServerOptions o) -> asio::awaitable<void> {
-      asio::ssl::stream<tcp::socket> stream(std::move(s), tls);
-      auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return;
+      http::TlsStream stream(std::move(s), tls.native_handle());
+      if (auto hec = co_await stream.Handshake(http::TlsStream::Role::kServer)) co_return;
       co_await http::ServeConn(base::Context(), http::MakeConn(std::move(stream)), h, o);
     };
     asio::co_spawn(strand, serve(*tls_, std::move(sock), handler_, opts_.server), asio::detached);
@@ -179,9 +179,8 @@ http::ConnDialFunc InsecureTLSDial() {
     base::CancelOnDone guard(cctx, sock);
     auto [ec] = co_await sock.async_connect(ParseAddress(address), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail(http::FromAsio(ec));
-    asio::ssl::stream<tcp::socket> stream(std::move(sock), *ctx);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return base::Fail(http::FromAsio(hec));
+    http::TlsStream stream(std::move(sock), ctx->native_handle());
+    if (auto hec = co_await stream.Handshake(http::TlsStream::Role::kClient)) co_return base::Fail(http::FromAsio(hec));
     co_return http::MakeConn(std::move(stream));
   };
 }

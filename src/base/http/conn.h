@@ -1,5 +1,5 @@
-// Byte streams that one task owns: a TCP socket, a TLS stream over one, or
-// either with bytes already read in front of it. The HTTP server, the
+// Byte streams that one task owns: a TCP socket, one with bytes already read
+// in front of it, or a TLS stream (tls.h). The HTTP server, the
 // keep-alive pool and the tunnels all speak to a `Conn`, so one server loop
 // serves plain and TLS connections alike and a taken-over connection can be
 // handed on without knowing what it is.
@@ -18,7 +18,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/error.h"
@@ -34,8 +33,7 @@ using tcp = asio::ip::tcp;
 Error FromAsio(const boost::system::error_code& ec);
 
 // A TCP socket whose first reads return `prefix`, bytes already taken from
-// it. An Asio stream, so a TLS stream can run over it (the TLS front replays
-// the ClientHello it peeked at this way).
+// it. An Asio stream, so Asio's algorithms run over it.
 class PrefixedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -142,8 +140,5 @@ using ConnPtr = std::unique_ptr<Conn>;
 // A Conn over a plain TCP socket (or one with a prefix).
 ConnPtr MakeConn(tcp::socket socket);
 ConnPtr MakeConn(PrefixedSocket socket);
-// A Conn over a TLS stream whose handshake is done.
-ConnPtr MakeConn(asio::ssl::stream<tcp::socket> stream);
-ConnPtr MakeConn(asio::ssl::stream<PrefixedSocket> stream);
 
 }  // namespace tavro::base::http
