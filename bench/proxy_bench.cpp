@@ -3,10 +3,12 @@
 // origin. Measured in one run against the same origin fetched directly and
 // through nginx as a TLS-terminating reverse proxy.
 //
-//   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N]
+//   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx]]
 //
 // --spin-us: how long the service's idle I/O threads poll before they sleep
-// (the product's default unless given).
+// (the product's default unless given); --profile-small: only small objects
+// over one connection through the proxy front (or through nginx, with
+// --nginx), R rounds, for a profiler attached to the process.
 //
 // The origin is nginx with TLS on port 443 of a loopback address of its own,
 // serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
@@ -97,6 +99,8 @@ int main(int argc, char** argv) {
   int reps = 5;
   int names = 7;
   auto spin = base::IoPool::kDefaultSpin;
+  int profileSmall = 0;
+  bool profileNginx = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
@@ -104,8 +108,12 @@ int main(int argc, char** argv) {
       names = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--spin-us") == 0 && i + 1 < argc) {
       spin = std::chrono::microseconds(std::max(0, std::atoi(argv[++i])));
+    } else if (std::strcmp(argv[i], "--profile-small") == 0 && i + 1 < argc) {
+      profileSmall = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--nginx") == 0) {
+      profileNginx = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--names N] [--spin-us N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx]]\n", argv[0]);
       return 2;
     }
   }
@@ -173,6 +181,19 @@ int main(int argc, char** argv) {
     Dial viaNginx = [&] { return DialTLS("127.0.0.1", nginxPort, kSite); };
     constexpr int kWays = 3;
     const Dial* ways[kWays] = {&direct, &viaProxy, &viaNginx};
+
+    if (profileSmall > 0) {
+      auto conns = Open(profileNginx ? viaNginx : viaProxy, 1);
+      double secs = 0;
+      auto u0 = ProcessUsage();
+      for (int round = 0; round < profileSmall; ++round) secs += SmallSeconds(conns, 0, kSmallCount);
+      auto u1 = ProcessUsage();
+      const double requests = double(profileSmall) * kSmallCount;
+      std::printf("%.0f req/s, this process %.1f us CPU and %.2f thread sleeps per request\n", requests / secs,
+                  (u1.cpu - u0.cpu) * 1e6 / requests, (u1.waits - u0.waits) / requests);
+      service.Stop();
+      return 0;
+    }
 
     // Warm-up: the site's pins and leaf, the bridge's pool, the page cache.
     for (const Dial* dial : ways) {

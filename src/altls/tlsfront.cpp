@@ -112,13 +112,11 @@ asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAl
 
 asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
   for (size_t next = 0;; ++next) {
-    const auto& pool = ConnectionExecutors;
-    asio::any_io_executor strand =
-        asio::make_strand(pool.empty() ? listener.get_executor() : pool[next % pool.size()]);
-    auto [ec, sock] = co_await listener.async_accept(strand, kUseTuple);
+    asio::any_io_executor ex = base::http::ConnectionExecutor(ConnectionExecutors, next, listener.get_executor());
+    auto [ec, sock] = co_await listener.async_accept(ex, kUseTuple);
     if (ec == asio::error::connection_aborted) continue;  // the client gave up before we took it
     if (ec) co_return Errorf("accept: %w", base::http::FromAsio(ec));
-    asio::co_spawn(strand, serveOne(weak_from_this().lock(), this, std::move(sock)), asio::detached);
+    asio::co_spawn(ex, serveOne(weak_from_this().lock(), this, std::move(sock)), asio::detached);
   }
 }
 

@@ -71,8 +71,8 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   std::map<std::string, base::http::HandlerPtr, std::less<>> Local;
   // Time allowed for capturing the ClientHello; zero or less means 10 s.
   base::Duration HandshakeTimeout{0};
-  // Where Serve runs accepted connections, in turn; empty means the
-  // listener's executor.
+  // Where Serve runs accepted connections, in turn, as
+  // base::http::ServerOptions::connectionExecutors does.
   std::vector<asio::any_io_executor> ConnectionExecutors;
 
   TLSFront() = default;
@@ -80,7 +80,7 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   TLSFront& operator=(const TLSFront&) = delete;
 
   // Accepts connections until the listener fails and serves each on a task of
-  // its own (on a new strand of the next ConnectionExecutors). Returns the accept error; ErrClosed once the
+  // its own (on the next ConnectionExecutors). Returns the accept error; ErrClosed once the
   // listener has been closed. Connections go on after that until they end.
   asio::awaitable<base::Error> Serve(asio::ip::tcp::acceptor& listener);
 

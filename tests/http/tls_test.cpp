@@ -127,14 +127,18 @@ TEST_F(TlsStreamTest, EndOfStreamSaysWhetherThePeerClosedCleanly) {
   struct Case {
     const char* name;
     bool closeNotify;
+    size_t bytes;  // sent before the end; a late reader finds them waiting with it
     error_code want;
   };
   const Case cases[] = {
-      {"close_notify", true, asio::error::eof},
-      {"connection closed", false, ssl::error::stream_truncated},
+      {"close_notify", true, 4, asio::error::eof},
+      {"connection closed", false, 4, ssl::error::stream_truncated},
+      {"close_notify after 1 MiB", true, 1 << 20, asio::error::eof},
+      {"connection closed after 1 MiB", false, 1 << 20, ssl::error::stream_truncated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string data = testing::PseudoRandomBytes(c.bytes, 3);
     testing::RunCo([&]() -> asio::awaitable<void> {
       auto [a, b] = co_await Pair();
       ssl::stream<tcp::socket> peer(std::move(a), client_);
@@ -147,7 +151,7 @@ TEST_F(TlsStreamTest, EndOfStreamSaysWhetherThePeerClosedCleanly) {
       EXPECT_FALSE(pec || sec);
       if (pec || sec) co_return;
       auto peerSide = [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(peer, asio::buffer("last", 4), asio::use_awaitable);
+        co_await asio::async_write(peer, asio::buffer(data), asio::use_awaitable);
         if (c.closeNotify) {
           // Sends close_notify, then waits for a reply that never comes:
           // the server closes the connection instead.
@@ -158,13 +162,13 @@ TEST_F(TlsStreamTest, EndOfStreamSaysWhetherThePeerClosedCleanly) {
         }
       };
       auto serverSide = [&]() -> asio::awaitable<void> {
+        asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await late.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(co_await ReadAll(server, data.size()) == data);
         char buf[100];
-        auto [ec1, n1] = co_await server.ReadSome(asio::buffer(buf));
-        EXPECT_EQ(std::string(buf, n1), "last");
-        EXPECT_FALSE(ec1);
-        auto [ec2, n2] = co_await server.ReadSome(asio::buffer(buf));
-        EXPECT_EQ(n2, 0u);
-        EXPECT_EQ(ec2, c.want) << ec2.message();
+        auto [ec, n] = co_await server.ReadSome(asio::buffer(buf));
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(ec, c.want) << ec.message();
         server.lowest_layer().close();
       };
       co_await (peerSide() && serverSide());

@@ -1,8 +1,14 @@
 #include "base/http/conn.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -16,6 +22,44 @@ Error FromAsio(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Error(ErrEOF);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error(ErrClosed);
   return Error::New(ec.message());
+}
+
+size_t SendNow(tcp::socket::lowest_layer_type& socket, std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+  ec.clear();
+  std::array<iovec, 16> iov;
+  size_t count = 0;
+  for (const auto& b : bufs) {
+    if (b.size() == 0) continue;
+    if (count == iov.size()) break;  // the rest goes with the next send
+    iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+size_t RecvNow(tcp::socket::lowest_layer_type& socket, asio::mutable_buffer buf, boost::system::error_code& ec) {
+  ec.clear();
+  if (buf.size() == 0) return 0;
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 asio::awaitable<Result<size_t>> Conn::ReadSome(asio::mutable_buffer buf) {
@@ -48,8 +92,21 @@ class StreamConn final : public Conn {
   ~StreamConn() override { Close(); }
 
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(s_, bufs, asio::as_tuple(asio::use_awaitable));
-    co_return FromAsio(ec);
+    boost::system::error_code ec;
+    size_t sent = SendNow(s_.lowest_layer(), bufs, ec);
+    if (ec) co_return FromAsio(ec);
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : bufs) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      rest.push_back(b + sent);
+      sent = 0;
+    }
+    if (rest.empty()) co_return Error();
+    auto [wec, n] = co_await asio::async_write(s_, rest, asio::as_tuple(asio::use_awaitable));
+    co_return FromAsio(wec);
   }
 
   void CloseWrite() override {

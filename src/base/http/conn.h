@@ -32,6 +32,15 @@ using tcp = asio::ip::tcp;
 // anything else the system's message.
 Error FromAsio(const boost::system::error_code& ec);
 
+// Sends what the socket takes at once, without waiting: the bytes sent (0
+// when its buffer is full). `ec` is set only for a real failure. Most writes
+// fit, and then cost one system call and no trip through the event loop.
+size_t SendNow(tcp::socket::lowest_layer_type& socket, std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
+// Reads what is already waiting in the socket, without waiting: the bytes
+// read, 0 with `ec` clear when there are none yet, asio::error::eof at the
+// end of the stream.
+size_t RecvNow(tcp::socket::lowest_layer_type& socket, asio::mutable_buffer buf, boost::system::error_code& ec);
+
 // A TCP socket whose first reads return `prefix`, bytes already taken from
 // it. An Asio stream, so Asio's algorithms run over it.
 class PrefixedSocket {

@@ -534,13 +534,17 @@ asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, S
   co_await sc.Run();
 }
 
+asio::any_io_executor ConnectionExecutor(const std::vector<asio::any_io_executor>& pool, size_t i,
+                                         const asio::any_io_executor& fallback) {
+  if (pool.empty()) return asio::make_strand(fallback);
+  return pool[i % pool.size()];
+}
+
 asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts, Context ctx) {
   auto backoff = std::chrono::milliseconds(0);
   size_t next = 0;
   for (;;) {
-    const auto& pool = opts.connectionExecutors;
-    auto strand = asio::make_strand(pool.empty() ? listener.get_executor() : pool[next++ % pool.size()]);
-    tcp::socket sock(strand);
+    tcp::socket sock(ConnectionExecutor(opts.connectionExecutors, next++, listener.get_executor()));
     auto [ec] = co_await listener.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!listener.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -557,7 +561,7 @@ asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, Server
       co_return FromAsio(ec);
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, ServeConn(ctx, MakeConn(std::move(sock)), handler, opts), asio::detached);
+    asio::co_spawn(sock.get_executor(), ServeConn(ctx, MakeConn(std::move(sock)), handler, opts), asio::detached);
   }
 }
 

@@ -28,13 +28,20 @@ struct ServerOptions {
   Duration idleTimeout = std::chrono::seconds(60);
   // Larger request headers are answered with 431 and the connection closed.
   size_t maxHeaderBytes = 1 << 20;
-  // Where Serve runs accepted connections, in turn; empty means the
-  // listener's executor. Handing each connection to an io_context run by
-  // one thread keeps all of its I/O (and the origin connections it opens) on
-  // that thread, which saves a thread hand-over per I/O wait compared with
-  // one io_context run by several threads.
+  // Where Serve runs accepted connections, in turn; empty means a new strand
+  // of the listener's executor for each. Each must run its handlers one at a
+  // time (an io_context run by one thread, or a strand), and is used as it
+  // is. Handing each connection to an io_context run by one thread keeps all
+  // of its I/O (and the origin connections it opens) on that thread, which
+  // saves a thread hand-over per I/O wait compared with one io_context run by
+  // several threads, and the cost of a strand on every handler.
   std::vector<asio::any_io_executor> connectionExecutors;
 };
+
+// The executor for the `i`-th accepted connection: the next of `pool`, or a
+// new strand of `fallback` when the pool is empty.
+asio::any_io_executor ConnectionExecutor(const std::vector<asio::any_io_executor>& pool, size_t i,
+                                         const asio::any_io_executor& fallback);
 
 // Serves HTTP/1.1 on one connection until the client closes it, a limit
 // passes, a request fails at the protocol level or a handler takes the
@@ -43,8 +50,7 @@ struct ServerOptions {
 asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, ServerOptions opts = {});
 
 // Accepts connections until `listener` is closed and serves each on a task
-// of its own, on a new strand of the listener's executor (or of the next of
-// opts.connectionExecutors). Returns ErrClosed
+// of its own, on ConnectionExecutor(opts.connectionExecutors, ...). Returns ErrClosed
 // once the listener has been closed, or the accept error that ended it.
 // Connections already accepted go on until they end by themselves.
 asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts = {},

@@ -41,6 +41,8 @@ struct TlsStream::State {
   size_t begin = 0;
   size_t end = 0;
   bool eof = false;
+  // The last read filled the buffer: more is probably waiting in the socket.
+  bool full = false;
   // Ciphertext produced and not yet sent, and the bytes a send is writing.
   std::string out;
   std::string wire;
@@ -124,7 +126,16 @@ struct TlsStream::State {
     }
     if (in.size() < kReadBuffer) in.resize(kReadBuffer);
     if (end == in.size()) in.resize(in.size() * 2);  // a record larger than the buffer
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + end, in.size() - end), kUseTuple);
+    auto space = asio::buffer(in.data() + end, in.size() - end);
+    error_code ec;
+    size_t n = 0;
+    if (full) {
+      // Taken at once when it is there; a read through the event loop costs
+      // a trip through it even when the bytes are waiting.
+      n = RecvNow(sock, space, ec);
+    }
+    if (n == 0 && !ec) std::tie(ec, n) = co_await sock.async_read_some(space, kUseTuple);
+    full = n == space.size();
     end += n;
     if (ec == asio::error::eof) {
       eof = true;
@@ -133,17 +144,25 @@ struct TlsStream::State {
     co_return ec;
   }
 
-  // Sends everything produced so far. A send already running (a reader's
-  // reply during a write, say) is waited for; it takes our bytes along.
+  // Sends everything produced so far: at once when the socket takes it,
+  // else through the event loop. A send already running (a reader's reply
+  // during a write, say) is waited for; it takes our bytes along.
   asio::awaitable<error_code> Flush() {
     while (sending) co_await sendDone.async_wait(kUseTuple);
     while (!out.empty() && !sendErr) {
+      asio::const_buffer all = asio::buffer(out);
+      size_t sent = SendNow(sock, std::span<const asio::const_buffer>(&all, 1), sendErr);
+      if (sendErr) break;
+      if (sent == out.size()) {
+        out.clear();
+        break;
+      }
       sending = true;
       wire.swap(out);
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire), kUseTuple);
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire) + sent, kUseTuple);
       sending = false;
       sendDone.cancel();
-      if (ec && n == 0 && ec == asio::error::operation_aborted) {
+      if (ec && sent + n == 0 && ec == asio::error::operation_aborted) {
         // Cancelled before a byte left: the records are still whole and go
         // first next time.
         out.insert(0, wire);
