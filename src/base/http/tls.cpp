@@ -228,6 +228,8 @@ asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable
       int r = SSL_read_ex(st.ssl, data + total, buf.size() - total, &n);
       if (r == 1) {
         total += n;
+        // Nothing left to decrypt: asking again would only be told so.
+        if (st.begin == st.end && SSL_pending(st.ssl) == 0) break;
         continue;
       }
       if (SSL_get_error(st.ssl, r) != SSL_ERROR_WANT_READ) failure = st.Failure(r);
