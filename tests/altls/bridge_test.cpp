@@ -222,9 +222,10 @@ TEST_F(BridgeTest, KeptConnectionTheOriginClosedWithAnAlertIsNotReused) {
   // Each connection answers one request, then ends TLS with close_notify
   // while the bridge keeps it idle. A POST after that must not be sent into
   // the finished connection (it could not be sent again).
+  std::atomic<int> closing{0};
   TlsOrigin oneShot({.host = UniqueLoopbackAddress(),
                      .cert = cert,
-                     .handler = [](TlsStream& s) -> asio::awaitable<void> {
+                     .handler = [&closing](TlsStream& s) -> asio::awaitable<void> {
                        std::string req;
                        char buf[4096];
                        for (;;) {
@@ -241,13 +242,19 @@ TEST_F(BridgeTest, KeptConnectionTheOriginClosedWithAnAlertIsNotReused) {
                        co_await asio::async_write(s, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
                        asio::steady_timer t(s.get_executor(), 50ms);
                        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                       // The alert leaves in the shutdown's first step.
+                       ++closing;
                        co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
                      }});
   pins->Set("oneshot.ulvo", {cert.pin}, oneShot.address());
   RawClient c(address);
   c.Send("GET / HTTP/1.1\r\nHost: oneshot.ulvo\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "ok");
-  std::this_thread::sleep_for(300ms);
+  // Waits for the origin to end TLS (however busy the machine), then lets
+  // the alert reach the bridge's idle connection.
+  for (int i = 0; i < 1000 && closing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(closing.load(), 1);
+  std::this_thread::sleep_for(100ms);
   c.Send("POST / HTTP/1.1\r\nHost: oneshot.ulvo\r\nContent-Length: 4\r\n\r\ndata");
   auto res = c.Read();
   EXPECT_EQ(res.result_int(), 200);

@@ -176,6 +176,38 @@ TEST_F(TlsStreamTest, EndOfStreamSaysWhetherThePeerClosedCleanly) {
   }
 }
 
+TEST_F(TlsStreamTest, InputTakenInBehindAnAnswerIsNoticed) {
+  // An answer and the peer's close_notify can arrive in one read; a kept
+  // connection must then not look idle.
+  for (bool closeBehind : {false, true}) {
+    SCOPED_TRACE(closeBehind ? "close_notify behind the answer" : "answer alone");
+    testing::RunCo([&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await Pair();
+      ssl::stream<tcp::socket> peer(std::move(a), server_);
+      TlsStream client(std::move(b), client_.native_handle());
+      auto accept = [&]() -> asio::awaitable<error_code> {
+        auto [ec] = co_await peer.async_handshake(ssl::stream_base::server, kTuple);
+        co_return ec;
+      };
+      co_await (accept() && client.Handshake(TlsStream::Role::kClient));
+      auto peerSide = [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(peer, asio::buffer("answer", 6), asio::use_awaitable);
+        if (closeBehind) co_await peer.async_shutdown(kTuple);
+      };
+      auto clientSide = [&]() -> asio::awaitable<void> {
+        asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await late.async_wait(asio::use_awaitable);
+        char buf[6];
+        auto [ec, n] = co_await client.ReadSome(asio::buffer(buf));
+        EXPECT_EQ(std::string(buf, n), "answer");
+        EXPECT_EQ(client.HasUnreadInput(), closeBehind);
+        client.lowest_layer().close();
+      };
+      co_await (peerSide() && clientSide());
+    }(), 1);
+  }
+}
+
 TEST_F(TlsStreamTest, CancelledReadLeavesTheStreamUsable) {
   testing::RunCo([&]() -> asio::awaitable<void> {
     auto [a, b] = co_await Pair();

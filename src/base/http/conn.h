@@ -130,6 +130,10 @@ class Conn {
   void Unread(std::string_view bytes);
   // Bytes pushed back and not read yet.
   size_t Unreads() const { return unread_.size() - unread_pos_; }
+  // Whether input has arrived that no read has returned yet and that is
+  // already held by the connection (pushed back, or taken into its TLS
+  // layer); the socket's own buffer is not looked at.
+  virtual bool HasUnreadInput() { return Unreads() > 0; }
 
  protected:
   virtual asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) = 0;

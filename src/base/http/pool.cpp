@@ -48,7 +48,9 @@ using PooledPtr = std::unique_ptr<PooledConn>;
 // connection, handshake records (session tickets) are fine and the next read
 // takes them; anything else (a close_notify alert) means the origin is done.
 bool StillOpen(PooledConn& pc) {
-  if (pc.buf.size() > 0) return false;
+  // Input already taken in with the last answer (a close_notify that came
+  // right behind it, say) counts like input waiting in the socket.
+  if (pc.buf.size() > 0 || pc.conn->HasUnreadInput()) return false;
   auto& s = pc.conn->Socket();
   if (!s.is_open()) return false;
   unsigned char b[4096];

@@ -246,6 +246,19 @@ asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable
   }
 }
 
+bool TlsStream::HasUnreadInput() {
+  State& st = *st_;
+  ERR_clear_error();
+  char c;
+  size_t n = 0;
+  int r = SSL_peek_ex(st.ssl, &c, 1, &n);
+  if (r == 1) return true;
+  bool waiting = SSL_get_error(st.ssl, r) == SSL_ERROR_WANT_READ;
+  ERR_clear_error();
+  // A reply produced on the way (to a key update) cannot be sent from here.
+  return !waiting || !st.out.empty();
+}
+
 asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
   State& st = *st_;
   for (const auto& b : bufs) {
@@ -298,6 +311,7 @@ class TlsConn final : public Conn {
   }
   tcp::socket::lowest_layer_type& Socket() override { return s_.lowest_layer(); }
   bool Secure() const override { return true; }
+  bool HasUnreadInput() override { return Unreads() > 0 || s_.HasUnreadInput(); }
 
  protected:
   asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) override {

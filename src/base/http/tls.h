@@ -50,6 +50,10 @@ class TlsStream {
   // Reads at least one byte, and more while whole records are already here.
   // eof after the peer's close_notify, stream_truncated without one.
   asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer buf);
+  // Whether input has arrived that no read has returned yet: data, the
+  // peer's close_notify or a failure. Handshake messages (session tickets)
+  // are taken on the way. Never waits.
+  bool HasUnreadInput();
   // Writes all of the buffers.
   asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs);
 
