@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,8 @@ TEST_F(ChainDevnet, ASlowProviderIsNotWaitedFor) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Digests, std::vector<std::string>{kPinA});
 
+  // The relay may take the connection a moment after the lookup ended.
+  for (int i = 0; i < 1000 && slow.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(slow.accepted(), 1u);          // the slow provider was asked …
   EXPECT_EQ(slow.bytesToClients(), 0u);    // … and had not answered
   EXPECT_TRUE(slow.WaitIdle(30s));         // its call was cancelled, not left running

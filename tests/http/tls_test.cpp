@@ -42,6 +42,25 @@ class TlsStreamTest : public ::testing::Test {
     co_return std::pair{std::move(a), std::move(b)};
   }
 
+  // A pair after its handshake: Asio's TLS stream as `peerRole` on one end,
+  // a TlsStream in the other role on the other. Empty if the handshake failed.
+  asio::awaitable<std::optional<std::pair<ssl::stream<tcp::socket>, TlsStream>>> PeerPair(
+      ssl::stream_base::handshake_type peerRole) {
+    auto [a, b] = co_await Pair();
+    const bool peerIsClient = peerRole == ssl::stream_base::client;
+    ssl::stream<tcp::socket> peer(std::move(a), peerIsClient ? client_ : server_);
+    TlsStream ours(std::move(b), (peerIsClient ? server_ : client_).native_handle());
+    auto peerShake = [&]() -> asio::awaitable<error_code> {
+      auto [ec] = co_await peer.async_handshake(peerRole, kTuple);
+      co_return ec;
+    };
+    auto [pec, oec] = co_await (peerShake() && ours.Handshake(peerIsClient ? TlsStream::Role::kServer
+                                                                            : TlsStream::Role::kClient));
+    EXPECT_FALSE(pec || oec) << pec.message() << " / " << oec.message();
+    if (pec || oec) co_return std::nullopt;
+    co_return std::pair{std::move(peer), std::move(ours)};
+  }
+
   // Reads until `want` bytes arrived or the stream failed.
   static asio::awaitable<std::string> ReadAll(TlsStream& s, size_t want) {
     std::string got;
@@ -140,16 +159,9 @@ TEST_F(TlsStreamTest, EndOfStreamSaysWhetherThePeerClosedCleanly) {
     SCOPED_TRACE(c.name);
     const std::string data = testing::PseudoRandomBytes(c.bytes, 3);
     testing::RunCo([&]() -> asio::awaitable<void> {
-      auto [a, b] = co_await Pair();
-      ssl::stream<tcp::socket> peer(std::move(a), client_);
-      TlsStream server(std::move(b), server_.native_handle());
-      auto connect = [&]() -> asio::awaitable<error_code> {
-        auto [ec] = co_await peer.async_handshake(ssl::stream_base::client, kTuple);
-        co_return ec;
-      };
-      auto [pec, sec] = co_await (connect() && server.Handshake(TlsStream::Role::kServer));
-      EXPECT_FALSE(pec || sec);
-      if (pec || sec) co_return;
+      auto pair = co_await PeerPair(ssl::stream_base::client);
+      if (!pair) co_return;
+      auto& [peer, server] = *pair;
       auto peerSide = [&]() -> asio::awaitable<void> {
         co_await asio::async_write(peer, asio::buffer(data), asio::use_awaitable);
         if (c.closeNotify) {
@@ -182,14 +194,9 @@ TEST_F(TlsStreamTest, InputTakenInBehindAnAnswerIsNoticed) {
   for (bool closeBehind : {false, true}) {
     SCOPED_TRACE(closeBehind ? "close_notify behind the answer" : "answer alone");
     testing::RunCo([&]() -> asio::awaitable<void> {
-      auto [a, b] = co_await Pair();
-      ssl::stream<tcp::socket> peer(std::move(a), server_);
-      TlsStream client(std::move(b), client_.native_handle());
-      auto accept = [&]() -> asio::awaitable<error_code> {
-        auto [ec] = co_await peer.async_handshake(ssl::stream_base::server, kTuple);
-        co_return ec;
-      };
-      co_await (accept() && client.Handshake(TlsStream::Role::kClient));
+      auto pair = co_await PeerPair(ssl::stream_base::server);
+      if (!pair) co_return;
+      auto& [peer, client] = *pair;
       auto peerSide = [&]() -> asio::awaitable<void> {
         co_await asio::async_write(peer, asio::buffer("answer", 6), asio::use_awaitable);
         if (closeBehind) co_await peer.async_shutdown(kTuple);
