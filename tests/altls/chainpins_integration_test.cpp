@@ -218,13 +218,17 @@ TEST_F(ChainDevnet, ProvidersThatAreDown) {
 TEST_F(ChainDevnet, ASlowProviderIsNotWaitedFor) {
   // Node 0 behind a relay that holds every answer for a minute. The other two
   // agree, so the lookup ends with their answer and the slow call is dropped.
+  // They answer after 300 ms, so the slow provider has surely been asked by
+  // then even though the others' connections may be warm and its is new.
   testing::Relay slow(endpointOf(urls()[0]), {.answerDelay = 60s});
-  auto chain = reader({slow.url(), urls()[1], urls()[2]});
+  testing::Relay fast1(endpointOf(urls()[1]), {.answerDelay = 300ms});
+  testing::Relay fast2(endpointOf(urls()[2]), {.answerDelay = 300ms});
+  auto chain = reader({slow.url(), fast1.url(), fast2.url()});
   auto got = pins(*chain, "site.tavro");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Digests, std::vector<std::string>{kPinA});
 
-  // The relay may take the connection a moment after the lookup ended.
+  // The relay may count the connection a moment after the lookup ended.
   for (int i = 0; i < 1000 && slow.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(slow.accepted(), 1u);          // the slow provider was asked …
   EXPECT_EQ(slow.bytesToClients(), 0u);    // … and had not answered
