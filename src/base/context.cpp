@@ -140,7 +140,13 @@ Registration CancelState::Add(std::function<void()> fn) {
     }
   }
   fn();
-  return Registration();
+  // An id never listed: Reset reports that the callback has run.
+  uint64_t ran;
+  {
+    std::lock_guard lock(mu);
+    ran = next_id++;
+  }
+  return Registration(weak_from_this(), ran);
 }
 
 }  // namespace detail
@@ -158,7 +164,9 @@ bool Registration::Reset() {
   uint64_t id = std::exchange(id_, 0);
   auto s = state_.lock();
   state_.reset();
-  return id && s && s->Remove(id);
+  // Nothing registered (a context that is never done): nothing will run.
+  if (!id) return true;
+  return s && s->Remove(id);
 }
 
 Context::Context() : node_(std::make_shared<detail::ContextNode>()) {}

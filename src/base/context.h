@@ -37,7 +37,8 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   ~Registration() { Reset(); }
-  // Unregisters now; true when the callback had not run and now never will.
+  // Unregisters now; true when the callback had not run and now never will
+  // (also when nothing was registered, as for a context that is never done).
   // When the callback is running on another thread, waits until it has
   // finished, so nothing it captured is used after Reset returns.
   bool Reset();

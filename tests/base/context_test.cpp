@@ -126,6 +126,21 @@ TEST(Context, AfterDoneRunsOnceAndUnregisters) {
   EXPECT_EQ(late, 1);  // already done: runs at once
 }
 
+// Reset's answer decides whether a connection the callback would cancel may be
+// reused: true only when the callback has not run and never will.
+TEST(Context, ResetSaysWhetherTheCallbackHasRun) {
+  int runs = 0;
+  EXPECT_TRUE(Context().AfterDone([&] { ++runs; }).Reset());  // never done
+
+  auto [ctx, cancel] = WithCancel(Context());
+  EXPECT_TRUE(ctx.AfterDone([&] { ++runs; }).Reset());
+  Registration before = ctx.AfterDone([&] { ++runs; });
+  cancel();
+  EXPECT_FALSE(before.Reset());
+  EXPECT_FALSE(ctx.AfterDone([&] { ++runs; }).Reset());  // already done: ran at once
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(Context, ResetWaitsForARunningCallback) {
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<bool> started{false}, finished{false};

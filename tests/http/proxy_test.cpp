@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/context_asio.h"
+#include "base/http/transport.h"
+#include "base/iopool.h"
 #include "base/http/reverseproxy.h"
 #include "http/http_testkit.h"
 #include "support/tls_origin.h"
@@ -190,6 +192,64 @@ TEST(ProxyErrorTest, OriginSpeakingGarbageGets502) {
   RawClient c(proxy.address());
   c.Send("GET / HTTP/1.1\r\nHost: s\r\n\r\n");
   EXPECT_EQ(c.Read().result_int(), 502);
+}
+
+// A kept connection taken by a request on another I/O thread moves to that
+// thread: its answers arrive while the thread that opened it is busy.
+TEST(PoolThreadsTest, ConnectionLeftByAnotherThreadMovesToTheTaker) {
+  TestCert cert = MakeTestCert({.host = "origin.test"});
+  struct Case {
+    const char* name;
+    bool tls;
+  };
+  for (const Case& tc : {Case{"plain", false}, Case{"tls", true}}) {
+    SCOPED_TRACE(tc.name);
+    TestServerOptions opts;
+    if (tc.tls) opts.cert = &cert;
+    TestServer origin(TestOriginHandler(std::make_shared<Seen>()), opts);
+    // The pool goes first: its idle sockets belong to the threads' contexts.
+    base::IoPool threads(2, std::chrono::microseconds(0));
+    auto pool = std::make_shared<http::PoolTransport>(
+        http::PoolOptions{.dialTLS = tc.tls ? InsecureTLSDial() : http::ConnDialFunc()});
+    auto executors = threads.Executors();
+
+    auto get = [&](const asio::any_io_executor& ex) {
+      auto done = std::make_shared<std::promise<std::string>>();
+      auto got = done->get_future();
+      asio::co_spawn(
+          ex,
+          [&, done]() -> asio::awaitable<void> {
+            std::string out;
+            {
+              auto res = co_await pool->RoundTrip(
+                  base::Context::Background(),
+                  MakeRequest(bhttp::verb::get, "/chunked", origin.address(), tc.tls ? "https" : "http"));
+              if (!res) {
+                out = "error: " + res.error().text();
+              } else {
+                auto body = co_await http::ReadAll(*res->body, 1 << 20);
+                out = body ? *body : "error: " + body.error().text();
+              }
+            }
+            // Told only now that the answer, and with it the connection, is
+            // given back.
+            done->set_value(out);
+          },
+          asio::detached);
+      return got;
+    };
+    ASSERT_EQ(get(executors[0]).get(), "abcdefghi");
+
+    // The first thread stays busy until the second has its answer.
+    std::promise<void> release;
+    asio::post(executors[0], [f = release.get_future().share()] { f.wait(); });
+    auto second = get(executors[1]);
+    bool answered = second.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(second.get(), "abcdefghi");
+    EXPECT_EQ(origin.accepted(), 1u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -44,6 +45,32 @@ size_t SendNow(tcp::socket::lowest_layer_type& socket, std::span<const asio::con
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
     return 0;
   }
+}
+
+Error MoveSocket(tcp::socket& socket, const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  if (!socket.is_open()) {
+    socket = tcp::socket(ex);
+    return Error();
+  }
+  tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp protocol = ec ? tcp::v4() : local.protocol();
+  // Takes the descriptor out of the old reactor without closing it.
+  tcp::socket::native_handle_type fd = socket.release(ec);
+  if (ec) {
+    Error err = FromAsio(ec);
+    socket.close(ec);
+    return err;
+  }
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    socket = tcp::socket(ex);
+    return FromAsio(ec);
+  }
+  socket = std::move(moved);
+  return Error();
 }
 
 size_t RecvNow(tcp::socket::lowest_layer_type& socket, asio::mutable_buffer buf, boost::system::error_code& ec) {
@@ -127,6 +154,14 @@ class StreamConn final : public Conn {
   tcp::socket::lowest_layer_type& Socket() override { return s_.lowest_layer(); }
 
   bool Secure() const override { return false; }
+
+  Error MoveTo(const asio::any_io_executor& ex) override {
+    if constexpr (std::is_same_v<Stream, PrefixedSocket>) {
+      return MoveSocket(s_.next_layer(), ex);
+    } else {
+      return MoveSocket(s_, ex);
+    }
+  }
 
   std::optional<PrefixedSocket> Release() override {
     std::string front = TakeUnread();

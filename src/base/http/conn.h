@@ -41,6 +41,12 @@ size_t SendNow(tcp::socket::lowest_layer_type& socket, std::span<const asio::con
 // end of the stream.
 size_t RecvNow(tcp::socket::lowest_layer_type& socket, asio::mutable_buffer buf, boost::system::error_code& ec);
 
+// Hands a socket over to another executor's io_context, whose reactor then
+// watches it: the descriptor, its options and the bytes waiting in it stay.
+// No operation may be pending on it. Fails (leaving it closed) only when the
+// descriptor cannot be registered there.
+Error MoveSocket(tcp::socket& socket, const asio::any_io_executor& ex);
+
 // A TCP socket whose first reads return `prefix`, bytes already taken from
 // it. An Asio stream, so Asio's algorithms run over it.
 class PrefixedSocket {
@@ -125,6 +131,9 @@ class Conn {
   // Hands out the TCP socket of a plain connection with every byte not read
   // yet in front; empty for a TLS connection. The Conn is closed afterwards.
   virtual std::optional<PrefixedSocket> Release() { return std::nullopt; }
+  // Moves the connection to another executor, where its I/O completes from
+  // then on (see MoveSocket). No operation may be pending.
+  virtual Error MoveTo(const asio::any_io_executor& ex) = 0;
 
   // Pushes bytes back: the next reads return them before anything else.
   void Unread(std::string_view bytes);

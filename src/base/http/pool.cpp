@@ -408,6 +408,16 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
   const void* home = ContextOf(ex);
   for (int attempt = 0;; ++attempt) {
     PooledPtr pc = attempt == 0 ? pool_->Take(key, home) : nullptr;
+    if (pc && pc->home != home) {
+      // A connection left by another thread moves here, so its I/O completes
+      // on this thread instead of passing between the two for every read.
+      if (pc->conn->MoveTo(ex)) {
+        pc->conn->Close();
+        pc = nullptr;
+      } else {
+        pc->home = home;
+      }
+    }
     const bool reused = pc != nullptr;
     if (!pc) {
       const ConnDialFunc& dial = tls ? opts.dialTLS : opts.dial;

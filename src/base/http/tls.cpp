@@ -195,6 +195,14 @@ TlsStream::executor_type TlsStream::get_executor() { return st_->sock.get_execut
 tcp::socket& TlsStream::next_layer() { return st_->sock; }
 TlsStream::lowest_layer_type& TlsStream::lowest_layer() { return st_->sock.lowest_layer(); }
 
+Error TlsStream::MoveTo(const asio::any_io_executor& ex) {
+  State& st = *st_;
+  // The send-done timer has no waiter when no operation is pending.
+  st.sendDone = asio::steady_timer(ex);
+  st.sendDone.expires_at(std::chrono::steady_clock::time_point::max());
+  return MoveSocket(st.sock, ex);
+}
+
 asio::awaitable<error_code> TlsStream::Handshake(Role role) {
   State& st = *st_;
   if (role == Role::kServer) {
@@ -311,6 +319,7 @@ class TlsConn final : public Conn {
   }
   tcp::socket::lowest_layer_type& Socket() override { return s_.lowest_layer(); }
   bool Secure() const override { return true; }
+  Error MoveTo(const asio::any_io_executor& ex) override { return s_.MoveTo(ex); }
   bool HasUnreadInput() override { return Unreads() > 0 || s_.HasUnreadInput(); }
 
  protected:

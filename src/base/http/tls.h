@@ -42,6 +42,9 @@ class TlsStream {
   executor_type get_executor();
   tcp::socket& next_layer();
   lowest_layer_type& lowest_layer();
+  // Moves the stream to another executor's io_context (see MoveSocket). No
+  // operation may be pending.
+  Error MoveTo(const asio::any_io_executor& ex);
 
   // Runs the handshake. Errors are Asio's: an SSL-category code for a TLS
   // failure (an alert from the peer among them), stream_truncated when the
