@@ -226,8 +226,8 @@ struct PoolTransport::Pool {
   std::unordered_map<std::string, std::deque<PooledPtr>> idle;
 
   // The most recently used idle connection that is still open, preferably
-  // one watched by the caller's io_context (`home`): its I/O then completes
-  // on the caller's thread when each io_context has one thread.
+  // one watched by the caller's io_context (`home`), which saves moving it
+  // there.
   PooledPtr Take(const std::string& key, const void* home) {
     std::deque<PooledPtr> dead;
     PooledPtr found;
