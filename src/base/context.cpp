@@ -131,22 +131,18 @@ void CancelState::Cancel(const Error& why) {
 }
 
 Registration CancelState::Add(std::function<void()> fn) {
+  uint64_t id;
   {
     std::lock_guard lock(mu);
+    id = next_id++;
     if (!done.load(std::memory_order_relaxed)) {
-      uint64_t id = next_id++;
       callbacks.emplace(id, std::move(fn));
       return Registration(weak_from_this(), id);
     }
   }
   fn();
   // An id never listed: Reset reports that the callback has run.
-  uint64_t ran;
-  {
-    std::lock_guard lock(mu);
-    ran = next_id++;
-  }
-  return Registration(weak_from_this(), ran);
+  return Registration(weak_from_this(), id);
 }
 
 }  // namespace detail

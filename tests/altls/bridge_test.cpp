@@ -252,7 +252,7 @@ TEST_F(BridgeTest, KeptConnectionTheOriginClosedWithAnAlertIsNotReused) {
   EXPECT_EQ(c.Read().body(), "ok");
   // Waits for the origin to end TLS (however busy the machine), then lets
   // the alert reach the bridge's idle connection.
-  for (int i = 0; i < 1000 && closing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitFor([&] { return closing.load() > 0; });
   ASSERT_EQ(closing.load(), 1);
   std::this_thread::sleep_for(100ms);
   c.Send("POST / HTTP/1.1\r\nHost: oneshot.ulvo\r\nContent-Length: 4\r\n\r\ndata");
@@ -337,7 +337,7 @@ TEST_F(BridgeTest, BrowserLeavingWhileTheOriginIsDialledIsReported) {
     c.Send("GET / HTTP/1.1\r\nHost: silent.ulvo\r\n\r\n");
     while (silent.accepted() == 0) std::this_thread::sleep_for(10ms);
   }
-  for (int i = 0; i < 500 && Errors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  WaitFor([&] { return !Errors().empty(); }, 5s);
   auto errs = Errors();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].name, "silent.ulvo");

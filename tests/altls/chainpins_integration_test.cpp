@@ -229,7 +229,7 @@ TEST_F(ChainDevnet, ASlowProviderIsNotWaitedFor) {
   EXPECT_EQ(got->Digests, std::vector<std::string>{kPinA});
 
   // The relay may count the connection a moment after the lookup ended.
-  for (int i = 0; i < 1000 && slow.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitFor([&] { return slow.accepted() > 0; });
   EXPECT_GE(slow.accepted(), 1u);          // the slow provider was asked …
   EXPECT_EQ(slow.bytesToClients(), 0u);    // … and had not answered
   EXPECT_TRUE(slow.WaitIdle(30s));         // its call was cancelled, not left running

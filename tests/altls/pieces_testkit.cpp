@@ -430,13 +430,4 @@ asio::awaitable<void> Nap(std::chrono::milliseconds d) {
   co_await t.async_wait(kTuple);
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 }  // namespace tavro::testing

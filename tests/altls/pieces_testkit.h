@@ -132,8 +132,4 @@ asio::awaitable<std::string> ReadSome(base::http::Body& body, size_t n);
 // Sleeps on the calling coroutine's executor.
 asio::awaitable<void> Nap(std::chrono::milliseconds d);
 
-
-// Waits (polling) until `cond` holds or `limit` passes; returns cond().
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 }  // namespace tavro::testing

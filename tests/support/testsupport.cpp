@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ std::string UniqueLoopbackAddress() {
   // 127.0.0.0/8: second octet from the pid, third and fourth from a counter.
   return "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250 + n / 250) % 250) + "." +
          std::to_string(1 + n % 250);
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TempDir::TempDir() {

@@ -1,9 +1,11 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +57,9 @@ std::string PseudoRandomBytes(size_t n, uint32_t seed);
 
 // Descriptors open in this process (/proc/self/fd), for leak checks.
 size_t OpenDescriptors();
+
+// Waits (polling) until `cond` holds or `limit` passes; returns cond().
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
