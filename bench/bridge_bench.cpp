@@ -1,8 +1,10 @@
 // Throughput of the HTTP bridge against a direct TLS connection to the same
 // origin, measured in the same run.
 //
-//   build/<dir>/bench/bridge_bench [--reps N] [--threads N] [--spin-us N]
+//   build/<dir>/bench/bridge_bench [--reps N] [--threads N] [--spin-us N] [--pieces auto|off]
 //
+// --pieces: the piece mode of the bridge; "auto" (the product's default)
+// fetches normally and watches for stalls, "off" fetches normally only.
 // --threads: I/O threads serving the bridge, each with an io_context of its
 // own as in the product (2 by default); --spin-us: how long an idle I/O
 // thread polls before it sleeps (the product's default unless given); --profile-small R: only small objects over one connection
@@ -31,6 +33,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "altls/autopieces.h"
 #include "altls/bridge.h"
 #include "base/http/server.h"
 #include "base/iopool.h"
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   bool profileDirect = false;
   int threads = 2;
   auto spin = base::IoPool::kDefaultSpin;
+  std::string pieces = "auto";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
@@ -83,8 +87,14 @@ int main(int argc, char** argv) {
       profileSmall = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--direct") == 0) {
       profileDirect = true;
+    } else if (std::strcmp(argv[i], "--pieces") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "auto") == 0 || std::strcmp(argv[i + 1], "off") == 0)) {
+      pieces = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--threads N] [--spin-us N] [--profile-small ROUNDS [--direct]]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--reps N] [--threads N] [--spin-us N] [--pieces auto|off] "
+                   "[--profile-small ROUNDS [--direct]]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -123,6 +133,7 @@ int main(int argc, char** argv) {
     bridge.Pins = std::make_shared<BenchPins>(cert.pin, host + ":443");
     std::atomic<int> originConns{0};
     bridge.OnVerified = [&](const std::string&, const altls::PinSet&) { ++originConns; };
+    if (pieces == "auto") bridge.SetPieces(altls::DefaultPieces, std::make_shared<altls::PieceMarks>());
     tcp::acceptor listener(asio::make_strand(io.Primary()), Endpoint("127.0.0.1", 0));
     uint16_t port = listener.local_endpoint().port();
     asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge, io.Executors()), asio::detached);
@@ -200,9 +211,9 @@ int main(int argc, char** argv) {
     }
     if (reps > 0) {
       std::printf(
-          "bridge benchmark: medians of %d repetitions, %d bridge I/O threads polling %lld us before sleeping "
-          "(origin nginx, TLS, %s:443)\n",
-          reps, threads, static_cast<long long>(spin.count()), host.c_str());
+          "bridge benchmark: medians of %d repetitions, %d bridge I/O threads polling %lld us before sleeping, "
+          "pieces %s (origin nginx, TLS, %s:443)\n",
+          reps, threads, static_cast<long long>(spin.count()), pieces.c_str(), host.c_str());
       std::printf("%-30s %9s %9s %9s %8s %8s\n", "workload", "direct", "bridge", "nginx", "bridge/", "nginx/");
       std::printf("%-30s %9s %9s %9s %8s %8s\n", "", "", "", "proxy", "direct", "direct");
       auto row = [](const char* name, const Series& s, int decimals) {

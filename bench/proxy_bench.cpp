@@ -1,7 +1,9 @@
 // The request path a browser takes: CONNECT to the proxy front, TLS with a
 // leaf from the service's own authority, the HTTP bridge, verified TLS to the
 // origin. Measured in one run against the same origin fetched directly and
-// through nginx as a TLS-terminating reverse proxy.
+// through nginx as a TLS-terminating reverse proxy. The service runs as the
+// product does, in the automatic piece mode; a second one with pieces off
+// runs beside it, so the mode's own cost shows.
 //
 //   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx]]
 //
@@ -166,21 +168,30 @@ int main(int argc, char** argv) {
 
     auto ca = altls::OpenLocalCA(d + "/state", kZones);
     if (!ca) throw std::runtime_error("local authority: " + ca.error().text());
-    altls::Service service;
-    service.Direct = true;
-    service.Zones = kZones;
-    service.Chain = std::make_shared<altls::ChainPins>((*net)->rpcUrls(), (*net)->registry());
-    service.ProxyCA = *ca;
-    service.Threads = 2;
-    service.IoSpin = spin;
-    if (base::Error err = service.Start()) throw std::runtime_error("service: " + err.text());
-    const std::string proxyAddr = "127.0.0.1:" + std::to_string(service.ProxyPort());
+    auto startService = [&](altls::Service& s, bool autoPieces) {
+      s.Direct = true;
+      s.Zones = kZones;
+      s.Chain = std::make_shared<altls::ChainPins>((*net)->rpcUrls(), (*net)->registry());
+      s.ProxyCA = *ca;
+      s.Threads = 2;
+      s.IoSpin = spin;
+      if (autoPieces) {
+        s.Pieces = altls::DefaultPieces;
+        s.PiecesAuto = true;
+      }
+      if (base::Error err = s.Start()) throw std::runtime_error("service: " + err.text());
+      return "127.0.0.1:" + std::to_string(s.ProxyPort());
+    };
+    altls::Service service, serviceOff;
+    const std::string proxyAddr = startService(service, true);
+    const std::string proxyOffAddr = startService(serviceOff, false);
 
     Dial direct = [&] { return DialTLS(host, 443, kSite); };
     Dial viaProxy = [&] { return DialTLS("", 0, kSite, proxyAddr); };
+    Dial viaProxyOff = [&] { return DialTLS("", 0, kSite, proxyOffAddr); };
     Dial viaNginx = [&] { return DialTLS("127.0.0.1", nginxPort, kSite); };
-    constexpr int kWays = 3;
-    const Dial* ways[kWays] = {&direct, &viaProxy, &viaNginx};
+    constexpr int kWays = 4;
+    const Dial* ways[kWays] = {&direct, &viaProxy, &viaProxyOff, &viaNginx};
 
     if (profileSmall > 0) {
       auto conns = Open(profileNginx ? viaNginx : viaProxy, 1);
@@ -192,6 +203,7 @@ int main(int argc, char** argv) {
       std::printf("%.0f req/s, this process %.1f us CPU and %.2f thread sleeps per request\n", requests / secs,
                   (u1.cpu - u0.cpu) * 1e6 / requests, (u1.waits - u0.waits) / requests);
       service.Stop();
+      serviceOff.Stop();
       return 0;
     }
 
@@ -256,11 +268,13 @@ int main(int argc, char** argv) {
     }
 
     std::printf("proxy front benchmark: medians of %d repetitions (origin nginx, TLS, %s:443)\n", reps, host.c_str());
-    std::printf("%-34s %9s %9s %9s %8s %8s\n", "workload", "direct", "proxy", "nginx", "proxy/", "nginx/");
-    std::printf("%-34s %9s %9s %9s %8s %8s\n", "", "", "front", "TLS", "direct", "direct");
+    std::printf("%-34s %9s %9s %9s %9s %8s %8s %8s\n", "workload", "direct", "proxy", "proxy", "nginx", "proxy/",
+                "off/", "nginx/");
+    std::printf("%-34s %9s %9s %9s %9s %8s %8s %8s\n", "", "", "(auto)", "(off)", "TLS", "direct", "direct",
+                "direct");
     auto row = [&](const char* name, std::vector<double>* rate, std::vector<double>* ratio) {
-      std::printf("%-34s %9.0f %9.0f %9.0f %8.2f %8.2f\n", name, Median(rate[0]), Median(rate[1]), Median(rate[2]),
-                  Median(ratio[1]), Median(ratio[2]));
+      std::printf("%-34s %9.0f %9.0f %9.0f %9.0f %8.2f %8.2f %8.2f\n", name, Median(rate[0]), Median(rate[1]),
+                  Median(rate[2]), Median(rate[3]), Median(ratio[1]), Median(ratio[2]), Median(ratio[3]));
     };
     row("bulk 64 MiB (MB/s)", bulk, bulkRatio);
     row("2000 x 1 KiB, 1 conn (req/s)", small, smallRatio);
@@ -272,6 +286,7 @@ int main(int argc, char** argv) {
     std::printf("  whole first visit via proxy     %8.2f\n", Median(visitMs));
     std::printf("  repeat visit, new connection    %8.2f\n", Median(revisitMs));
     service.Stop();
+    serviceOff.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_bench: %s\n", e.what());
     return 1;

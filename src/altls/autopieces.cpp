@@ -100,7 +100,11 @@ struct watchedBody::state {
   std::function<void()> stopNow;
 
   std::mutex mu;
-  base::Clock::time_point last{};
+  // When the read now waiting for the origin began; only that waiting
+  // counts towards the gap, never time in which the reader asks for nothing
+  // (a paused video, a download the user paused).
+  base::Clock::time_point since{};
+  bool reading = false;
   bool done = false;
   bool watching = false;
 };
@@ -114,7 +118,7 @@ asio::awaitable<void> watch(std::shared_ptr<watchedBody::state> st) {
     {
       std::lock_guard lock(st->mu);
       if (st->done) co_return;
-      if (base::Clock::now() - st->last >= st->gap) {
+      if (st->reading && base::Clock::now() - st->since >= st->gap) {
         st->done = true;
         stalled = true;
       }
@@ -150,7 +154,6 @@ void watchedBody::start(const asio::any_io_executor& ex) {
     std::lock_guard lock(st_->mu);
     if (st_->watching) return;
     st_->watching = true;
-    st_->last = base::Clock::now();
   }
   // On the reader's executor, so closing `clos` is serialised with its reads.
   asio::co_spawn(ex, watch(st_), asio::detached);
@@ -159,11 +162,16 @@ void watchedBody::start(const asio::any_io_executor& ex) {
 asio::awaitable<Result<size_t>> watchedBody::Read(asio::mutable_buffer buf) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   start(ex);
+  {
+    std::lock_guard lock(st_->mu);
+    st_->reading = true;
+    st_->since = base::Clock::now();
+  }
   auto r = co_await rc_->Read(buf);
   bool wasDone;
   {
     std::lock_guard lock(st_->mu);
-    st_->last = base::Clock::now();
+    st_->reading = false;
     wasDone = st_->done;
     if (!r) st_->done = true;
   }
@@ -215,6 +223,10 @@ class prefixedBody final : public http::Body {
   std::shared_ptr<http::Body> rest_;
 };
 
+// Where the read-ahead task leaves its result. The timer expires at the stall
+// gap; the task moves it into the past when it delivers, which wakes a wait
+// already running and makes a wait that starts later return at once, so a
+// result that comes before the wait begins is never missed.
 struct readAheadBox {
   explicit readAheadBox(asio::any_io_executor ex) : timer(ex) {}
   std::optional<std::string> buf;
@@ -231,19 +243,21 @@ asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, size_t n, 
   }
   buf.resize(got);
   box->buf = std::move(buf);
-  box->timer.cancel();
+  box->timer.expires_at(asio::steady_timer::time_point::min());
 }
 
 }  // namespace
 
 asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int64_t n, base::Duration gap) {
   if (n <= 0) co_return readAheadResult{};
-  // The task and this wait share the caller's strand, so the box needs no lock.
+  // The task and this wait share the caller's strand, so the box needs no
+  // lock. The task may run to its end inside co_spawn when the bytes are
+  // already buffered.
   auto ex = co_await asio::this_coro::executor;
   auto box = std::make_shared<readAheadBox>(ex);
   box->timer.expires_after(gap);
   asio::co_spawn(ex, readAheadTask(body, static_cast<size_t>(n), box), asio::detached);
-  co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!box->buf) co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!box->buf) co_return readAheadResult{{}, true};
   co_return readAheadResult{std::move(*box->buf), false};
 }

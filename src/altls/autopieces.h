@@ -88,9 +88,10 @@ class PieceMarks {
 using OnMarkFunc = std::function<void(const std::string& name, PieceState state)>;
 
 // A body that reports stalls: the watcher, started by the first Read, closes
-// `clos` and calls onStall once no read has completed for `gap` (time in
-// which the reader does not ask for more counts too). onError and onDone
-// report the end of the data. At most one callback fires, never after Close.
+// `clos` and calls onStall once a read has waited `gap` for the origin (time
+// in which the reader does not ask for more does not count). onError and
+// onDone report the end of the data. At most one callback fires, never after
+// Close. Close may come while a read waits; that read then fails.
 class watchedBody final : public http::Body {
  public:
   struct Callbacks {

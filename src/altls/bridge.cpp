@@ -141,7 +141,7 @@ std::shared_ptr<http::RoundTripper> Bridge::originTransport() {
   });
   auto pieced = std::make_shared<piecedTransport>(piecedBase, p);
   if (!Marks) return pieced;
-  return std::make_shared<autoTransport>(plain, pieced, Marks, p.Size, p.Parallel, base::Duration{0}, OnAutoPieces);
+  return std::make_shared<autoTransport>(plain, pieced, Marks, p.Size, p.Parallel, StallGap, OnAutoPieces);
 }
 
 void closeIdle(http::RoundTripper* rt) {

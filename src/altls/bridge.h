@@ -78,6 +78,8 @@ class Bridge {
   std::shared_ptr<PieceMarks> Marks;
   // Told when the automatic piece mode changes a site's state.
   OnMarkFunc OnAutoPieces;
+  // The automatic mode's stall gap; 0 or less means stallGap.
+  base::Duration StallGap{0};
 
   // The request handler. Each user builds its own; all share the transport.
   http::HandlerPtr Handler();

@@ -153,7 +153,15 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     co_return;
   }
   auto pins = co_await Pins->PinsFor(ctx, name);
-  if (!pins) {
+  // A covered name is terminated whatever its pins: the bridge explains a
+  // missing or wrong key on the error page. So it is when its pins cannot be
+  // had (providers that disagree or do not answer): the leaf then says the
+  // site is not verified, and the bridge answers every request with the
+  // page that explains the failure and reports it, where a closed
+  // connection would explain nothing. A reserved name is served only on
+  // an agreed answer.
+  const bool covered = CA && CA->Covers(name);
+  if (!pins && (!covered || Local.contains(name))) {
     fail(name, pins.error());
     co_return;
   }
@@ -161,9 +169,7 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   // from here on the socket alone carries the connection.
   auto [sock, rest] = std::move(client).release();
   std::string bytes = std::move(hello->bytes) + rest;
-  // A covered name is terminated whatever its pins: the bridge explains a
-  // missing or wrong key on the error page.
-  if (CA && CA->Covers(name)) {
+  if (covered) {
     co_await terminate(ctx, std::move(sock), std::move(bytes), name);
     co_return;
   }

@@ -309,6 +309,31 @@ TEST_F(AutoPieces, APlainBodyThatStallsLaterIsClosedAndTheNextRequestIsPieced) {
   EXPECT_EQ(std::count(ranged.begin(), ranged.end(), true), 20);
 }
 
+// A reader that stops asking (a paused video, a paused download) is not a
+// network that stalls: only time in which a read waits for the origin counts.
+TEST_F(AutoPieces, AReaderThatPausesIsNotCutOrMarked) {
+  for (PieceState state : {StatePlain, StatePieced}) {
+    SCOPED_TRACE(state);
+    Build(64 * 1024);
+    if (state == StatePieced) marks->Set(kSite, StatePieced);
+    RunCo([&]() -> asio::awaitable<void> {
+      Context bg;
+      auto req = testing::GetRequest();
+      auto resp = co_await at->RoundTrip(bg, std::move(req));
+      EXPECT_TRUE(resp);
+      if (!resp) co_return;
+      std::string got = co_await testing::ReadSome(*resp->body, 2048);
+      co_await testing::Nap(kGap * 4);  // several polls of the watcher
+      got += co_await testing::ReadSome(*resp->body, file.data.size());
+      EXPECT_TRUE(got == file.data) << "got " << got.size() << " bytes";
+      resp->body->Close();
+    }());
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(marks->State(kSite), state);
+    calls.clear();
+  }
+}
+
 // A browser that goes away mid-download says nothing about the site.
 TEST_F(AutoPieces, ABrowserThatCancelsDoesNotBlockTheSite) {
   Build(64 * 1024);

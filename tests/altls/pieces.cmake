@@ -18,3 +18,10 @@ tavro_test(altls_autopieces_test
   SOURCES ${T}/autopieces_test.cpp
   DEPS tavro_pieces tavro_pieces_testkit
   LABEL integration)
+
+# The automatic mode inside the bridge over the real transports and TLS;
+# a unit test so that it runs under the sanitizers too.
+tavro_test(altls_autopieces_bridge_test
+  SOURCES ${T}/autopieces_bridge_test.cpp
+  DEPS tavro_bridge tavro_http_testkit tavro_relay
+  LABEL unit)

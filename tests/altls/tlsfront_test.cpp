@@ -220,6 +220,7 @@ using testing::ClientHello;
 constexpr const char* kSite = "site.ulvo";
 constexpr const char* kNoPinCovered = "nopin.ulvo";
 constexpr const char* kBroken = "broken.ulvo";
+constexpr const char* kBrokenPass = "broken.tavro";
 constexpr const char* kLocal = "check.tavro.ulvo";
 constexpr const char* kBrokenLocal = "settings.tavro.ulvo";
 constexpr const char* kPassSite = "site.tavro";
@@ -245,6 +246,7 @@ class TLSFrontTest : public ::testing::Test {
         {kPassSite, sitePins},
         {kImpostor, sitePins},
         {kBroken, base::Fail(base::Errorf("%w: providers disagree", ErrChainUnavailable))},
+        {kBrokenPass, base::Fail(base::Errorf("%w: providers disagree", ErrChainUnavailable))},
         {kBrokenLocal, base::Fail(base::Errorf("%w: providers disagree", ErrChainUnavailable))},
     };
     addrs_[kImpostor] = impostor_.address();
@@ -407,6 +409,19 @@ TEST_F(TLSFrontTest, CoveredNameWithoutPinsTerminatesUnverified) {
   EXPECT_NE(answer.find(std::string(ErrNoPin.text())), std::string::npos) << answer;
 }
 
+TEST_F(TLSFrontTest, CoveredNameWhoseChainFailsGetsTheExplainingPage) {
+  Start();
+  Client c(endpoint(), {.sni = kBroken, .trustPEM = ca_->RootPEM()});
+  ASSERT_FALSE(c.Handshake());
+  EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: site NOT verified");
+  std::string answer = c.Get(kBroken);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer;
+  Diagnosis d = Diagnose(kBroken, base::Errorf("%w: x", ErrChainUnavailable), false);
+  EXPECT_NE(answer.find(htmlEscape(d.Headline)), std::string::npos) << answer;
+  EXPECT_EQ(d.Kind, "chain_unavailable");
+  EXPECT_EQ(origin_.accepted(), 0u);
+}
+
 TEST_F(TLSFrontTest, BrowserRefusingTheLeafIsItsOwnKind) {
   Start();
   Client c(endpoint(), {.sni = kSite, .trustPEM = "-"});
@@ -512,7 +527,8 @@ TEST_F(TLSFrontTest, RefusalsBeforeAnyHandshake) {
   };
   const Case cases[] = {
       {kNoPin, &ErrNoPin, std::string(ErrNoPin.text()) + ": nopin.tavro"},
-      {kBroken, &ErrChainUnavailable, std::string(ErrChainUnavailable.text()) + ": providers disagree"},
+      // Passed through, a name whose pins cannot be had has no handshake to explain it on.
+      {kBrokenPass, &ErrChainUnavailable, std::string(ErrChainUnavailable.text()) + ": providers disagree"},
       {kImpostor, &ErrPinMismatch, ""},
       // A reserved name is looked up like any other; a failed lookup serves no page.
       {kBrokenLocal, &ErrChainUnavailable, std::string(ErrChainUnavailable.text()) + ": providers disagree"},

@@ -90,10 +90,15 @@ TEST_F(BrowserE2E, ProvidersThatDisagreeLeaveTheNameUnchecked) {
   EXPECT_THAT(Load(*bridge, "https://split.tavro/"), HasSubstr(kGenuineMarker));
 
   // Requiring all three makes the third one's other address decisive.
+  // Whether they disagree on the address or on the key, the browser gets
+  // the page that says so, not a bare closed connection.
   auto strict = net->StartBridge({.agree = 3});
-  std::string page = Load(*strict, "https://split.tavro/");
-  EXPECT_THAT(page, HasSubstr("This name could not be checked against the chain"));
-  EXPECT_THAT(page, Not(HasSubstr(kGenuineMarker)));
+  for (const char* url : {"https://split.tavro/", "https://splitpin.tavro/"}) {
+    SCOPED_TRACE(url);
+    std::string page = Load(*strict, url);
+    EXPECT_THAT(page, HasSubstr("This name could not be checked against the chain"));
+    EXPECT_THAT(page, Not(HasSubstr(kGenuineMarker)));
+  }
 }
 
 TEST_F(BrowserE2E, OnlyZoneNamesReachTheProxy) {

@@ -71,6 +71,21 @@ TEST_F(BridgeE2E, TheLeafSaysWhetherTheSiteWasCheckedAgainstTheChain) {
   }
 }
 
+// The service runs in the automatic piece mode, as the product does: a small
+// page must come as soon as the origin has sent it, never after the mode's
+// 6 s stall gap.
+TEST_F(BridgeE2E, PagesInTheDefaultModeAreNotHeldBack) {
+  auto tunnel = TunnelClient::Open(bridge->ProxyPort(), "site.tavro", {.readTimeoutSeconds = 4});
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  for (int i = 0; i < 3; ++i) {
+    auto reply = (*tunnel)->Get("/");
+    ASSERT_TRUE(reply) << i << ": " << reply.error().text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, HasSubstr(kGenuineMarker));
+  }
+  EXPECT_TRUE(bridge->service.AutoPiecedSites().empty());
+}
+
 TEST_F(BridgeE2E, TheProxyServesOnlyTheZonesOnTheirPorts) {
   const int port = bridge->ProxyPort();
   const std::string only443 = "this proxy serves only Tavro Internet sites on :443";

@@ -77,6 +77,8 @@ base::Result<std::unique_ptr<UlvoNet>> UlvoNet::Start() {
       {"nopin.tavro", {{"A", A(*net->genuine_)}}},
       {"split.tavro", {{"A", A(*net->genuine_)}}},
       {"_443._tcp.split.tavro", {{"TLSA", TLSA(pin)}}},
+      {"splitpin.tavro", {{"A", A(*net->genuine_)}}},
+      {"_443._tcp.splitpin.tavro", {{"TLSA", TLSA(pin)}}},
   };
   json zones = json::array();
   for (const auto& z : kZones) zones.push_back({{"name", z}, {"lease", {0, 0}}});
@@ -84,7 +86,11 @@ base::Result<std::unique_ptr<UlvoNet>> UlvoNet::Start() {
   tavro::testing::Devnet::Options opts;
   opts.nodes = 3;
   opts.seed = json{{"zones", zones}, {"names", names}}.dump();
-  opts.overlays = {{2, json{{"names", {{"split.tavro", {{"A", "300,127.0.0.66"}}}}}}.dump()}};
+  const std::string otherPin = net->impostor_->cert().pin;
+  opts.overlays = {{2, json{{"names",
+                             {{"split.tavro", {{"A", "300,127.0.0.66"}}},
+                              {"_443._tcp.splitpin.tavro", {{"TLSA", TLSA(otherPin)}}}}}}
+                           .dump()}};
   net->devnet_ = TAVRO_TRY(tavro::testing::Devnet::Start(opts));
   return net;
 }
@@ -106,6 +112,10 @@ std::unique_ptr<TestBridge> UlvoNet::StartBridge(const ServiceOptions& opts) con
   s.Chain = Chain(opts.agree);
   s.ProxyCA = b->ca;
   s.UpgradeHTTP = opts.upgradeHTTP;
+  if (opts.autoPieces) {
+    s.Pieces = altls::DefaultPieces;
+    s.PiecesAuto = true;
+  }
   s.Threads = 2;
   Events* events = &b->events;
   s.OnVerified = [events](const std::string& name, const altls::PinSet& pins) { events->Verified(name, pins); };

@@ -8,6 +8,7 @@
 //   nopin.tavro     the genuine origin's address, no pin published
 //   split.tavro     pinned like site.tavro, but the third provider gives
 //                   another address: two of three agree, three never do
+//   splitpin.tavro  the same with the third provider publishing another pin
 #pragma once
 
 #include <memory>
@@ -51,6 +52,9 @@ struct ServiceOptions {
   // Providers that must agree (0: the default rule).
   int agree = 0;
   bool upgradeHTTP = true;
+  // The product's default: fetch normally, in pieces only for sites whose
+  // transfers stall.
+  bool autoPieces = true;
 };
 
 // A started bridge service with its authority's directory and its events.

@@ -265,6 +265,35 @@ asio::awaitable<void> ServeBig(http::ResponseWriter& w, const http::Request& req
   co_await http::WriteResponse(w, 200, "application/octet-stream", big);
 }
 
+// The first `size` bytes of BigBody with ranges, where a request without a
+// range gets its head and `after` bytes, and then nothing until the client
+// leaves: a site on a network that freezes long transfers.
+asio::awaitable<void> ServeStalling(http::ResponseWriter& w, const http::Request& req, const std::string& target) {
+  auto param = [&](std::string_view key, size_t dflt) -> size_t {
+    auto at = target.find(std::string(key) + "=");
+    return at == std::string::npos ? dflt : std::stoul(target.substr(at + key.size() + 1));
+  };
+  const std::string_view body = std::string_view(BigBody()).substr(0, param("size", 2 << 20));
+  const size_t after = std::min(param("after", 5000), body.size());
+  std::string range(req.header[bhttp::field::range]);
+  unsigned long long a = 0, b = 0;
+  w.Header().set("ETag", "\"stall1\"");
+  w.Header().set("Accept-Ranges", "bytes");
+  if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &a, &b) == 2 && a <= b && a < body.size()) {
+    b = std::min<unsigned long long>(b, body.size() - 1);
+    w.Header().set("Content-Range",
+                   "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(body.size()));
+    co_await http::WriteResponse(w, 206, "application/octet-stream", body.substr(a, b - a + 1));
+    co_return;
+  }
+  w.Header().set("Content-Type", "application/octet-stream");
+  w.Header().set("Content-Length", std::to_string(body.size()));
+  if (co_await w.Write(asio::buffer(body.data(), after))) co_return;
+  co_await w.Flush();
+  co_await Pause(60s);
+  w.Abort();
+}
+
 }  // namespace
 
 http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen) {
@@ -281,6 +310,8 @@ http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen) {
       co_await http::WriteResponse(w, 200, "text/plain", "ok");
     } else if (path == "/big") {
       co_await ServeBig(w, req);
+    } else if (path == "/stalls") {
+      co_await ServeStalling(w, req, target);
     } else if (path == "/chunked") {
       for (std::string_view part : {"abc", "def", "ghi"}) {
         co_await w.Write(asio::buffer(part));

@@ -167,6 +167,9 @@ struct Seen {
 // A test origin on our own server. Routes:
 //   /headers  200 "ok" with hop-by-hop fields of its own (Connection: X-Secret)
 //   /big      BigBody(), sized; honours one "Range: bytes=a-b" with 206
+//   /stalls   the first `size` bytes of BigBody (default 2 MiB) with ranges;
+//             without a range it sends the head and `after` bytes (default
+//             5000), then nothing for a minute
 //   /chunked  "abcdefghi" in three flushed writes, no length
 //   /304      ETag "v1"; 304 for If-None-Match "v1", else 200 "fresh"
 //   /204      204

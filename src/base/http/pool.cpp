@@ -301,7 +301,15 @@ class PoolBody final : public Body {
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
     if (!pc_) co_return Fail(Error(finished_ ? ErrEOF : ErrClosed));
     binding_.UseExecutor(co_await asio::this_coro::executor);
+    reading_ = true;
     auto n = co_await reader_.Read(buf);
+    reading_ = false;
+    if (closing_) {
+      // Closed while this read waited: now that nothing uses the connection
+      // any more, it goes.
+      Finish(false);
+      co_return Fail(Error(ErrClosed));
+    }
     if (!n) {
       bool end = n.error().Is(ErrEOF);
       Error err = n.error();
@@ -315,8 +323,18 @@ class PoolBody final : public Body {
     co_return n;
   }
 
+  // May come while a read waits (a watcher giving up on a stalled body):
+  // that read still uses the connection and its buffers, so the socket is
+  // closed to make it fail, and the read itself lets the connection go.
+  // Called on the executor of the task that reads.
   void Close() override {
-    if (pc_) Finish(false);
+    if (!pc_) return;
+    if (reading_) {
+      closing_ = true;
+      pc_->conn->Close();
+      return;
+    }
+    Finish(false);
   }
 
  private:
@@ -338,6 +356,8 @@ class PoolBody final : public Body {
   Context ctx_;
   CtxBinding binding_;
   bool finished_ = false;
+  bool reading_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace

@@ -24,7 +24,10 @@ namespace bhttp = boost::beast::http;
 // A streaming body. Read fills at most buf.size() bytes and returns how many;
 // at the end of the body it returns the error ErrEOF (with no bytes). A body
 // must be closed by its owner (Close is idempotent and stops whatever produces
-// it); destroying an unclosed body closes it.
+// it); destroying an unclosed body closes it. Close may be called while a
+// Read waits (from the reading task's executor): that read then fails, and
+// nothing it uses goes away before it has returned. A body is never
+// destroyed while a Read is under way.
 class Body {
  public:
   virtual ~Body() = default;

@@ -1,0 +1,149 @@
+// The automatic piece mode as the bridge runs it: the real keep-alive and
+// pieced transports over verified TLS connections to a real origin, with a
+// network that freezes transfers in between (the origin itself, or the
+// cutting relay).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "altls/autopieces.h"
+#include "altls/bridge.h"
+#include "altls/hostonly.h"
+#include "http/http_testkit.h"
+#include "support/relay.h"
+#include "support/testsupport.h"
+#include "support/tls_origin.h"
+
+namespace tavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using altls::PieceState;
+using altls::PinSet;
+
+// One pinned name whose origin is at a fixed address.
+class OnePin final : public altls::PinSource, public altls::AddrSource {
+ public:
+  OnePin(std::string pin, std::string addr) : pin_(std::move(pin)), addr_(std::move(addr)) {}
+  asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context&, std::string_view) override {
+    co_return PinSet{.Digests = {pin_}};
+  }
+  asio::awaitable<base::Result<std::string>> AddrFor(const base::Context&, std::string_view) override {
+    co_return addr_;
+  }
+
+ private:
+  std::string pin_;
+  std::string addr_;
+};
+
+class AutoPiecesBridge : public ::testing::Test {
+ protected:
+  // Serves the bridge, in the automatic mode with the default piece
+  // settings, for one site whose connections go to `addr`.
+  void Start(const std::string& addr, base::Duration gap) {
+    bridge.Pins = std::make_shared<OnePin>(cert.pin, addr);
+    bridge.StallGap = gap;
+    bridge.OnAutoPieces = [this](const std::string& name, PieceState s) {
+      std::lock_guard lock(mu);
+      marked.emplace_back(name, s);
+    };
+    bridge.OnError = [this](const std::string& name, const base::Error& err) {
+      std::lock_guard lock(mu);
+      errors.push_back(name + ": " + err.text());
+    };
+    bridge.SetPieces(altls::DefaultPieces, marks);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    listener.open(ep.protocol());
+    listener.bind(ep);
+    listener.listen();
+    address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+    asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge), asio::detached);
+  }
+  ~AutoPiecesBridge() override {
+    std::promise<void> closed;
+    asio::post(listener.get_executor(), [&] {
+      boost::system::error_code ec;
+      listener.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    io.Stop();
+  }
+
+  // One GET on a new browser connection; the whole answer.
+  bhttp::response<bhttp::string_body> Get(const std::string& target) {
+    RawClient c(address);
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+    return c.Read();
+  }
+
+  std::vector<std::pair<std::string, PieceState>> Marked() {
+    std::lock_guard lock(mu);
+    return marked;
+  }
+
+  TestCert cert = MakeTestCert({.host = "site.ulvo"});
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  TestServer origin{TestOriginHandler(seen), {.host = "127.0.0.1", .port = 0, .cert = &cert}};
+  std::shared_ptr<altls::PieceMarks> marks = std::make_shared<altls::PieceMarks>();
+  std::mutex mu;
+  std::vector<std::pair<std::string, PieceState>> marked;
+  std::vector<std::string> errors;
+  IoThreads io{1};
+  tcp::acceptor listener{io.io()};
+  altls::Bridge bridge;
+  std::string address;
+};
+
+const std::string_view kStalling = std::string_view(BigBody()).substr(0, 2 << 20);
+
+TEST_F(AutoPiecesBridge, AnswersThatAreAlreadyHereAreNotHeldForTheStallGap) {
+  // With an hour's gap, any wait for it would outlast the client's reads.
+  Start(origin.address(), 1h);
+  for (const char* target : {"/headers", "/304", "/big", "/headers"}) {
+    SCOPED_TRACE(target);
+    auto res = Get(target);
+    EXPECT_EQ(res.result_int(), 200);
+  }
+  EXPECT_TRUE(Marked().empty());
+  EXPECT_EQ(marks->State("site.ulvo"), altls::StatePlain);
+}
+
+TEST_F(AutoPiecesBridge, AStallBeforeTheProbeIsAnsweredInPiecesAndTheBridgeGoesOn) {
+  Start(origin.address(), 300ms);
+  auto res = Get("/stalls?after=5000");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.body() == kStalling) << "got " << res.body().size() << " bytes";
+  EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
+  // The next download of the site goes in pieces at once and climbs.
+  res = Get("/stalls?after=5000");
+  EXPECT_TRUE(res.body() == kStalling);
+  // (The level climbs when the bridge reads the end of the body, which may
+  // come just after the browser has every byte.)
+  EXPECT_TRUE(WaitFor([&] { return marks->Level("site.ulvo", 8) == 4; })) << marks->Level("site.ulvo", 8);
+  EXPECT_EQ(Get("/headers").result_int(), 200);
+}
+
+TEST_F(AutoPiecesBridge, AStallLaterClosesTheBodyAndTheNextDownloadGoesInPieces) {
+  // Every connection freezes after 40 000 bytes: a plain download gets past
+  // the probe and then stops; each piece fits under the limit.
+  Relay relay(origin.endpoint(), {.stallAfter = 40000});
+  Start(relay.address(), 300ms);
+  {
+    RawClient c(address);
+    c.Send("GET /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+    std::string got = c.ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 100);
+    EXPECT_LT(got.size(), BigBody().size()) << "the frozen transfer ends incomplete";
+  }
+  EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
+  auto res = Get("/big");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.body() == BigBody()) << "got " << res.body().size() << " bytes";
+  EXPECT_EQ(Get("/headers").result_int(), 200);
+}
+
+}  // namespace
+}  // namespace tavro::testing
