@@ -182,7 +182,7 @@ TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {
   EXPECT_GT(port, 0);
   EXPECT_NE(port, taken);
   const std::string pac = Get(port, "/proxy.pac", Addr(port));
-  EXPECT_THAT(pac, HasSubstr("PROXY " + Addr(port) + "; DIRECT"));
+  EXPECT_THAT(pac, HasSubstr("PROXY " + Addr(port) + "\""));
   EXPECT_THAT(pac, Not(HasSubstr(Addr(taken))));
 
   // Once the address is free it is the one taken.
@@ -190,7 +190,7 @@ TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {
   busy.close();
   ASSERT_FALSE(s.Start());
   EXPECT_EQ(s.ProxyPort(), taken);
-  EXPECT_THAT(Get(taken, "/proxy.pac", Addr(taken)), HasSubstr("PROXY " + Addr(taken) + "; DIRECT"));
+  EXPECT_THAT(Get(taken, "/proxy.pac", Addr(taken)), HasSubstr("PROXY " + Addr(taken) + "\""));
 }
 
 TEST(ServiceLifecycle, RestartBindsNewListenersWithAFreshJournalAndStatusPath) {
