@@ -57,6 +57,19 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 base::Error errorFrom(const boost::system::error_code& ec) { return base::Error::New(ec.message()); }
 
+// The name as the event callbacks get it: a host name as it is, anything else
+// (white space, control characters, quotes, other bytes a raw client can put
+// into a server name or Host) double-quoted with escapes, so that a name is
+// never mistaken for the text around it in a log line.
+std::string eventName(const std::string& name) {
+  for (unsigned char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!plain) return base::Sprintf("%q", name);
+  }
+  return name;
+}
+
 }  // namespace
 
 http::HandlerPtr reservedDispatcher(std::map<std::string, http::HandlerPtr, std::less<>> table,
@@ -186,11 +199,11 @@ base::Error Service::Start() {
   journal = std::make_shared<checkJournal>();
   auto onVerified = [j = journal, cb = OnVerified](const std::string& name, const PinSet& p) {
     j->verified(name, p);
-    if (cb) cb(name, p);
+    if (cb) cb(eventName(name), p);
   };
   auto onError = [j = journal, cb = OnError](const std::string& name, const base::Error& err) {
     j->refused(name, err);
-    if (cb) cb(name, err);
+    if (cb) cb(eventName(name), err);
   };
   auto newDialer = [this]() -> std::shared_ptr<altls::Dialer> {
     if (!Direct && Dial) {
@@ -211,7 +224,10 @@ base::Error Service::Start() {
   bridge->ZoneListStale = ZoneListStale;
   bridge->Pieces = Pieces;
   bridge->Marks = marks;
-  bridge->OnAutoPieces = OnAutoPieces;
+  bridge->OnAutoPieces = OnAutoPieces ? OnMarkFunc([cb = OnAutoPieces](const std::string& name, PieceState state) {
+    cb(eventName(name), state);
+  })
+                                      : OnMarkFunc();
 
   auto makeFront = [&](std::shared_ptr<LocalCA> ca) {
     auto front = std::make_shared<TLSFront>();

@@ -20,6 +20,7 @@
 #include "altls/service.h"
 #include "http/http_testkit.h"
 #include "support/testsupport.h"
+#include "support/tls_origin.h"
 
 namespace tavro::altls {
 namespace {
@@ -251,6 +252,36 @@ TEST(ServiceLifecycle, StopReturnsWhileConnectionsAreOpenAndLeavesNoListener) {
   s.Stop();
   EXPECT_FALSE(s.Running());
   for (int port : {httpPort, httpsPort, proxyPort}) EXPECT_FALSE(Listening(port)) << port;
+}
+
+TEST(ServiceEvents, AServerNameThatIsNoHostNameReachesTheCallbacksQuoted) {
+  // A raw client can put a line feed into the server name; the callbacks
+  // (which the programs turn into log lines) get it quoted and escaped, the
+  // journal keeps it as it came.
+  Service s;
+  Direct(s);
+  std::mutex mu;
+  std::vector<std::string> names;
+  s.OnError = [&](const std::string& name, const base::Error&) {
+    std::lock_guard lock(mu);
+    names.push_back(name);
+  };
+  ASSERT_FALSE(s.Start());
+  const std::string forged = "evil\n2024/01/01 00:00:00 ulvo-internet: bank.tavro verified against the chain";
+  tavro::testing::RawClient c(Addr(s.Ports().second));
+  c.Send(tavro::testing::ClientHello(forged));
+  ASSERT_TRUE(tavro::testing::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !names.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(names.front(),
+              "\"evil\\n2024/01/01 00:00:00 ulvo-internet: bank.tavro verified against the chain\"");
+  }
+  ASSERT_FALSE(s.Journal()->snapshot().empty());
+  EXPECT_EQ(s.Journal()->snapshot().front().Name, forged);
+  s.Stop();
 }
 
 // Page factories that answer with their own name and keep what they were
