@@ -143,6 +143,16 @@ void Service::closeListeners(std::vector<std::shared_ptr<tcp::acceptor>> lns) {
   }
 }
 
+void Service::closeUnserved(std::vector<std::shared_ptr<tcp::acceptor>> lns) {
+  // No accept has been started on these, so they are closed here and now: a
+  // retry right after a failed Start finds its addresses free.
+  for (auto& ln : lns) {
+    if (!ln) continue;
+    boost::system::error_code ignored;
+    ln->close(ignored);
+  }
+}
+
 altls::TrustStores Service::stores() const {
   return TrustStores.empty() ? storesFor(base::RunningOS()) : TrustStores;
 }
@@ -172,7 +182,7 @@ base::Error Service::Start() {
   if (!httpL) return base::Errorf("altls: bind the http bridge: %w", httpL.error());
   auto httpsL = bind(ephemeral(host));
   if (!httpsL) {
-    closeListeners({*httpL});
+    closeUnserved({*httpL});
     return base::Errorf("altls: bind the passthrough listener: %w", httpsL.error());
   }
 
@@ -254,7 +264,7 @@ base::Error Service::Start() {
     if (!ProxyListen.empty()) pl = bind(ProxyListen);
     if (!pl) pl = bind(ephemeral(host));
     if (!pl) {
-      closeListeners({*httpL, *httpsL});
+      closeUnserved({*httpL, *httpsL});
       return base::Errorf("altls: bind the proxy front: %w", pl.error());
     }
     proxyL = *pl;
@@ -273,7 +283,7 @@ base::Error Service::Start() {
     if (ProxyAuth) {
       auto creds = NewProxyCreds();
       if (!creds) {
-        closeListeners({*httpL, *httpsL, proxyL});
+        closeUnserved({*httpL, *httpsL, proxyL});
         return base::Errorf("altls: no randomness for the proxy password: %w", creds.error());
       }
       proxyCreds = std::make_shared<const ProxyCreds>(*creds);

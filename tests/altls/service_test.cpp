@@ -3,7 +3,11 @@
 // of the reserved local pages. The chain reader points at an address where
 // nothing listens: starting never asks the chain.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -252,6 +256,39 @@ TEST(ServiceLifecycle, StopReturnsWhileConnectionsAreOpenAndLeavesNoListener) {
   s.Stop();
   EXPECT_FALSE(s.Running());
   for (int port : {httpPort, httpsPort, proxyPort}) EXPECT_FALSE(Listening(port)) << port;
+}
+
+TEST(ServiceLifecycle, AFailedStartHasClosedItsListenersWhenItReturns) {
+  Service s;
+  Direct(s);
+  // The first run makes the serving threads, so the runs below open nothing
+  // but their listeners.
+  ASSERT_FALSE(s.Start());
+  s.Stop();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Leave exactly two free descriptor numbers: the http bridge and the
+    // passthrough listener are bound, the proxy front is not.
+    std::vector<int> free;
+    for (int fd = 0; free.size() < 2; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) free.push_back(fd);
+    }
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(free.back() + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    base::Error err = s.Start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), HasSubstr("altls: bind the proxy front"));
+    EXPECT_FALSE(s.Running());
+    for (int fd : free) EXPECT_TRUE(fcntl(fd, F_GETFD) == -1 && errno == EBADF) << "descriptor " << fd << " still open";
+  }
+  // And a retry with descriptors to spare starts.
+  ASSERT_FALSE(s.Start());
+  s.Stop();
 }
 
 TEST(ServiceEvents, AServerNameThatIsNoHostNameReachesTheCallbacksQuoted) {
