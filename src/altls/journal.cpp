@@ -41,8 +41,9 @@ void checkJournal::verified(std::string_view name, const PinSet& pins) {
 
 void checkJournal::refused(std::string_view name, const base::Error& err) {
   if (!err) return;
+  // Self-links are a warning about the page, not a refusal of the site.
   if (err.Is(ErrBrowserRefusedCertificate) || err.Is(ErrHandshakeAbandoned) || err.Is(ErrBrowserLeft) ||
-      err.Is(base::ErrCanceled)) {
+      err.Is(base::ErrCanceled) || err.Is(ErrAbsoluteLinks)) {
     return;
   }
   std::string host = hostOnly(name);

@@ -47,7 +47,8 @@ class checkJournal {
   void verified(std::string_view name, const PinSet& pins);
   // Records a refusal. Failures of the browser's own doing (it refused the
   // certificate, abandoned the handshake, left, or cancelled) say nothing
-  // about the site and are ignored, as are a missing error and an empty host.
+  // about the site and are ignored, as are the self-link warning, a missing
+  // error and an empty host.
   void refused(std::string_view name, const base::Error& err);
   // Stores the entry under its name, replacing any earlier outcome. A new
   // name arriving while maxJournalNames are held empties the journal first:

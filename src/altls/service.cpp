@@ -345,7 +345,7 @@ base::Error Service::Start() {
     }
   }
 
-  serve(httpLn, [b = bridge, ex = io_->Executors()](tcp::acceptor& ln) { return serveHTTP(ln, *b, ex); });
+  serve(httpLn, [b = bridge, ex = io_->Executors()](tcp::acceptor& ln) { return serveHTTP(ln, b, ex); });
   serve(httpsLn, [f = passFront](tcp::acceptor& ln) { return f->Serve(ln); });
   if (proxyLn) {
     http::ServerOptions opts;

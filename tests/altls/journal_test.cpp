@@ -48,6 +48,8 @@ TEST(CheckJournal, BrowserSideFailuresAndEmptiesIgnored) {
       base::Errorf("%w for site.ulvo (alert) — x", ErrBrowserRefusedCertificate),
       base::Errorf("%w (site.ulvo)", ErrHandshakeAbandoned),
       base::Error(base::ErrCanceled),
+      // A page's self-links are a warning, not a refusal of the site.
+      base::Errorf("%w (e.g. %s)", ErrAbsoluteLinks, "https://site.ulvo/"),
       base::Error(),
   };
   for (const auto& err : ignored) j.refused("site.ulvo", err);
