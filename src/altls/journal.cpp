@@ -55,6 +55,23 @@ void checkJournal::refused(std::string_view name, const base::Error& err) {
   });
 }
 
+bool verifiedReports::news(std::string_view name, const PinSet& pins, std::chrono::steady_clock::duration lifetime,
+                           Time now) {
+  std::string host = hostOnly(name);
+  std::lock_guard lock(mu);
+  auto it = names.find(host);
+  if (it != names.end() && now < it->second.until && it->second.digests == pins.Digests) return false;
+  if (it == names.end() && names.size() >= maxJournalNames) names.clear();
+  names.insert_or_assign(std::move(host), last{pins.Digests, now + lifetime});
+  return true;
+}
+
+void verifiedReports::forget(std::string_view name) {
+  std::string host = hostOnly(name);
+  std::lock_guard lock(mu);
+  names.erase(host);
+}
+
 void checkJournal::record(checkEntry entry) {
   std::lock_guard lock(mu);
   if (entries.size() >= maxJournalNames && !entries.contains(entry.Name)) entries.clear();

@@ -207,11 +207,16 @@ base::Error Service::Start() {
   }
 
   journal = std::make_shared<checkJournal>();
-  auto onVerified = [j = journal, cb = OnVerified](const std::string& name, const PinSet& p) {
+  // Every origin connection verifies (one per piece of a pieced download);
+  // a name's verification is reported once per lifetime of its pins.
+  auto reports = std::make_shared<verifiedReports>();
+  auto onVerified = [j = journal, cb = OnVerified, reports](const std::string& name, const PinSet& p) {
+    if (!reports->news(name, p, pinLifetime(p), std::chrono::steady_clock::now())) return;
     j->verified(name, p);
     if (cb) cb(eventName(name), p);
   };
-  auto onError = [j = journal, cb = OnError](const std::string& name, const base::Error& err) {
+  auto onError = [j = journal, cb = OnError, reports](const std::string& name, const base::Error& err) {
+    if (!err.Is(ErrAbsoluteLinks)) reports->forget(name);
     j->refused(name, err);
     if (cb) cb(eventName(name), err);
   };

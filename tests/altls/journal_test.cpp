@@ -62,6 +62,24 @@ TEST(CheckJournal, BrowserSideFailuresAndEmptiesIgnored) {
   EXPECT_TRUE(snap[0].Verified);
 }
 
+TEST(VerifiedReports, OncePerPinLifetimeUnlessTheKeyChangesOrTheSiteWasRefused) {
+  verifiedReports r;
+  const auto t0 = std::chrono::steady_clock::now();
+  const PinSet a{.Digests = {kPinA}};
+  const PinSet b{.Digests = {kPinB}};
+  EXPECT_TRUE(r.news("site.ulvo", a, seconds(300), t0));
+  // A download in 750 pieces verifies 750 times: one report.
+  for (int i = 1; i < 750; ++i) EXPECT_FALSE(r.news("Site.Ulvo.", a, seconds(300), t0 + seconds(i % 299)));
+  EXPECT_TRUE(r.news("other.ulvo", a, seconds(300), t0));
+  // Other digests are news at once; so is the same key after its lifetime.
+  EXPECT_TRUE(r.news("site.ulvo", b, seconds(30), t0 + seconds(1)));
+  EXPECT_FALSE(r.news("site.ulvo", b, seconds(30), t0 + seconds(30)));
+  EXPECT_TRUE(r.news("site.ulvo", b, seconds(30), t0 + seconds(31)));
+  // After a refusal the next verification is reported again.
+  r.forget("SITE.ulvo");
+  EXPECT_TRUE(r.news("site.ulvo", b, seconds(30), t0 + seconds(32)));
+}
+
 TEST(CheckJournal, VerifiedDigestsAreACopy) {
   checkJournal j;
   PinSet pins{.Digests = {kPinA, kPinB}};
