@@ -105,6 +105,7 @@ base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& ho
     ln->close(ec);
     ln->open(entry.endpoint().protocol(), ec);
     if (ec) continue;
+    base::SetCloseOnExec(ln->native_handle());
     ln->set_option(tcp::acceptor::reuse_address(true), ec);
     ln->bind(entry.endpoint(), ec);
     if (ec) continue;

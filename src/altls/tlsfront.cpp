@@ -24,6 +24,7 @@
 #include "base/context_asio.h"
 #include "base/http/tls.h"
 #include "base/gofmt.h"
+#include "base/platform.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
 
@@ -129,6 +130,7 @@ asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
     }
     if (ec) co_return Errorf("accept: %w", base::http::FromAsio(ec));
     backoff = std::chrono::milliseconds(0);
+    base::SetCloseOnExec(sock.native_handle());
     asio::co_spawn(ex, serveOne(weak_from_this().lock(), this, std::move(sock)), asio::detached);
   }
 }

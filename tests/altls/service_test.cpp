@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <set>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -288,6 +291,36 @@ TEST(ServiceLifecycle, AFailedStartHasClosedItsListenersWhenItReturns) {
   }
   // And a retry with descriptors to spare starts.
   ASSERT_FALSE(s.Start());
+  s.Stop();
+}
+
+TEST(ServiceLifecycle, ListenersAndConnectionsAreCloseOnExec) {
+  Service s;
+  Direct(s);
+  ASSERT_FALSE(s.Start());
+  // A kept-alive connection on each listener.
+  tavro::testing::RawClient proxy(Addr(s.ProxyPort()));
+  proxy.Send("GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(proxy.Read().result_int(), 200);
+  tavro::testing::RawClient plain(Addr(s.Ports().first));
+  plain.Send("GET / HTTP/1.1\r\nHost: site.tavro\r\n\r\n");
+  EXPECT_EQ(plain.Read().result_int(), 502);  // the chain is unreachable
+  tavro::testing::RawClient pass(Addr(s.Ports().second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const std::set<int> ours{proxy.socket().native_handle(), plain.socket().native_handle(),
+                           pass.socket().native_handle()};
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:") || ours.count(fd)) continue;
+    ++sockets;
+    int flags = fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << fd << " is inherited by children";
+  }
+  EXPECT_GE(sockets, 6);  // three listeners and the three accepted connections
   s.Stop();
 }
 
