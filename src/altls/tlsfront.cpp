@@ -274,7 +274,8 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
   {
     const base::Duration limit = handshakeLimit();
     auto [hsCtx, stopClock] = base::WithTimeout(ctx, limit);
-    base::AbortOnDone abort(hsCtx, co_await asio::this_coro::executor, [&tls] {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    base::AbortOnDone abort(hsCtx, ex, [&tls] {
       boost::system::error_code ignored;
       tls.lowest_layer().close(ignored);
     });
