@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "altls/diagnosis.h"
 #include "altls/hostonly.h"
 #include "altls/pac.h"
 #include "base/gofmt.h"
