@@ -34,7 +34,7 @@ TEST(Log, OneMessageIsOneLine) {
       {"ulvo-internet: evil\n2024/01/01 00:00:00 ulvo-internet: bank.tavro verified against the chain — key x",
        "ulvo-internet: evil\\n2024/01/01 00:00:00 ulvo-internet: bank.tavro verified against the chain — key x\n"},
       {"a\r\nb\n\n", "a\\r\\nb\\n\n"},
-      {std::string("nul\0bell\a del\x7f tab\tkept", 24), "nul\\x00bell\\x07 del\\x7f tab\tkept\n"},
+      {std::string("nul\0bell\a del\x7f tab\tkept", 23), "nul\\x00bell\\x07 del\\x7f tab\tkept\n"},
       {"next\u0085line\u2028sep\u2029para", "next\\u0085line\\u2028sep\\u2029para\n"},
       {"other unicode — ü stays", "other unicode — ü stays\n"},
   };
