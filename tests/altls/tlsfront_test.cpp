@@ -771,7 +771,9 @@ TEST(TLSFrontServe, RunningOutOfDescriptorsPassesAndServingGoesOn) {
   {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, seconds(10), [&] { return !reported.empty(); }));
-    if (!reported.empty()) EXPECT_EQ(reported.front(), std::string(ErrNoPin.text()) + ": the connection carried no server name");
+    if (!reported.empty()) {
+      EXPECT_EQ(reported.front(), std::string(ErrNoPin.text()) + ": the connection carried no server name");
+    }
   }
   asio::post(listener.get_executor(), [&] { listener.close(); });
   runner.join();
