@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
                 "127.0.0.1", nginxPort);
 
     base::IoPool io(threads, spin);
-    altls::Bridge bridge;
-    bridge.Pins = std::make_shared<BenchPins>(cert.pin, host + ":443");
+    auto bridge = std::make_shared<altls::Bridge>();
+    bridge->Pins = std::make_shared<BenchPins>(cert.pin, host + ":443");
     std::atomic<int> originConns{0};
-    bridge.OnVerified = [&](const std::string&, const altls::PinSet&) { ++originConns; };
-    if (pieces == "auto") bridge.SetPieces(altls::DefaultPieces, std::make_shared<altls::PieceMarks>());
+    bridge->OnVerified = [&](const std::string&, const altls::PinSet&) { ++originConns; };
+    if (pieces == "auto") bridge->SetPieces(altls::DefaultPieces, std::make_shared<altls::PieceMarks>());
     tcp::acceptor listener(asio::make_strand(io.Primary()), Endpoint("127.0.0.1", 0));
     uint16_t port = listener.local_endpoint().port();
     asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge, io.Executors()), asio::detached);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     }
 
     asio::post(listener.get_executor(), [&] { listener.close(); });
-    bridge.ForgetIdle();
+    bridge->ForgetIdle();
     io.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge_bench: %s\n", e.what());

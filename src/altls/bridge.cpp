@@ -57,6 +57,26 @@ class prefixedBody final : public http::Body {
   http::BodyPtr rest_;
 };
 
+// A response body that holds the transport that made it until the body is
+// gone, so a transport replaced meanwhile is not freed under it.
+class heldBody final : public http::Body {
+ public:
+  heldBody(http::BodyPtr body, std::shared_ptr<http::RoundTripper> rt) : body_(std::move(body)), rt_(std::move(rt)) {}
+  asio::awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override { return body_->Read(buf); }
+  void Close() override { body_->Close(); }
+
+ private:
+  http::BodyPtr body_;  // destroyed before the transport
+  std::shared_ptr<http::RoundTripper> rt_;
+};
+
+asio::awaitable<base::Result<http::Response>> roundTripHeld(std::shared_ptr<http::RoundTripper> rt,
+                                                           const base::Context& ctx, http::Request req) {
+  auto res = co_await rt->RoundTrip(ctx, std::move(req));
+  if (res && res->body) res->body = std::make_unique<heldBody>(std::move(res->body), std::move(rt));
+  co_return res;
+}
+
 std::string joinLinks(const std::vector<std::string>& links) {
   std::string out;
   for (const auto& l : links) {
@@ -69,62 +89,102 @@ std::string joinLinks(const std::vector<std::string>& links) {
 }  // namespace
 
 http::HandlerPtr Bridge::Handler() {
-  auto proxy = http::NewReverseProxy({
-      .rewrite =
-          [](http::Request& out, const http::Request& in) {
-            // Always https on port 443, whatever the browser's side said.
-            std::string name = siteOf(in);
-            out.scheme = "https";
-            out.host = name;
-            out.header.set(bhttp::field::host, name);
-            out.header.set("X-Forwarded-Proto", "https");
-            out.header.erase("X-Forwarded-For");
-          },
-      .transport = std::make_shared<roundTripperFunc>(
-          [this](const base::Context& ctx, http::Request req) { return transport()->RoundTrip(ctx, std::move(req)); }),
-      .modifyResponse = [this](http::Response& res, const http::Request& out) { return reviewResponse(res, out); },
-      .errorHandler = [this](const base::Context& ctx, http::ResponseWriter& w, const http::Request& in,
-                             base::Error err) { return writeError(ctx, w, in, std::move(err)); },
-  });
-  return http::HandlerFunc([this, proxy](const base::Context& ctx, http::ResponseWriter& w,
-                                         http::Request& req) -> asio::awaitable<void> {
+  // The handler and its parts share the bridge: a connection kept alive on a
+  // listener may outlive the service's own reference to it.
+  std::shared_ptr<Bridge> self = shared_from_this();
+  // A page that came to the browser over plain http is scanned for absolute
+  // https self-links, which cannot work there; over https they are fine.
+  auto makeProxy = [&self](bool plainHTTP) {
+    return http::NewReverseProxy({
+        .rewrite =
+            [](http::Request& out, const http::Request& in) {
+              // Always https on port 443, whatever the browser's side said.
+              std::string name = siteOf(in);
+              out.scheme = "https";
+              out.host = name;
+              out.header.set(bhttp::field::host, name);
+              out.header.set("X-Forwarded-Proto", "https");
+              out.header.erase("X-Forwarded-For");
+            },
+        .transport = std::make_shared<roundTripperFunc>([self](const base::Context& ctx, http::Request req) {
+          return roundTripHeld(self->transport(), ctx, std::move(req));
+        }),
+        .modifyResponse = [self, plainHTTP](http::Response& res,
+                                            const http::Request& out) { return self->reviewResponse(res, out, plainHTTP); },
+        .errorHandler = [self](const base::Context& ctx, http::ResponseWriter& w, const http::Request& in,
+                               base::Error err) { return self->writeError(ctx, w, in, std::move(err)); },
+    });
+  };
+  auto overHTTP = makeProxy(true);
+  auto overHTTPS = makeProxy(false);
+  return http::HandlerFunc([self, overHTTP, overHTTPS](const base::Context& ctx, http::ResponseWriter& w,
+                                                       http::Request& req) -> asio::awaitable<void> {
     if (siteOf(req).empty()) {
-      co_await writeError(ctx, w, req, base::Errorf("%w: the request carried no site name", ErrNoPin));
+      co_await self->writeError(ctx, w, req, base::Errorf("%w: the request carried no site name", ErrNoPin));
       co_return;
     }
+    const auto& proxy = req.scheme == "https" ? overHTTPS : overHTTP;
     co_await proxy->ServeHTTP(ctx, w, req);
   });
 }
 
-http::RoundTripper* Bridge::transport() {
-  if (rtBox* box = cur.load(std::memory_order_acquire)) return box->rt.get();
+std::shared_ptr<http::RoundTripper> Bridge::current() const {
+  readers_.fetch_add(1);
+  std::shared_ptr<http::RoundTripper> rt;
+  if (rtBox* box = cur.load()) rt = box->rt;
+  readers_.fetch_sub(1);
+  return rt;
+}
+
+void Bridge::sweep() {
+  // Called under curMu. Every replaced box left `cur` before this point; a
+  // request that loaded one of them is counted in readers_ until it holds
+  // the transport, so at zero none of them is being read.
+  if (replacedBoxes_.empty() || readers_.load() != 0) return;
+  replacedBoxes_.clear();
+  replaced_.store(false);
+}
+
+std::shared_ptr<http::RoundTripper> Bridge::transport() {
+  std::shared_ptr<http::RoundTripper> rt = current();
+  if (replaced_.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(curMu, std::try_to_lock);
+    if (lock) sweep();
+  }
+  if (rt) return rt;
   std::lock_guard lock(curMu);
-  if (rtBox* box = cur.load(std::memory_order_acquire)) return box->rt.get();
-  auto box = std::make_unique<rtBox>(rtBox{originTransport()});
-  rtBox* raw = box.get();
-  boxes_.push_back(std::move(box));
-  cur.store(raw, std::memory_order_release);
-  return raw->rt.get();
+  if (current_) return current_->rt;
+  current_ = std::make_unique<rtBox>(rtBox{originTransport()});
+  cur.store(current_.get());
+  return current_->rt;
 }
 
 void Bridge::SetPieces(altls::Pieces pieces, std::shared_ptr<PieceMarks> marks) {
-  rtBox* old = nullptr;
+  std::shared_ptr<http::RoundTripper> old;
   {
     std::lock_guard lock(curMu);
     Pieces = pieces;
     Marks = std::move(marks);
     auto box = std::make_unique<rtBox>(rtBox{originTransport()});
-    old = cur.exchange(box.get(), std::memory_order_acq_rel);
-    boxes_.push_back(std::move(box));
+    cur.store(box.get());
+    if (current_) {
+      old = current_->rt;
+      replacedBoxes_.push_back(std::move(current_));
+      replaced_.store(true);
+    }
+    current_ = std::move(box);
+    sweep();
   }
-  if (old) closeIdle(old->rt.get());
+  if (old) closeIdle(old.get());
 }
 
 void Bridge::ForgetIdle() {
-  if (rtBox* box = cur.load(std::memory_order_acquire)) closeIdle(box->rt.get());
+  if (auto rt = current()) closeIdle(rt.get());
 }
 
 std::shared_ptr<http::RoundTripper> Bridge::originTransport() {
+  // The transport lives in the bridge, and every request that uses it holds
+  // the bridge through its handler.
   http::ConnDialFunc dial = [this](const base::Context& ctx, std::string network, std::string address) {
     return dialVerified(ctx, std::move(network), std::move(address));
   };
@@ -184,8 +244,9 @@ asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> Bridge::verifiedCon
   co_return std::pair<OriginConn, PinSet>(std::move(*conn), std::move(*pins));
 }
 
-asio::awaitable<base::Error> Bridge::reviewResponse(http::Response& res, const http::Request& out) {
+asio::awaitable<base::Error> Bridge::reviewResponse(http::Response& res, const http::Request& out, bool plainHTTP) {
   res.header.erase("Strict-Transport-Security");
+  if (!plainHTTP) co_return base::Error();
   auto type = res.header[bhttp::field::content_type];
   if (!std::string_view(type.data(), type.size()).starts_with("text/html")) co_return base::Error();
 
@@ -205,8 +266,16 @@ asio::awaitable<base::Error> Bridge::reviewResponse(http::Response& res, const h
   }
   auto links = absoluteSelfLinks(std::string_view(buf.get(), got), name);
   res.body = std::make_unique<prefixedBody>(std::move(buf), got, std::move(readErr), std::move(res.body));
-  if (!links.empty() && OnError) OnError(name, base::Errorf("%w (e.g. %s)", ErrAbsoluteLinks, joinLinks(links)));
+  if (!links.empty() && OnError && firstSelfLinkWarning(name)) {
+    OnError(name, base::Errorf("%w (e.g. %s)", ErrAbsoluteLinks, joinLinks(links)));
+  }
   co_return base::Error();
+}
+
+bool Bridge::firstSelfLinkWarning(const std::string& name) {
+  std::lock_guard lock(warnedMu_);
+  if (warned_.size() >= kMaxSelfLinkWarnings) warned_.clear();
+  return warned_.insert(name).second;
 }
 
 asio::awaitable<void> Bridge::writeError(const base::Context& ctx, http::ResponseWriter& w, const http::Request& req,
@@ -219,7 +288,7 @@ asio::awaitable<void> Bridge::writeError(const base::Context& ctx, http::Respons
   co_await http::WriteResponse(w, 502, "text/html; charset=utf-8", ErrorPageHTML(d));
 }
 
-asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge& bridge,
+asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
                                        std::vector<asio::any_io_executor> executors) {
   // Named before the co_await: g++ 12 destroys temporaries of a co_await
   // expression twice.
@@ -228,7 +297,7 @@ asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge
       .idleTimeout = std::chrono::seconds(60),
       .connectionExecutors = std::move(executors),
   };
-  auto handler = bridge.Handler();
+  auto handler = bridge->Handler();
   co_return co_await http::Serve(listener, std::move(handler), std::move(opts));
 }
 

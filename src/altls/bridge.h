@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,10 @@ class roundTripperFunc final : public http::RoundTripper {
   Func fn_;
 };
 
-// Fill the configuration fields, then share the bridge; it must outlive the
-// handlers it gives out and the requests they serve. Safe for concurrent use.
-class Bridge {
+// Fill the configuration fields, then share the bridge (std::shared_ptr):
+// the handlers it gives out hold it, so a kept-alive connection that outlives
+// the service's reference still finds it. Safe for concurrent use.
+class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   Bridge() = default;
   Bridge(const Bridge&) = delete;
@@ -66,8 +68,9 @@ class Bridge {
   std::shared_ptr<altls::Dialer> Dialer;
   // Told of every origin connection whose key matched.
   std::function<void(const std::string& name, const PinSet& pins)> OnVerified;
-  // Told of every failure shown to the browser, and of pages that link to
-  // themselves with absolute https addresses.
+  // Told of every failure shown to the browser, and once per site of a page
+  // that came over plain http and links to itself with absolute https
+  // addresses (a warning, of kind ErrAbsoluteLinks).
   std::function<void(const std::string& name, const base::Error& err)> OnError;
   // The built-in zone list is older than the network's (handed to Diagnose).
   bool ZoneListStale = false;
@@ -82,6 +85,7 @@ class Bridge {
   base::Duration StallGap{0};
 
   // The request handler. Each user builds its own; all share the transport.
+  // The bridge must be owned by a std::shared_ptr; the handler holds it.
   http::HandlerPtr Handler();
   // Replaces the piece settings and the marks and puts a transport built
   // from them in place. Running requests finish on the old transport; its
@@ -101,30 +105,48 @@ class Bridge {
   // The pins are asked for every time; caching belongs to the pin source.
   asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> verifiedConn(const base::Context& ctx,
                                                                           std::string name);
-  // Runs on every origin response: drops "Strict-Transport-Security" and
-  // scans the start of an HTML page for self-links. Never fails; the body
-  // reaches the browser byte for byte.
-  asio::awaitable<base::Error> reviewResponse(http::Response& res, const http::Request& out);
+  // Runs on every origin response: drops "Strict-Transport-Security" and,
+  // when the browser asked over plain http, scans the start of an HTML page
+  // for self-links. Never fails; the body reaches the browser byte for byte.
+  asio::awaitable<base::Error> reviewResponse(http::Response& res, const http::Request& out, bool plainHTTP);
   // Answers with the 502 error page that explains `err`.
   asio::awaitable<void> writeError(const base::Context& ctx, http::ResponseWriter& w, const http::Request& req,
                                    base::Error err);
-  // The transport in use, built at the first call. Valid as long as the
-  // bridge lives.
-  http::RoundTripper* transport();
+  // The transport in use, built at the first call. A replaced transport is
+  // freed once the last request that took it has finished.
+  std::shared_ptr<http::RoundTripper> transport();
 
  private:
   struct rtBox {
     std::shared_ptr<http::RoundTripper> rt;
   };
+  // Whether the self-link warning for `name` has not been given yet.
+  bool firstSelfLinkWarning(const std::string& name);
+  // Names warned about before the set is started afresh.
+  static constexpr size_t kMaxSelfLinkWarnings = 512;
+  std::mutex warnedMu_;
+  std::unordered_set<std::string> warned_;
+
   // Builds a transport from Pieces and Marks; called under curMu.
   std::shared_ptr<http::RoundTripper> originTransport();
 
+  // The current box, or null while current_ is: where `cur` points.
+  std::shared_ptr<http::RoundTripper> current() const;
+  // Frees the replaced boxes once no request can still be reading one.
+  void sweep();
+
   std::atomic<rtBox*> cur{nullptr};
+  // Requests between loading `cur` and holding the transport it names. A
+  // replaced box is freed only when this has been seen at zero after the
+  // replacement, so no request reads a box after it is freed.
+  mutable std::atomic<int> readers_{0};
+  std::atomic<bool> replaced_{false};
   std::mutex curMu;
-  // Every box ever put in `cur`. A request holds its transport by a plain
-  // pointer taken with one atomic load, so a replaced transport is kept
-  // (idle connections closed) rather than freed under a running request.
-  std::vector<std::unique_ptr<rtBox>> boxes_;
+  std::unique_ptr<rtBox> current_;
+  // Boxes taken out of `cur` and not yet freed; each request holds its own
+  // reference to the transport, so freeing a box frees the transport only
+  // when no request uses it any more.
+  std::vector<std::unique_ptr<rtBox>> replacedBoxes_;
 };
 
 // Closes the idle connections of a transport, through the pieced and
@@ -135,7 +157,7 @@ void closeIdle(http::RoundTripper* rt);
 // idle connections kept 60 s); returns the server's error once the listener
 // is closed. Connections run on `executors` in turn (the listener's executor
 // when empty).
-asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, Bridge& bridge,
+asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
                                        std::vector<asio::any_io_executor> executors = {});
 
 }  // namespace tavro::altls

@@ -124,13 +124,17 @@ std::pair<std::vector<std::string>, int> ChainPins::Providers() const {
 }
 
 void ChainPins::SetProviders(std::vector<std::string> urls, int agree) {
+  uint64_t gen = 0;
   {
     std::unique_lock lock(provMu_);
     rpcURLs_ = std::move(urls);
     agreement_ = agree;
+    gen = ++generation_;
   }
-  cache_.Clear();
-  addrs_.Clear();
+  // Lookups still asking the old providers find their generation gone and
+  // keep nothing of what they learn.
+  cache_.Clear(gen);
+  addrs_.Clear(gen);
   {
     std::lock_guard lock(catalog_.mu);
     catalog_.ok = false;
@@ -141,6 +145,12 @@ void ChainPins::SetProviders(std::vector<std::string> urls, int agree) {
   zones_.clear();
   records_.clear();
   addrRecords_.clear();
+  recordsGeneration_ = gen;
+}
+
+uint64_t ChainPins::generation() const {
+  std::shared_lock lock(provMu_);
+  return generation_;
 }
 
 std::string ChainPins::Describe() const {
@@ -208,10 +218,20 @@ asio::awaitable<base::Result<ChainPins::agreedRecord>> ChainPins::agreed(const b
                                                                          std::string about) {
   auto call = encodeResolveCall(fullName, rtype);
   if (!call) co_return Fail(call.error());
-  auto out = co_await agreedRaw(ctx, Registry, std::move(*call), std::move(about));
+  auto out = co_await agreedRaw(ctx, Registry, std::move(*call), about);
   if (!out) co_return Fail(out.error());
+  // An answer is decoded only up to what one name may cost.
+  constexpr size_t maxAnswer = maxRecordBytes + 256;
+  if (out->size() > maxAnswer) {
+    co_return Fail(Errorf("%w: the chain's %s answer about %s is %d bytes, more than the %d a name may take",
+                          ErrChainUnavailable, rtype, about, out->size(), maxAnswer));
+  }
   auto rdata = decodeResolveResult(*out);
   if (!rdata) co_return Fail(rdata.error());
+  if (*rdata && (*rdata)->size() > maxRecordBytes) {
+    co_return Fail(Errorf("%w: the %s record of %s holds %d bytes, more than the %d a name may publish",
+                          ErrChainUnavailable, rtype, about, (*rdata)->size(), maxRecordBytes));
+  }
   agreedRecord rec;
   rec.zone = zoneFromResult(*out, *rdata);
   if (*rdata) rec.data = std::string(**rdata);
@@ -224,11 +244,16 @@ asio::awaitable<base::Result<PinSet>> ChainPins::PinsFor(const base::Context& ct
   if (!configured()) co_return Fail(notConfigured());
   if (auto hit = cache_.Get(name, now())) co_return *hit;
 
+  const uint64_t gen = generation();
   auto rec = co_await agreed(ctx, "_443._tcp." + name, "TLSA", name);
   if (!rec) co_return Fail(rec.error());
-  rememberTLSA(name, rec->zone, rec->data.value_or(""));
   PinSet pins = pinSetFromRdata(rec->data.value_or(""));
-  cache_.Put(name, pins, pinLifetime(pins), now());
+  if (pins.Digests.size() > maxPinsPerName) {
+    co_return Fail(Errorf("%w: %s publishes %d keys, more than the %d a name may have", ErrChainUnavailable, name,
+                          pins.Digests.size(), maxPinsPerName));
+  }
+  rememberTLSA(name, rec->zone, rec->data.value_or(""), gen);
+  cache_.Put(name, pins, pinLifetime(pins), now(), gen);
   co_return pins;
 }
 
@@ -238,15 +263,16 @@ asio::awaitable<base::Result<std::string>> ChainPins::AddrFor(const base::Contex
   if (!configured()) co_return Fail(notConfigured());
   if (auto hit = addrs_.Get(name, now())) co_return *hit;
 
-  auto found = co_await chaseAddr(ctx, name);
+  const uint64_t gen = generation();
+  auto found = co_await chaseAddr(ctx, name, gen);
   if (!found) co_return Fail(found.error());
   std::string addr = found->ip.find(':') == std::string::npos ? found->ip + ":443" : "[" + found->ip + "]:443";
-  addrs_.Put(name, addr, addrLifetime(found->ttl), now());
+  addrs_.Put(name, addr, addrLifetime(found->ttl), now(), gen);
   co_return addr;
 }
 
 asio::awaitable<base::Result<ChainPins::chased>> ChainPins::chaseAddr(const base::Context& ctx,
-                                                                      const std::string& name) {
+                                                                      const std::string& name, uint64_t gen) {
   std::vector<std::string> seen{name};
   int hops = 0;
   base::Duration ttl{0};
@@ -262,7 +288,7 @@ asio::awaitable<base::Result<ChainPins::chased>> ChainPins::chaseAddr(const base
     if (a->data && !a->data->empty()) {
       auto addr = addrFromRdata(*a->data);
       if (!addr) co_return Fail(Errorf("%w: %s: %v", ErrOriginUnreachable, current, addr.error()));
-      rememberAddr(name, current, *a->data);
+      rememberAddr(name, current, *a->data, gen);
       co_return chased{addr->ip, shorterTTL(ttl, addr->ttl)};
     }
 
@@ -315,9 +341,11 @@ asio::awaitable<base::Result<ChainPins::chased>> ChainPins::lookupOutside(const 
 
 // ---- record memory ---------------------------------------------------------
 
-void ChainPins::rememberTLSA(const std::string& name, const std::string& zone, const std::string& rdata) {
+void ChainPins::rememberTLSA(const std::string& name, const std::string& zone, const std::string& rdata,
+                             uint64_t generation) {
   if (zone.empty()) return;  // no record, or no zone contract named
   std::lock_guard lock(zoneMu_);
+  if (generation != recordsGeneration_) return;
   if (zones_.size() >= maxRecordNames) {
     zones_.clear();
     records_.clear();
@@ -326,8 +354,10 @@ void ChainPins::rememberTLSA(const std::string& name, const std::string& zone, c
   records_[name] = rdata;
 }
 
-void ChainPins::rememberAddr(const std::string& name, const std::string& owner, const std::string& rdata) {
+void ChainPins::rememberAddr(const std::string& name, const std::string& owner, const std::string& rdata,
+                             uint64_t generation) {
   std::lock_guard lock(zoneMu_);
+  if (generation != recordsGeneration_) return;
   if (addrRecords_.size() >= maxRecordNames) addrRecords_.clear();
   addrRecords_[hostOnly(name)] = AddrRecord{hostOnly(owner), rdata};
 }

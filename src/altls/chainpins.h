@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -41,6 +42,10 @@ inline constexpr std::chrono::seconds maxPinTTL{300};
 inline constexpr std::chrono::seconds negativePinTTL{20};
 inline constexpr size_t maxCacheEntries = 512;
 inline constexpr size_t maxProviders = 10;
+// What one name may cost: the bytes of record data decoded from an agreed
+// answer, and the key digests kept for it. Beyond them the name is refused.
+inline constexpr size_t maxRecordBytes = 8192;
+inline constexpr size_t maxPinsPerName = 32;
 // Each record map is started afresh once it holds this many names.
 inline constexpr size_t maxRecordNames = 256;
 
@@ -86,8 +91,11 @@ class expiringCache {
     if (it == entries_.end() || !(it->second.expires > now)) return std::nullopt;
     return it->second.value;
   }
-  void Put(const std::string& name, V value, base::Duration lifetime, SystemTime now) {
+  // `generation` is the one the value was asked under; a value asked before
+  // the latest Clear is not stored.
+  void Put(const std::string& name, V value, base::Duration lifetime, SystemTime now, uint64_t generation = 0) {
     std::lock_guard lock(mu_);
+    if (generation != generation_) return;
     auto [it, inserted] = entries_.try_emplace(name);
     if (inserted) order_.push_back(name);
     it->second.value = std::move(value);
@@ -97,10 +105,13 @@ class expiringCache {
       order_.pop_front();
     }
   }
-  void Clear() {
+  // Empties the cache; values asked under an older generation than
+  // `generation` are not stored afterwards.
+  void Clear(uint64_t generation = 0) {
     std::lock_guard lock(mu_);
     entries_.clear();
     order_.clear();
+    generation_ = generation;
   }
   size_t Size() const {
     std::lock_guard lock(mu_);
@@ -115,6 +126,7 @@ class expiringCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::deque<std::string> order_;
+  uint64_t generation_ = 0;
 };
 using pinCache = expiringCache<PinSet>;
 using addrCache = expiringCache<std::string>;
@@ -196,11 +208,15 @@ class ChainPins : public PinSource, public AddrSource {
     std::string ip;
     base::Duration ttl{0};
   };
-  asio::awaitable<base::Result<chased>> chaseAddr(const base::Context& ctx, const std::string& name);
+  asio::awaitable<base::Result<chased>> chaseAddr(const base::Context& ctx, const std::string& name, uint64_t gen);
   asio::awaitable<base::Result<chased>> lookupOutside(const base::Context& ctx, const std::string& name,
                                                       const std::string& target, base::Duration ttl);
-  void rememberTLSA(const std::string& name, const std::string& zone, const std::string& rdata);
-  void rememberAddr(const std::string& name, const std::string& owner, const std::string& rdata);
+  void rememberTLSA(const std::string& name, const std::string& zone, const std::string& rdata, uint64_t generation);
+  void rememberAddr(const std::string& name, const std::string& owner, const std::string& rdata,
+                    uint64_t generation);
+  // The generation of the provider list: every SetProviders starts a new
+  // one, and what a lookup learnt under an older one is not kept.
+  uint64_t generation() const;
   bool configured() const;
   SystemTime now() const;
 
@@ -214,6 +230,7 @@ class ChainPins : public PinSource, public AddrSource {
   mutable std::shared_mutex provMu_;
   std::vector<std::string> rpcURLs_;
   int agreement_ = 0;
+  uint64_t generation_ = 0;  // guarded by provMu_
 
   pinCache cache_;
   addrCache addrs_;
@@ -225,6 +242,7 @@ class ChainPins : public PinSource, public AddrSource {
   std::unordered_map<std::string, std::string> zones_;
   std::unordered_map<std::string, std::string> records_;
   std::unordered_map<std::string, AddrRecord> addrRecords_;
+  uint64_t recordsGeneration_ = 0;  // guarded by zoneMu_
 
   catalogCache catalog_;
 };

@@ -41,8 +41,9 @@ void checkJournal::verified(std::string_view name, const PinSet& pins) {
 
 void checkJournal::refused(std::string_view name, const base::Error& err) {
   if (!err) return;
+  // Self-links are a warning about the page, not a refusal of the site.
   if (err.Is(ErrBrowserRefusedCertificate) || err.Is(ErrHandshakeAbandoned) || err.Is(ErrBrowserLeft) ||
-      err.Is(base::ErrCanceled)) {
+      err.Is(base::ErrCanceled) || err.Is(ErrAbsoluteLinks)) {
     return;
   }
   std::string host = hostOnly(name);
@@ -52,6 +53,23 @@ void checkJournal::refused(std::string_view name, const base::Error& err) {
       .Problem = err.text(),
       .At = std::chrono::system_clock::now(),
   });
+}
+
+bool verifiedReports::news(std::string_view name, const PinSet& pins, std::chrono::steady_clock::duration lifetime,
+                           Time now) {
+  std::string host = hostOnly(name);
+  std::lock_guard lock(mu);
+  auto it = names.find(host);
+  if (it != names.end() && now < it->second.until && it->second.digests == pins.Digests) return false;
+  if (it == names.end() && names.size() >= maxJournalNames) names.clear();
+  names.insert_or_assign(std::move(host), last{pins.Digests, now + lifetime});
+  return true;
+}
+
+void verifiedReports::forget(std::string_view name) {
+  std::string host = hostOnly(name);
+  std::lock_guard lock(mu);
+  names.erase(host);
 }
 
 void checkJournal::record(checkEntry entry) {

@@ -47,7 +47,8 @@ class checkJournal {
   void verified(std::string_view name, const PinSet& pins);
   // Records a refusal. Failures of the browser's own doing (it refused the
   // certificate, abandoned the handshake, left, or cancelled) say nothing
-  // about the site and are ignored, as are a missing error and an empty host.
+  // about the site and are ignored, as are the self-link warning, a missing
+  // error and an empty host.
   void refused(std::string_view name, const base::Error& err);
   // Stores the entry under its name, replacing any earlier outcome. A new
   // name arriving while maxJournalNames are held empties the journal first:
@@ -59,6 +60,29 @@ class checkJournal {
  private:
   mutable std::mutex mu;
   std::unordered_map<std::string, checkEntry> entries;
+};
+
+// Which verifications are news. A site fetched in pieces, or over many
+// connections, verifies once per origin connection; it is reported (logged
+// and journalled) when it first verifies, when its key digests change, and
+// again once the lifetime of the pins it verified with has passed. Safe for
+// concurrent use; holds at most maxJournalNames names.
+class verifiedReports {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  // Whether to report that `name` verified with `pins`, which stay valid for
+  // `lifetime` from `now`.
+  bool news(std::string_view name, const PinSet& pins, std::chrono::steady_clock::duration lifetime, Time now);
+  // Forgets `name`: after a refusal its next verification is news again.
+  void forget(std::string_view name);
+
+ private:
+  struct last {
+    std::vector<std::string> digests;
+    Time until;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, last> names;
 };
 
 // "/tavro/status/" and 32 lower-case hex digits from 16 secure random bytes;

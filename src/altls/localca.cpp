@@ -26,6 +26,7 @@
 #include "altls/diagnosis.h"
 #include "altls/hostonly.h"
 #include "base/gofmt.h"
+#include "base/log.h"
 
 namespace tavro::altls {
 
@@ -755,33 +756,60 @@ base::Result<LocalCA::Pair> LocalCA::readPair(std::string_view name) const {
 }
 
 std::optional<LocalCA::State> LocalCA::load() {
+  damage_.clear();
   auto text = ReadFile(Join(dir_, kStateFile));
-  if (!text) return std::nullopt;
+  auto damaged = [&](std::string why) -> std::optional<State> {
+    damage_ = std::move(why);
+    return std::nullopt;
+  };
+  if (!text) {
+    // No state file: a fresh directory, unless other files of ours are here.
+    for (const char* name : {"root.crt", "root.key", "intermediate.crt", "intermediate.key"}) {
+      struct stat sb;
+      if (stat(Join(dir_, name).c_str(), &sb) == 0) return damaged(std::string(kStateFile) + " is missing");
+    }
+    return std::nullopt;
+  }
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (doc.is_discarded() || !doc.is_object()) return damaged(std::string(kStateFile) + " does not parse");
   State st;
   if (auto it = doc.find("zones"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
+    if (!it->is_array()) return damaged(std::string(kStateFile) + " has no list of zones");
     for (const auto& z : *it) {
-      if (!z.is_string()) return std::nullopt;
+      if (!z.is_string()) return damaged(std::string(kStateFile) + " has no list of zones");
       st.zones.push_back(z.get<std::string>());
     }
   }
   if (auto it = doc.find("root_fingerprint"); it != doc.end() && !it->is_null() && !it->is_string()) {
-    return std::nullopt;
+    return damaged(std::string(kStateFile) + " has a root fingerprint that is not text");
   }
   if (auto it = doc.find("installed_fingerprint"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
+    if (!it->is_string()) return damaged(std::string(kStateFile) + " has an installation mark that is not text");
     st.installed = it->get<std::string>();
   }
   auto root = readPair("root");
-  if (!root) return std::nullopt;
+  if (!root) return damaged("the root: " + root.error().text());
   auto inter = readPair("intermediate");
-  if (!inter) return std::nullopt;
+  if (!inter) return damaged("the intermediate: " + inter.error().text());
   setCerts(std::move(root->cert), std::move(root->key), std::move(inter->cert), std::move(inter->key));
   std::lock_guard lock(markMu_);
   installed_ = st.installed;
   return st;
+}
+
+std::string LocalCA::leftRootFingerprint() const {
+  if (auto text = ReadFile(Join(dir_, "root.crt"))) {
+    if (auto block = pki::FirstPEMBlock(*text)) {
+      if (auto cert = pki::ParseCertDER(block->bytes)) return fingerprint(pki::CertDER(cert->get()));
+    }
+  }
+  if (auto text = ReadFile(Join(dir_, kStateFile))) {
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_object()) {
+      if (auto it = doc.find("root_fingerprint"); it != doc.end() && it->is_string()) return it->get<std::string>();
+    }
+  }
+  return {};
 }
 
 void LocalCA::supersededFrom() {
@@ -806,6 +834,14 @@ base::Result<std::shared_ptr<LocalCA>> OpenLocalCA(std::string_view stateDir, co
   std::optional<LocalCA::State> previous = ca->load();
   if (previous && sameZones(previous->zones, ca->zones_)) return ca;
   if (previous) ca->supersededFrom();
+  if (!previous && !ca->damage_.empty()) {
+    // Starting afresh replaces a root that may be installed in trust stores,
+    // where it would stay untracked: say so, and which root it was.
+    std::string old = ca->leftRootFingerprint();
+    base::Logf("ulvo-internet WARN: the local authority in %q is damaged (%s), so it starts afresh with a new "
+               "root; the old root %s is no longer tracked — if it was installed in a trust store, remove it there",
+               ca->dir_, ca->damage_, old.empty() ? std::string("(fingerprint unknown)") : "with fingerprint " + old);
+  }
   {
     std::lock_guard lock(ca->markMu_);
     ca->installed_ = std::string();

@@ -146,6 +146,12 @@ class LocalCA {
 
   LocalCA() = default;
   std::optional<State> load();
+  // Why the last load found no usable state although the directory held
+  // some of the authority's files; empty when it found none at all.
+  std::string damage_;
+  // The fingerprint of the root that a damaged authority left behind: from
+  // root.crt, else from ca.json; empty when neither tells.
+  std::string leftRootFingerprint() const;
   base::Error generate();
   base::Error save();
   base::Error saveState();

@@ -52,7 +52,10 @@ std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAdd
   out += "// Tavro Internet: only these zones go to the local bridge.\n";
   out += "function FindProxyForURL(url, host) {\n";
   out += "  host = host.toLowerCase();\n";
-  const std::string target = "PROXY " + std::string(proxyAddr) + "; DIRECT";
+  // Zone names go to the proxy and nowhere else: with the bridge down, the
+  // browser fails them rather than asking the system's DNS and loading
+  // unverified pages from whatever answers.
+  const std::string target = "PROXY " + std::string(proxyAddr);
   for (const auto& raw : zones) {
     std::string zone = hostOnly(raw);
     // The zone is quoted below, but a quote or line feed in a zone name is a

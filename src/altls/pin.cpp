@@ -2,6 +2,7 @@
 
 #include "base/context_asio.h"
 #include "base/hex.h"
+#include "base/platform.h"
 
 #include <array>
 
@@ -183,6 +184,13 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectAny(const base::Cont
     if (ctx.Done()) break;
     boost::system::error_code ignored;
     sock.close(ignored);
+    boost::system::error_code openErr;
+    sock.open(ep.protocol(), openErr);
+    if (openErr) {
+      last = openErr;
+      continue;
+    }
+    base::SetCloseOnExec(sock.native_handle());
     auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (!ec && !ctx.Done()) co_return std::move(sock);
     last = ec;

@@ -52,7 +52,8 @@ bool SplitHostPort(std::string_view s, std::string_view* host, std::string_view*
 
 // A request target taken apart the way a request line is read: an absolute
 // target has a scheme (compared lower-cased, as schemes are case-insensitive)
-// and, after "//", an authority; the query is what follows the first "?".
+// and, after "//", an authority; a fragment (from the first "#") is cut off
+// before anything else, and the query is what follows the first "?".
 struct Target {
   std::string scheme;  // empty: not an absolute target
   std::optional<std::string_view> userinfo;
@@ -63,6 +64,9 @@ struct Target {
 
 Target ParseTarget(std::string_view t) {
   Target out;
+  // A fragment is never part of a request; cut first, an "@" in it cannot
+  // pass for userinfo.
+  if (size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
   std::string_view rest = t;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
@@ -132,8 +136,8 @@ asio::awaitable<void> Absolute(const ProxyFront& pf, const base::Context& ctx, R
     co_return;
   }
   if (pf.UpgradeHTTP) {
+    // Neither userinfo nor a fragment travels on in the redirect.
     std::string location = "https://";
-    if (t.userinfo) location.append(*t.userinfo).append("@");
     location.append(host).append(t.path);
     if (t.query) location.append("?").append(*t.query);
     const std::string body = "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n";

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "altls/diagnosis.h"
 #include "altls/hostonly.h"
 #include "altls/pac.h"
 #include "base/gofmt.h"
@@ -57,6 +58,19 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 base::Error errorFrom(const boost::system::error_code& ec) { return base::Error::New(ec.message()); }
 
+// The name as the event callbacks get it: a host name as it is, anything else
+// (white space, control characters, quotes, other bytes a raw client can put
+// into a server name or Host) double-quoted with escapes, so that a name is
+// never mistaken for the text around it in a log line.
+std::string eventName(const std::string& name) {
+  for (unsigned char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!plain) return base::Sprintf("%q", name);
+  }
+  return name;
+}
+
 }  // namespace
 
 http::HandlerPtr reservedDispatcher(std::map<std::string, http::HandlerPtr, std::less<>> table,
@@ -92,6 +106,7 @@ base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& ho
     ln->close(ec);
     ln->open(entry.endpoint().protocol(), ec);
     if (ec) continue;
+    base::SetCloseOnExec(ln->native_handle());
     ln->set_option(tcp::acceptor::reuse_address(true), ec);
     ln->bind(entry.endpoint(), ec);
     if (ec) continue;
@@ -130,6 +145,16 @@ void Service::closeListeners(std::vector<std::shared_ptr<tcp::acceptor>> lns) {
   }
 }
 
+void Service::closeUnserved(std::vector<std::shared_ptr<tcp::acceptor>> lns) {
+  // No accept has been started on these, so they are closed here and now: a
+  // retry right after a failed Start finds its addresses free.
+  for (auto& ln : lns) {
+    if (!ln) continue;
+    boost::system::error_code ignored;
+    ln->close(ignored);
+  }
+}
+
 altls::TrustStores Service::stores() const {
   return TrustStores.empty() ? storesFor(base::RunningOS()) : TrustStores;
 }
@@ -159,7 +184,7 @@ base::Error Service::Start() {
   if (!httpL) return base::Errorf("altls: bind the http bridge: %w", httpL.error());
   auto httpsL = bind(ephemeral(host));
   if (!httpsL) {
-    closeListeners({*httpL});
+    closeUnserved({*httpL});
     return base::Errorf("altls: bind the passthrough listener: %w", httpsL.error());
   }
 
@@ -184,13 +209,18 @@ base::Error Service::Start() {
   }
 
   journal = std::make_shared<checkJournal>();
-  auto onVerified = [j = journal, cb = OnVerified](const std::string& name, const PinSet& p) {
+  // Every origin connection verifies (one per piece of a pieced download);
+  // a name's verification is reported once per lifetime of its pins.
+  auto reports = std::make_shared<verifiedReports>();
+  auto onVerified = [j = journal, cb = OnVerified, reports](const std::string& name, const PinSet& p) {
+    if (!reports->news(name, p, pinLifetime(p), std::chrono::steady_clock::now())) return;
     j->verified(name, p);
-    if (cb) cb(name, p);
+    if (cb) cb(eventName(name), p);
   };
-  auto onError = [j = journal, cb = OnError](const std::string& name, const base::Error& err) {
+  auto onError = [j = journal, cb = OnError, reports](const std::string& name, const base::Error& err) {
+    if (!err.Is(ErrAbsoluteLinks)) reports->forget(name);
     j->refused(name, err);
-    if (cb) cb(name, err);
+    if (cb) cb(eventName(name), err);
   };
   auto newDialer = [this]() -> std::shared_ptr<altls::Dialer> {
     if (!Direct && Dial) {
@@ -211,7 +241,10 @@ base::Error Service::Start() {
   bridge->ZoneListStale = ZoneListStale;
   bridge->Pieces = Pieces;
   bridge->Marks = marks;
-  bridge->OnAutoPieces = OnAutoPieces;
+  bridge->OnAutoPieces = OnAutoPieces ? OnMarkFunc([cb = OnAutoPieces](const std::string& name, PieceState state) {
+    cb(eventName(name), state);
+  })
+                                      : OnMarkFunc();
 
   auto makeFront = [&](std::shared_ptr<LocalCA> ca) {
     auto front = std::make_shared<TLSFront>();
@@ -238,7 +271,7 @@ base::Error Service::Start() {
     if (!ProxyListen.empty()) pl = bind(ProxyListen);
     if (!pl) pl = bind(ephemeral(host));
     if (!pl) {
-      closeListeners({*httpL, *httpsL});
+      closeUnserved({*httpL, *httpsL});
       return base::Errorf("altls: bind the proxy front: %w", pl.error());
     }
     proxyL = *pl;
@@ -257,7 +290,7 @@ base::Error Service::Start() {
     if (ProxyAuth) {
       auto creds = NewProxyCreds();
       if (!creds) {
-        closeListeners({*httpL, *httpsL, proxyL});
+        closeUnserved({*httpL, *httpsL, proxyL});
         return base::Errorf("altls: no randomness for the proxy password: %w", creds.error());
       }
       proxyCreds = std::make_shared<const ProxyCreds>(*creds);
@@ -319,7 +352,7 @@ base::Error Service::Start() {
     }
   }
 
-  serve(httpLn, [b = bridge, ex = io_->Executors()](tcp::acceptor& ln) { return serveHTTP(ln, *b, ex); });
+  serve(httpLn, [b = bridge, ex = io_->Executors()](tcp::acceptor& ln) { return serveHTTP(ln, b, ex); });
   serve(httpsLn, [f = passFront](tcp::acceptor& ln) { return f->Serve(ln); });
   if (proxyLn) {
     http::ServerOptions opts;

@@ -170,6 +170,8 @@ class Service {
   void serve(std::shared_ptr<Acceptor> ln, std::function<asio::awaitable<base::Error>(Acceptor&)> loop);
   altls::TrustStores stores() const;
   void closeListeners(std::vector<std::shared_ptr<Acceptor>> lns);
+  // Closes listeners of a failed Start before it returns.
+  void closeUnserved(std::vector<std::shared_ptr<Acceptor>> lns);
 
   // The I/O threads, an io_context each; created at the first Start and kept
   // until destruction, so connections accepted before Stop go on after it.

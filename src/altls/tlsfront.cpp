@@ -9,7 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/err.h>
@@ -22,6 +24,7 @@
 #include "base/context_asio.h"
 #include "base/http/tls.h"
 #include "base/gofmt.h"
+#include "base/platform.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
 
@@ -111,11 +114,23 @@ asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAl
 }  // namespace
 
 asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
+  auto backoff = std::chrono::milliseconds(0);
   for (size_t next = 0;; ++next) {
     asio::any_io_executor ex = base::http::ConnectionExecutor(ConnectionExecutors, next, listener.get_executor());
     auto [ec, sock] = co_await listener.async_accept(ex, kUseTuple);
     if (ec == asio::error::connection_aborted) continue;  // the client gave up before we took it
+    // Running out of descriptors or memory passes: wait a little, go on.
+    if (listener.is_open() && (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                               ec == asio::error::no_memory)) {
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+      co_await t.async_wait(kUseTuple);
+      continue;
+    }
     if (ec) co_return Errorf("accept: %w", base::http::FromAsio(ec));
+    backoff = std::chrono::milliseconds(0);
+    base::SetCloseOnExec(sock.native_handle());
     asio::co_spawn(ex, serveOne(weak_from_this().lock(), this, std::move(sock)), asio::detached);
   }
 }
@@ -124,13 +139,32 @@ void TLSFront::fail(const std::string& name, const base::Error& err) const {
   if (OnError) OnError(name, err);
 }
 
+void TLSFront::reportBusy(int max) {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = lastBusyReport_.load();
+  if (last != 0 && now - last < 1000) return;
+  if (!lastBusyReport_.compare_exchange_strong(last, now)) return;
+  fail("", Errorf("altls: %d TLS handshakes are under way already, so new connections are closed at once", max));
+}
+
 asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   // A connection that arrives with buffered bytes is a wrapper around the
   // socket and, like any such wrapper, offers no half-close of its own.
   const bool clientHalfCloses = client.pending().empty();
+  // Each connection until its handshake is done costs a verification and a
+  // leaf; only so many are under way at once.
+  const int maxHandshakes = MaxHandshakes > 0 ? MaxHandshakes : defaultMaxHandshakes;
+  if (handshakes_.fetch_add(1) >= maxHandshakes) {
+    handshakes_.fetch_sub(1);
+    reportBusy(maxHandshakes);
+    co_return;
+  }
+  handshakeSlot slot(handshakes_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
-  base::Duration limit = HandshakeTimeout > base::Duration::zero() ? HandshakeTimeout : defaultHandshakeTimeout;
+  base::Duration limit = handshakeLimit();
   base::Result<capturedHello> hello;
   {
     auto [captureCtx, stopCapture] = base::WithTimeout(ctx, limit);
@@ -170,18 +204,19 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   auto [sock, rest] = std::move(client).release();
   std::string bytes = std::move(hello->bytes) + rest;
   if (covered) {
-    co_await terminate(ctx, std::move(sock), std::move(bytes), name);
+    co_await terminate(ctx, std::move(sock), std::move(bytes), name, slot);
     co_return;
   }
   if (pins->Empty()) {
     fail(name, Errorf("%w: %s", ErrNoPin, name));
     co_return;
   }
-  co_await passThrough(ctx, std::move(sock), clientHalfCloses, std::move(bytes), name, *pins);
+  co_await passThrough(ctx, std::move(sock), clientHalfCloses, std::move(bytes), name, *pins, slot);
 }
 
 asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socket client, bool clientHalfCloses,
-                                            std::string hello, const std::string& name, const PinSet& pins) {
+                                            std::string hello, const std::string& name, const PinSet& pins,
+                                            handshakeSlot& slot) {
   auto addr = co_await originAddr(ctx, OriginAddr, Pins.get(), name);
   if (!addr) {
     fail(name, addr.error());
@@ -212,6 +247,7 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
   }
   // The hello has been replayed; it is not kept for the life of the tunnel.
   std::string().swap(hello);
+  slot.release();
 
   co_await pipe(client, clientHalfCloses, *origin);
   boost::system::error_code ignored;
@@ -220,7 +256,7 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
 }
 
 asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket client, std::string hello,
-                                          const std::string& name) {
+                                          const std::string& name, handshakeSlot& slot) {
   if (!Bridge) {
     fail(name, Errorf("%w: no bridge is configured for the trusted path", ErrNoPin));
     co_return;
@@ -238,7 +274,25 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
     fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, err));
     co_return;
   }
-  auto ec = co_await tls.Handshake(base::http::TlsStream::Role::kServer);
+  // A client that sent its hello and stalls is closed once the limit passed.
+  boost::system::error_code ec;
+  bool late = false;
+  {
+    const base::Duration limit = handshakeLimit();
+    auto [hsCtx, stopClock] = base::WithTimeout(ctx, limit);
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    base::AbortOnDone abort(hsCtx, ex, [&tls] {
+      boost::system::error_code ignored;
+      tls.lowest_layer().close(ignored);
+    });
+    ec = co_await tls.Handshake(base::http::TlsStream::Role::kServer);
+    late = ec && hsCtx.Err().Is(base::ErrDeadlineExceeded);
+  }
+  slot.release();
+  if (late) {
+    fail(name, Errorf("%w (%s): no finished TLS handshake within %v", ErrHandshakeAbandoned, name, handshakeLimit()));
+    co_return;
+  }
   if (ec) {
     fail(name, handshakeFailure(name, ec));
     co_return;

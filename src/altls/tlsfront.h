@@ -9,7 +9,9 @@
 //     connection end to end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -45,6 +47,8 @@ inline constexpr base::Duration verifiedLeafHold = std::chrono::hours(1);
 inline constexpr base::Duration unverifiedLeafHold = std::chrono::seconds(60);
 // Number of cached names at which the certificate cache is emptied.
 inline constexpr size_t maxCachedCerts = 512;
+// Handshakes under way at once when MaxHandshakes is zero or less.
+inline constexpr int defaultMaxHandshakes = 256;
 
 // Share the front (std::shared_ptr) so that connections started by Serve
 // keep it alive; otherwise it must outlive every connection.
@@ -69,8 +73,13 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   std::function<void(const std::string& name, const base::Error& err)> OnError;
   // Reserved names served by local pages instead of an origin.
   std::map<std::string, base::http::HandlerPtr, std::less<>> Local;
-  // Time allowed for capturing the ClientHello; zero or less means 10 s.
+  // Time allowed for capturing the ClientHello, and again for the local
+  // handshake that follows it; zero or less means 10 s.
   base::Duration HandshakeTimeout{0};
+  // Connections between their first byte and a finished local handshake (or
+  // a proven origin) at once; one beyond them is closed at once. Zero or less
+  // means defaultMaxHandshakes.
+  int MaxHandshakes = 0;
   // Where Serve runs accepted connections, in turn, as
   // base::http::ServerOptions::connectionExecutors does.
   std::vector<asio::any_io_executor> ConnectionExecutors;
@@ -109,17 +118,40 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
     std::shared_ptr<const LeafCredential> cert;
     Time until;
   };
+  // A connection's place among the handshakes under way, given back once.
+  class handshakeSlot {
+   public:
+    explicit handshakeSlot(std::atomic<int>& n) : n_(&n) {}
+    ~handshakeSlot() { release(); }
+    handshakeSlot(const handshakeSlot&) = delete;
+    handshakeSlot& operator=(const handshakeSlot&) = delete;
+    void release() {
+      if (n_) n_->fetch_sub(1);
+      n_ = nullptr;
+    }
+
+   private:
+    std::atomic<int>* n_;
+  };
 
   asio::awaitable<void> terminate(const base::Context& ctx, asio::ip::tcp::socket client, std::string hello,
-                                  const std::string& name);
+                                  const std::string& name, handshakeSlot& slot);
   asio::awaitable<void> passThrough(const base::Context& ctx, asio::ip::tcp::socket client, bool clientHalfCloses,
-                                    std::string hello, const std::string& name, const PinSet& pins);
+                                    std::string hello, const std::string& name, const PinSet& pins,
+                                    handshakeSlot& slot);
+  base::Duration handshakeLimit() const {
+    return HandshakeTimeout > base::Duration::zero() ? HandshakeTimeout : defaultHandshakeTimeout;
+  }
+  // Reports, at most once a second, that connections are being turned away.
+  void reportBusy(int max);
   void fail(const std::string& name, const base::Error& err) const;
   Time now() const { return nowFn ? nowFn() : std::chrono::system_clock::now(); }
 
   std::function<Time()> nowFn;
   std::mutex certMu;  // guards certs; never held while issuing or verifying
   std::unordered_map<std::string, cachedCert> certs;
+  std::atomic<int> handshakes_{0};
+  std::atomic<int64_t> lastBusyReport_{0};
 };
 
 // Copies both ways until both directions have ended. When a copy ends, the

@@ -34,6 +34,7 @@
 
 #include "base/context_asio.h"
 #include "base/gofmt.h"
+#include "base/platform.h"
 
 namespace tavro::base {
 
@@ -348,6 +349,13 @@ asio::awaitable<Result<ConnPtr>> HttpClient::Pool::Dial(const Context& ctx, cons
     error_code last = asio::error::host_not_found;
     for (const auto& ep : endpoints) {
       tcp::socket s(ex);
+      error_code openErr;
+      s.open(ep.endpoint().protocol(), openErr);
+      if (openErr) {
+        last = openErr;
+        continue;
+      }
+      SetCloseOnExec(s.native_handle());
       auto [ec] = co_await s.async_connect(ep.endpoint(), kTok);
       if (!ec) {
         sock.emplace(std::move(s));

@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
+
 namespace tavro::base {
 
 // The platform this program was built for, in the short form the platform
@@ -15,6 +19,16 @@ constexpr std::string_view RunningOS() {
   return "linux";
 #else
   return "other";
+#endif
+}
+
+// Marks a descriptor close-on-exec, so child processes (the browser, the
+// trust-store tools) do not inherit listeners and connections.
+inline void SetCloseOnExec([[maybe_unused]] int fd) {
+#if !defined(_WIN32)
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 #endif
 }
 

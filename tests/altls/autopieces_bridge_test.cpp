@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "altls/autopieces.h"
-#include "altls/bridge.h"
+#include "altls/bridge->h"
 #include "altls/hostonly.h"
 #include "http/http_testkit.h"
 #include "support/relay.h"
@@ -43,17 +43,17 @@ class AutoPiecesBridge : public ::testing::Test {
   // Serves the bridge, in the automatic mode with the default piece
   // settings, for one site whose connections go to `addr`.
   void Start(const std::string& addr, base::Duration gap) {
-    bridge.Pins = std::make_shared<OnePin>(cert.pin, addr);
-    bridge.StallGap = gap;
-    bridge.OnAutoPieces = [this](const std::string& name, PieceState s) {
+    bridge->Pins = std::make_shared<OnePin>(cert.pin, addr);
+    bridge->StallGap = gap;
+    bridge->OnAutoPieces = [this](const std::string& name, PieceState s) {
       std::lock_guard lock(mu);
       marked.emplace_back(name, s);
     };
-    bridge.OnError = [this](const std::string& name, const base::Error& err) {
+    bridge->OnError = [this](const std::string& name, const base::Error& err) {
       std::lock_guard lock(mu);
       errors.push_back(name + ": " + err.text());
     };
-    bridge.SetPieces(altls::DefaultPieces, marks);
+    bridge->SetPieces(altls::DefaultPieces, marks);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     listener.open(ep.protocol());
     listener.bind(ep);
@@ -93,7 +93,7 @@ class AutoPiecesBridge : public ::testing::Test {
   std::vector<std::string> errors;
   IoThreads io{1};
   tcp::acceptor listener{io.io()};
-  altls::Bridge bridge;
+  std::shared_ptr<altls::Bridge> bridge = std::make_shared<altls::Bridge>();
   std::string address;
 };
 

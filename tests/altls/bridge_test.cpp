@@ -58,12 +58,12 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : listener(io.io()) {
     pins->Set("site.ulvo", {cert.pin}, origin.address());
-    bridge.Pins = pins;
-    bridge.OnVerified = [this](const std::string& name, const PinSet&) {
+    bridge->Pins = pins;
+    bridge->OnVerified = [this](const std::string& name, const PinSet&) {
       std::lock_guard lock(mu);
       verified.push_back(name);
     };
-    bridge.OnError = [this](const std::string& name, const base::Error& err) {
+    bridge->OnError = [this](const std::string& name, const base::Error& err) {
       std::lock_guard lock(mu);
       errors.push_back({name, err});
     };
@@ -103,7 +103,7 @@ class BridgeTest : public ::testing::Test {
   std::vector<Reported> errors;
   IoThreads io;
   tcp::acceptor listener;
-  Bridge bridge;
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
   std::string address;
 };
 
@@ -153,7 +153,7 @@ TEST_F(BridgeTest, PinnedSiteIsServedOverOneVerifiedKeptConnection) {
   EXPECT_TRUE(Errors().empty());
 
   // A new connection asks for the pins again.
-  bridge.ForgetIdle();
+  bridge->ForgetIdle();
   c.Send("GET /chunked HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "abcdefghi");
   EXPECT_EQ(origin.accepted(), 2u);
@@ -295,6 +295,29 @@ TEST_F(BridgeTest, ResponsesAreReviewedButNotRewritten) {
   c.Send("GET /PAGE HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
   EXPECT_TRUE(c.Read().body() == SelfLinkPage());
   EXPECT_EQ(Errors().size(), 1u);
+
+  // The site was warned about once; viewing the page again says nothing.
+  c.Send("GET /page HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  EXPECT_TRUE(c.Read().body() == SelfLinkPage());
+  EXPECT_EQ(Errors().size(), 1u);
+}
+
+TEST_F(BridgeTest, SelfLinksOverHTTPSAreNoWarning) {
+  // The same page, asked for over https (as on a terminated connection):
+  // absolute https self-links work there, so nothing is reported.
+  TestServer overTLS(bridge->Handler(), {.cert = &cert});
+  http::PoolTransport client(http::PoolOptions{.dialTLS = InsecureTLSDial()});
+  auto res = io.Run([&]() -> asio::awaitable<base::Result<std::string>> {
+    http::Request req = MakeRequest(bhttp::verb::get, "/page", overTLS.address(), "https");
+    req.header.set(bhttp::field::host, "site.ulvo");
+    auto r = co_await client.RoundTrip(base::Context(), std::move(req));
+    if (!r) co_return base::Fail(r.error());
+    EXPECT_EQ(r->header.count("Strict-Transport-Security"), 0u);
+    co_return co_await http::ReadAll(*r->body, 1 << 20);
+  }());
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(*res == SelfLinkPage());
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(BridgeTest, UpgradeIsTunnelledToTheOrigin) {
@@ -346,7 +369,7 @@ TEST_F(BridgeTest, BrowserLeavingWhileTheOriginIsDialledIsReported) {
 }
 
 TEST_F(BridgeTest, PiecesFetchTheSameBytesInRanges) {
-  bridge.SetPieces({16384, 4, {}}, nullptr);
+  bridge->SetPieces({16384, 4, {}}, nullptr);
   RawClient c(address);
   c.Send("GET /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
   auto res = c.Read();
@@ -394,7 +417,7 @@ TEST_F(BridgeTest, SetPiecesSwapsTransportsUnderRunningRequests) {
   };
   for (int round = 0; round < 3; ++round) {
     for (const auto& [p, m] : settings) {
-      bridge.SetPieces(p, m);
+      bridge->SetPieces(p, m);
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -406,8 +429,34 @@ TEST_F(BridgeTest, SetPiecesSwapsTransportsUnderRunningRequests) {
   EXPECT_TRUE(Errors().empty());
 }
 
+TEST(BridgeLifetime, HandlersHoldTheBridgeAndReplacedTransportsAreFreed) {
+  auto b = std::make_shared<Bridge>();
+  std::weak_ptr<Bridge> weakBridge = b;
+  auto handler = b->Handler();
+
+  std::weak_ptr<http::RoundTripper> first = b->transport();
+  ASSERT_FALSE(first.expired());
+  b->SetPieces({16384, 4, {}}, nullptr);
+  EXPECT_TRUE(first.expired()) << "a replaced transport that nothing uses is freed";
+
+  // A transport that a request still holds lives until the request ends.
+  std::shared_ptr<http::RoundTripper> inUse = b->transport();
+  std::weak_ptr<http::RoundTripper> second = inUse;
+  b->SetPieces({}, nullptr);
+  EXPECT_FALSE(second.expired());
+  inUse.reset();
+  EXPECT_TRUE(second.expired());
+
+  // A kept-alive connection's handler keeps the bridge after the service
+  // has let it go.
+  b.reset();
+  EXPECT_FALSE(weakBridge.expired());
+  handler.reset();
+  EXPECT_TRUE(weakBridge.expired());
+}
+
 TEST_F(BridgeTest, VerifyProvesTheSiteAndClosesTheConnection) {
-  auto ok = io.Run(bridge.Verify(base::Context(), "SITE.ulvo."));
+  auto ok = io.Run(bridge->Verify(base::Context(), "SITE.ulvo."));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Digests, std::vector<std::string>{cert.pin});
   EXPECT_EQ(VerifiedCount(), 1u);

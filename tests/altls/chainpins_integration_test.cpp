@@ -3,6 +3,7 @@
 // that they disagree, one behind a relay that holds its answers back, and
 // addresses where no provider listens.
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -284,6 +285,76 @@ TEST_F(ChainDevnet, SetProvidersForgetsEverything) {
   EXPECT_EQ(chain->ZoneOf("reset.tavro"), "");
   EXPECT_EQ(chain->AddrRecordOf("site.tavro"), std::nullopt);
   EXPECT_EQ(pins(*chain, "reset.tavro")->Digests, std::vector<std::string>{kPinB});
+}
+
+TEST_F(ChainDevnet, ALookupFromBeforeSetProvidersKeepsNothing) {
+  // The old providers answer late; by then the list has been replaced and the
+  // name's key changed. What they said is returned to the lookup that asked,
+  // but neither cached nor remembered.
+  seed({{"_443._tcp.late.tavro", {{"TLSA", tlsa(300, kPinA)}}}, {"late.tavro", {{"A", "300,127.0.0.30"}}}});
+  std::vector<std::unique_ptr<testing::Relay>> relays;
+  std::vector<std::string> slowURLs;
+  for (const auto& u : urls()) {
+    relays.push_back(std::make_unique<testing::Relay>(endpointOf(u), testing::RelaySettings{.answerDelay = 3s}));
+    slowURLs.push_back(relays.back()->url());
+  }
+  auto chain = reader(slowURLs);
+  std::thread oldPins([&] {
+    auto got = pins(*chain, "late.tavro");
+    EXPECT_TRUE(got) << got.error().text();
+  });
+  std::thread oldAddr([&] {
+    auto where = addr(*chain, "late.tavro");
+    EXPECT_TRUE(where) << where.error().text();
+  });
+  std::this_thread::sleep_for(300ms);
+  chain->SetProviders(urls(), 0);
+  seed({{"_443._tcp.late.tavro", {{"TLSA", tlsa(300, kPinB)}}}, {"late.tavro", {{"A", "300,127.0.0.31"}}}});
+  oldPins.join();
+  oldAddr.join();
+
+  EXPECT_EQ(chain->RecordOf("late.tavro"), std::nullopt);
+  EXPECT_EQ(chain->AddrRecordOf("late.tavro"), std::nullopt);
+  auto fresh = pins(*chain, "late.tavro");
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(fresh->Digests, std::vector<std::string>{kPinB});
+  EXPECT_EQ(addr(*chain, "late.tavro").value_or(""), "127.0.0.31:443");
+}
+
+TEST_F(ChainDevnet, WhatOneNameMayCostIsBounded) {
+  auto manyPins = [](int n) {
+    std::string data = "300";
+    for (int i = 0; i < n; ++i) {
+      char pin[65];
+      std::snprintf(pin, sizeof pin, "%064x", i + 1);
+      data += ",3 1 1 ";
+      data += pin;
+    }
+    return data;
+  };
+  seed({{"_443._tcp.p32.tavro", {{"TLSA", manyPins(32)}}},
+        {"_443._tcp.p33.tavro", {{"TLSA", manyPins(33)}}},
+        {"_443._tcp.huge.tavro", {{"TLSA", manyPins(150)}}}});
+  auto chain = reader();
+  auto ok = pins(*chain, "p32.tavro");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Digests.size(), 32u);
+
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"p33.tavro", "p33.tavro publishes 33 keys, more than the 32 a name may have"},
+      {"huge.tavro", "the chain's TLSA answer about huge.tavro is "},
+  };
+  for (const auto& c : cases) {
+    auto got = pins(*chain, c.name);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Is(ErrChainUnavailable)) << got.error().text();
+    EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+    EXPECT_EQ(chain->RecordOf(c.name), std::nullopt);
+  }
 }
 
 TEST_F(ChainDevnet, AddressesAndCNAMEChains) {

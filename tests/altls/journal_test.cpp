@@ -48,6 +48,8 @@ TEST(CheckJournal, BrowserSideFailuresAndEmptiesIgnored) {
       base::Errorf("%w for site.ulvo (alert) — x", ErrBrowserRefusedCertificate),
       base::Errorf("%w (site.ulvo)", ErrHandshakeAbandoned),
       base::Error(base::ErrCanceled),
+      // A page's self-links are a warning, not a refusal of the site.
+      base::Errorf("%w (e.g. %s)", ErrAbsoluteLinks, "https://site.ulvo/"),
       base::Error(),
   };
   for (const auto& err : ignored) j.refused("site.ulvo", err);
@@ -58,6 +60,24 @@ TEST(CheckJournal, BrowserSideFailuresAndEmptiesIgnored) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].Name, "site.ulvo");
   EXPECT_TRUE(snap[0].Verified);
+}
+
+TEST(VerifiedReports, OncePerPinLifetimeUnlessTheKeyChangesOrTheSiteWasRefused) {
+  verifiedReports r;
+  const auto t0 = std::chrono::steady_clock::now();
+  const PinSet a{.Digests = {kPinA}};
+  const PinSet b{.Digests = {kPinB}};
+  EXPECT_TRUE(r.news("site.ulvo", a, seconds(300), t0));
+  // A download in 750 pieces verifies 750 times: one report.
+  for (int i = 1; i < 750; ++i) EXPECT_FALSE(r.news("Site.Ulvo.", a, seconds(300), t0 + seconds(i % 299)));
+  EXPECT_TRUE(r.news("other.ulvo", a, seconds(300), t0));
+  // Other digests are news at once; so is the same key after its lifetime.
+  EXPECT_TRUE(r.news("site.ulvo", b, seconds(30), t0 + seconds(1)));
+  EXPECT_FALSE(r.news("site.ulvo", b, seconds(30), t0 + seconds(30)));
+  EXPECT_TRUE(r.news("site.ulvo", b, seconds(30), t0 + seconds(31)));
+  // After a refusal the next verification is reported again.
+  r.forget("SITE.ulvo");
+  EXPECT_TRUE(r.news("site.ulvo", b, seconds(30), t0 + seconds(32)));
 }
 
 TEST(CheckJournal, VerifiedDigestsAreACopy) {

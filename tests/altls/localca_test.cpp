@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 
 #include "altls/diagnosis.h"
 #include "altls/localca_forge_test.h"
+#include "base/log.h"
 #include "support/testsupport.h"
 
 namespace tavro::altls {
@@ -372,6 +375,49 @@ TEST_F(LocalCATest, ReopeningWithTheSameZonesKeepsTheRoot) {
   auto leaf = again->Issue("x.rt");
   ASSERT_TRUE(leaf);
   EXPECT_FALSE(first->AcceptsLeaf(leaf->Chain[0], "x.rt", Clock::now()));
+}
+
+// What the process log received while `fn` ran.
+std::string LoggedDuring(const std::function<void()>& fn) {
+  std::FILE* f = std::tmpfile();
+  base::SetLogOutput(f);
+  fn();
+  base::SetLogOutput(nullptr);
+  std::string out(static_cast<size_t>(std::ftell(f)), '\0');
+  std::rewind(f);
+  out.resize(std::fread(out.data(), 1, out.size(), f));
+  std::fclose(f);
+  return out;
+}
+
+TEST_F(LocalCATest, ADamagedAuthorityStartsAfreshWithAWarningNamingTheOldRoot) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"ca.json unparsable", [this] { WriteAll(file("ca.json"), "{not json"); },
+       "(ca.json does not parse)"},
+      {"ca.json gone", [this] { std::filesystem::remove(file("ca.json")); }, "(ca.json is missing)"},
+      {"root key damaged", [this] { WriteAll(file("root.key"), "garbage"); },
+       "(the root: altls: root.key is not PEM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    std::string oldFp;
+    std::string quiet = LoggedDuring([&] { oldFp = MustOpen(state_.path(), {"ulvo"})->RootFingerprint(); });
+    EXPECT_EQ(quiet, "") << "a new directory is no damage";
+    c.damage();
+    std::string newFp;
+    std::string log = LoggedDuring([&] { newFp = MustOpen(state_.path(), {"ulvo"})->RootFingerprint(); });
+    EXPECT_NE(newFp, oldFp);
+    EXPECT_THAT(log, HasSubstr("ulvo-internet WARN: the local authority in \"" + dir() + "\" is damaged " + c.why));
+    EXPECT_THAT(log, HasSubstr("the old root with fingerprint " + oldFp + " is no longer tracked"));
+    // Reopening the new authority is quiet again.
+    EXPECT_EQ(LoggedDuring([&] { MustOpen(state_.path(), {"ulvo"}); }), "");
+  }
 }
 
 TEST_F(LocalCATest, ZoneChangeRegeneratesAndRecordsTheSupersededRoot) {

@@ -10,9 +10,9 @@ TEST(PAC, DefaultZonesByteExact) {
       "// Tavro Internet: only these zones go to the local bridge.\n"
       "function FindProxyForURL(url, host) {\n"
       "  host = host.toLowerCase();\n"
-      "  if (host == \"ulvo\" || dnsDomainIs(host, \".ulvo\")) return \"PROXY 127.0.0.1:47101; DIRECT\";\n"
-      "  if (host == \"tavro\" || dnsDomainIs(host, \".tavro\")) return \"PROXY 127.0.0.1:47101; DIRECT\";\n"
-      "  if (host == \"rt\" || dnsDomainIs(host, \".rt\")) return \"PROXY 127.0.0.1:47101; DIRECT\";\n"
+      "  if (host == \"ulvo\" || dnsDomainIs(host, \".ulvo\")) return \"PROXY 127.0.0.1:47101\";\n"
+      "  if (host == \"tavro\" || dnsDomainIs(host, \".tavro\")) return \"PROXY 127.0.0.1:47101\";\n"
+      "  if (host == \"rt\" || dnsDomainIs(host, \".rt\")) return \"PROXY 127.0.0.1:47101\";\n"
       "  return \"DIRECT\";\n"
       "}\n";
   EXPECT_EQ(PAC({"ulvo", "tavro", "rt"}, "127.0.0.1:47101", ""), want);
@@ -27,8 +27,8 @@ TEST(PAC, ZonesNormalisedOrSkipped) {
       "// Tavro Internet: only these zones go to the local bridge.\n"
       "function FindProxyForURL(url, host) {\n"
       "  host = host.toLowerCase();\n"
-      "  if (host == \"tavro\" || dnsDomainIs(host, \".tavro\")) return \"PROXY 127.0.0.1:5; DIRECT\";\n"
-      "  if (host == \"ulvo\" || dnsDomainIs(host, \".ulvo\")) return \"PROXY 127.0.0.1:5; DIRECT\";\n"
+      "  if (host == \"tavro\" || dnsDomainIs(host, \".tavro\")) return \"PROXY 127.0.0.1:5\";\n"
+      "  if (host == \"ulvo\" || dnsDomainIs(host, \".ulvo\")) return \"PROXY 127.0.0.1:5\";\n"
       "  return \"DIRECT\";\n"
       "}\n";
   EXPECT_EQ(got, want);

@@ -380,8 +380,17 @@ TEST(ProxyFrontDispatch, Table) {
        200, "bridged POST host=site.ulvo req.host=site.ulvo target=/\n", {}},
       {"http upgraded", kUpgrade, "GET http://site.ulvo/a?b=1 HTTP/1.1\r\nHost: site.ulvo\r\n\r\n", 307, "",
        {{"location", "https://site.ulvo/a?b=1"}}},
+      // Neither a fragment nor userinfo travels on in the redirect.
       {"http upgraded normalised", kUpgrade, "GET http://SITE.Ulvo.:80/x/%41?q=%20#f HTTP/1.1\r\n\r\n", 307, "",
-       {{"location", "https://site.ulvo/x/%41?q=%20#f"}}},
+       {{"location", "https://site.ulvo/x/%41?q=%20"}}},
+      {"http upgraded without userinfo", kUpgrade, "GET http://user:secret@site.ulvo/a HTTP/1.1\r\n\r\n", 307, "",
+       {{"location", "https://site.ulvo/a"}}},
+      // An "@" after the fragment mark is no userinfo: the name is the one
+      // before it.
+      {"http upgraded fragment before userinfo", kUpgrade, "GET http://site.ulvo#@evil.ulvo/ HTTP/1.1\r\n\r\n",
+       307, "", {{"location", "https://site.ulvo"}}},
+      {"http bridged fragment before userinfo", kPlain, "GET http://site.ulvo/p#@other.ulvo/x HTTP/1.1\r\n\r\n",
+       200, "bridged GET host=site.ulvo req.host=site.ulvo target=/p\n", {}},
       {"http upgrade refuses too", kUpgrade, "GET http://site.ulvo:81/ HTTP/1.1\r\n\r\n", 403, onlyHTTP, {}},
 
       {"auth connect missing", kAuth, "CONNECT site.ulvo:443 HTTP/1.1\r\n\r\n", 407,

@@ -3,7 +3,14 @@
 // of the reserved local pages. The chain reader points at an address where
 // nothing listens: starting never asks the chain.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +27,7 @@
 #include "altls/service.h"
 #include "http/http_testkit.h"
 #include "support/testsupport.h"
+#include "support/tls_origin.h"
 
 namespace tavro::altls {
 namespace {
@@ -182,7 +190,7 @@ TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {
   EXPECT_GT(port, 0);
   EXPECT_NE(port, taken);
   const std::string pac = Get(port, "/proxy.pac", Addr(port));
-  EXPECT_THAT(pac, HasSubstr("PROXY " + Addr(port) + "; DIRECT"));
+  EXPECT_THAT(pac, HasSubstr("PROXY " + Addr(port) + "\""));
   EXPECT_THAT(pac, Not(HasSubstr(Addr(taken))));
 
   // Once the address is free it is the one taken.
@@ -190,7 +198,7 @@ TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {
   busy.close();
   ASSERT_FALSE(s.Start());
   EXPECT_EQ(s.ProxyPort(), taken);
-  EXPECT_THAT(Get(taken, "/proxy.pac", Addr(taken)), HasSubstr("PROXY " + Addr(taken) + "; DIRECT"));
+  EXPECT_THAT(Get(taken, "/proxy.pac", Addr(taken)), HasSubstr("PROXY " + Addr(taken) + "\""));
 }
 
 TEST(ServiceLifecycle, RestartBindsNewListenersWithAFreshJournalAndStatusPath) {
@@ -251,6 +259,99 @@ TEST(ServiceLifecycle, StopReturnsWhileConnectionsAreOpenAndLeavesNoListener) {
   s.Stop();
   EXPECT_FALSE(s.Running());
   for (int port : {httpPort, httpsPort, proxyPort}) EXPECT_FALSE(Listening(port)) << port;
+}
+
+TEST(ServiceLifecycle, AFailedStartHasClosedItsListenersWhenItReturns) {
+  Service s;
+  Direct(s);
+  // The first run makes the serving threads, so the runs below open nothing
+  // but their listeners.
+  ASSERT_FALSE(s.Start());
+  s.Stop();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Leave exactly two free descriptor numbers: the http bridge and the
+    // passthrough listener are bound, the proxy front is not.
+    std::vector<int> free;
+    for (int fd = 0; free.size() < 2; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) free.push_back(fd);
+    }
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(free.back() + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    base::Error err = s.Start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), HasSubstr("altls: bind the proxy front"));
+    EXPECT_FALSE(s.Running());
+    for (int fd : free) EXPECT_TRUE(fcntl(fd, F_GETFD) == -1 && errno == EBADF) << "descriptor " << fd << " still open";
+  }
+  // And a retry with descriptors to spare starts.
+  ASSERT_FALSE(s.Start());
+  s.Stop();
+}
+
+TEST(ServiceLifecycle, ListenersAndConnectionsAreCloseOnExec) {
+  Service s;
+  Direct(s);
+  ASSERT_FALSE(s.Start());
+  // A kept-alive connection on each listener.
+  tavro::testing::RawClient proxy(Addr(s.ProxyPort()));
+  proxy.Send("GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(proxy.Read().result_int(), 200);
+  tavro::testing::RawClient plain(Addr(s.Ports().first));
+  plain.Send("GET / HTTP/1.1\r\nHost: site.tavro\r\n\r\n");
+  EXPECT_EQ(plain.Read().result_int(), 502);  // the chain is unreachable
+  tavro::testing::RawClient pass(Addr(s.Ports().second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const std::set<int> ours{proxy.socket().native_handle(), plain.socket().native_handle(),
+                           pass.socket().native_handle()};
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:") || ours.count(fd)) continue;
+    ++sockets;
+    int flags = fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << fd << " is inherited by children";
+  }
+  EXPECT_GE(sockets, 6);  // three listeners and the three accepted connections
+  s.Stop();
+}
+
+TEST(ServiceEvents, AServerNameThatIsNoHostNameReachesTheCallbacksQuoted) {
+  // A raw client can put a line feed into the server name; the callbacks
+  // (which the programs turn into log lines) get it quoted and escaped, the
+  // journal keeps it as it came.
+  Service s;
+  Direct(s);
+  std::mutex mu;
+  std::vector<std::string> names;
+  s.OnError = [&](const std::string& name, const base::Error&) {
+    std::lock_guard lock(mu);
+    names.push_back(name);
+  };
+  ASSERT_FALSE(s.Start());
+  const std::string forged = "evil\n2024/01/01 00:00:00 ulvo-internet: bank.tavro verified against the chain";
+  tavro::testing::RawClient c(Addr(s.Ports().second));
+  c.Send(tavro::testing::ClientHello(forged));
+  ASSERT_TRUE(tavro::testing::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !names.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(names.front(),
+              "\"evil\\n2024/01/01 00:00:00 ulvo-internet: bank.tavro verified against the chain\"");
+  }
+  ASSERT_FALSE(s.Journal()->snapshot().empty());
+  EXPECT_EQ(s.Journal()->snapshot().front().Name, forged);
+  s.Stop();
 }
 
 // Page factories that answer with their own name and keep what they were

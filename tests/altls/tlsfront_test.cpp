@@ -1,5 +1,9 @@
 #include "altls/tlsfront.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -447,6 +451,43 @@ TEST_F(TLSFrontTest, BrowserLeavingMidHandshakeIsAbandoned) {
   EXPECT_EQ(err.text(), std::string(ErrHandshakeAbandoned.text()) + " (site.ulvo)");
 }
 
+TEST_F(TLSFrontTest, AClientThatStallsAfterItsHelloIsClosedAtTheLimit) {
+  front_->HandshakeTimeout = std::chrono::milliseconds(300);
+  Start();
+  RawClient c(endpoint());
+  c.Send(ClientHello(kSite));
+  // Nothing more is sent: the front answers the hello, then gives up.
+  auto [name, err] = events_.NextError();
+  EXPECT_EQ(name, kSite);
+  EXPECT_TRUE(err.Is(ErrHandshakeAbandoned)) << err.text();
+  EXPECT_EQ(err.text(), std::string(ErrHandshakeAbandoned.text()) +
+                            " (site.ulvo): no finished TLS handshake within 300ms");
+  EXPECT_FALSE(c.ReadToEnd().empty());  // the server's flight came, then the end
+}
+
+TEST_F(TLSFrontTest, HandshakesUnderWayAreBounded) {
+  front_->MaxHandshakes = 2;
+  front_->HandshakeTimeout = std::chrono::seconds(2);
+  Start();
+  RawClient first(endpoint());
+  first.Send(ClientHello(kSite));  // stalls in the local handshake
+  RawClient second(endpoint());    // stalls before its hello
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  RawClient third(endpoint());
+  third.Send(ClientHello(kSite));
+  EXPECT_EQ(third.ReadToEnd(), "");  // closed at once, nothing answered
+  auto [name, err] = events_.NextError();
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(err.text(), "altls: 2 TLS handshakes are under way already, so new connections are closed at once");
+
+  // Once the stalled ones have timed out, handshakes go on.
+  std::map<std::string, int> kinds;
+  for (int i = 0; i < 2; ++i) ++kinds[events_.NextError().second.text().substr(0, 20)];
+  Client ok(endpoint(), {.sni = kSite});
+  EXPECT_FALSE(ok.Handshake());
+}
+
 // ---- passed-through connections ----
 
 TEST_F(TLSFrontTest, PassesThroughToTheOriginEndToEnd) {
@@ -700,6 +741,59 @@ TEST(TLSFrontServe, EndsWhenTheListenerCloses) {
     co_return co_await front.Serve(listener);
   }());
   EXPECT_TRUE(err.Is(base::ErrClosed)) << err.text();
+}
+
+TEST(TLSFrontServe, RunningOutOfDescriptorsPassesAndServingGoesOn) {
+  asio::io_context io;
+  auto front = std::make_shared<TLSFront>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reported;
+  front->OnError = [&](const std::string&, const base::Error& err) {
+    std::lock_guard lock(mu);
+    reported.push_back(err.text());
+    cv.notify_all();
+  };
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> ended{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await front->Serve(listener);
+        ended = true;
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  // The client's socket exists before the descriptors run out, so only the
+  // front's accept meets the limit.
+  asio::io_context clientIO;
+  tcp::socket client(clientIO);
+  client.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int firstFree = 0;
+  while (fcntl(firstFree, F_GETFD) != -1 || errno != EBADF) ++firstFree;
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(firstFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  client.connect(listener.local_endpoint());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(ended.load()) << "the front stopped accepting";
+
+  // The waiting connection is taken once descriptors are back.
+  asio::write(client, asio::buffer(testing::ClientHello("")));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, seconds(10), [&] { return !reported.empty(); }));
+    if (!reported.empty()) {
+      EXPECT_EQ(reported.front(), std::string(ErrNoPin.text()) + ": the connection carried no server name");
+    }
+  }
+  asio::post(listener.get_executor(), [&] { listener.close(); });
+  runner.join();
+  EXPECT_TRUE(ended.load());
 }
 
 TEST(HandshakeFailure, Kinds) {

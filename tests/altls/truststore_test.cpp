@@ -1,7 +1,11 @@
 #include "altls/truststore.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +141,32 @@ TEST(ExecRunner, PassesArgumentsLiterallyWithoutAShell) {
   EXPECT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(r.Output, "a b|$(touch " + marker + ")|; touch " + marker + "|*||");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ExecRunner, TheToolInheritsNoDescriptorBeyondTheStandardThree) {
+  // A listener and a file opened without close-on-exec, as a library might.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  // At numbers of their own, apart from whatever the shell opens to list.
+  ASSERT_EQ(dup2(listener, 100), 100);
+  ASSERT_EQ(dup2(file, 101), 101);
+  close(listener);
+  close(file);
+
+  RunOutput r = ExecRunner({}, "sh", {"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done"});
+  close(100);
+  close(101);
+  ASSERT_FALSE(r.Err) << r.Err.text();
+  EXPECT_THAT(r.Output, StartsWith("0\n1\n2\n"));
+  EXPECT_THAT(r.Output, Not(HasSubstr("100")));
+  EXPECT_THAT(r.Output, Not(HasSubstr("101")));
 }
 
 TEST(ExecRunner, CombinedOutputAndFailureText) {

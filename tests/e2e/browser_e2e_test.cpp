@@ -1,6 +1,8 @@
 // The real Chromium through the bridge: the PAC file sends the zones' names to
 // the proxy, the SPKI allow-list accepts the bridge's leaves, and what the
 // page shows depends on what the chain says about the site.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "e2e/bridge_fixture.h"
 #include "e2e/browser.h"
+#include "e2e/tunnel.h"
 #include "e2e/ulvonet.h"
 #include "support/tls_origin.h"
 
@@ -129,6 +132,59 @@ TEST_F(BrowserE2E, OnlyZoneNamesReachTheProxy) {
   // A zone name on the same browser goes to the bridge.
   EXPECT_THAT(Load(*fresh, "https://site.tavro/"), HasSubstr(kGenuineMarker));
   EXPECT_THAT(fresh->events.VerifiedNames(), Contains("site.tavro"));
+}
+
+TEST_F(BrowserE2E, WithTheBridgeDownZoneNamesFailInsteadOfGoingDirect) {
+  // The browser keeps the PAC file it fetched while the bridge ran. Take the
+  // very bytes a bridge served, stop that bridge, and let a stand-in serve
+  // them as the browser's kept copy.
+  auto gone = net->StartBridge();
+  int fd = ConnectLoopback(gone->ProxyPort());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /proxy.pac HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string served = ReadUntilClosed(fd, &closed);
+  close(fd);
+  const size_t bodyAt = served.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos) << served;
+  const std::string pac = served.substr(bodyAt + 4);
+  ASSERT_THAT(pac, HasSubstr("PROXY " + gone->ProxyAddress()));
+  gone->service.Stop();
+
+  tavro::testing::HttpReply pacReply;
+  pacReply.body = pac;
+  pacReply.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+  tavro::testing::TlsOriginOptions pacOpts;
+  pacOpts.mode = tavro::testing::OriginMode::kRaw;
+  pacOpts.raw_handler = tavro::testing::PlainHttpResponder({{"/proxy.pac", pacReply}});
+  tavro::testing::TlsOrigin pacServer(pacOpts);
+
+  // Whatever the system's DNS would say for the zone name: a server on port
+  // 80 that answers with a page of its own.
+  auto seen = std::make_shared<tavro::testing::HttpLog>();
+  tavro::testing::HttpReply rogue;
+  rogue.body = "<html><body>tavro-e2e-unverified-page</body></html>";
+  rogue.headers = {{"Content-Type", "text/html"}};
+  tavro::testing::TlsOriginOptions rogueOpts;
+  rogueOpts.host = tavro::testing::UniqueLoopbackAddress();
+  rogueOpts.port = 80;
+  rogueOpts.mode = tavro::testing::OriginMode::kRaw;
+  rogueOpts.raw_handler = tavro::testing::PlainHttpResponder({{"/", rogue}}, seen);
+  tavro::testing::TlsOrigin answers(rogueOpts);
+
+  const std::string pacURL = "http://" + pacServer.address() + "/proxy.pac";
+  const std::string dom =
+      browser.DumpDOM(pacURL, "", "http://site.tavro/", {"--host-resolver-rules=MAP site.tavro " + rogueOpts.host});
+  EXPECT_THAT(dom, Not(HasSubstr("tavro-e2e-unverified-page")));
+  EXPECT_THAT(dom, HasSubstr("ERR_PROXY_CONNECTION_FAILED"));
+  EXPECT_EQ(answers.accepted(), 0u);
+  EXPECT_EQ(seen->size(), 0u);
+
+  // The same browser and stand-in still reach a name outside the zones
+  // directly, as the PAC file's fallback says.
+  const std::string direct = browser.DumpDOM(pacURL, "", "http://plain.example/",
+                                             {"--host-resolver-rules=MAP plain.example " + rogueOpts.host});
+  EXPECT_THAT(direct, HasSubstr("tavro-e2e-unverified-page"));
 }
 
 }  // namespace

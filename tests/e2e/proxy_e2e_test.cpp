@@ -107,7 +107,7 @@ TEST_F(BridgeE2E, TheProxyServesOnlyTheZonesOnTheirPorts) {
       {"http is sent on to https", "GET http://site.tavro/a?b=1 HTTP/1.1\r\nHost: site.tavro\r\n\r\n", "307",
        "Location: https://site.tavro/a?b=1"},
       {"the PAC file", "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n", "200",
-       "PROXY " + bridge->ProxyAddress() + "; DIRECT"},
+       "PROXY " + bridge->ProxyAddress() + "\";"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

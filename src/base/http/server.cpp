@@ -1,5 +1,7 @@
 #include "base/http/server.h"
 
+#include "base/platform.h"
+
 #include <array>
 #include <charconv>
 #include <memory>
@@ -561,6 +563,7 @@ asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, Server
       co_return FromAsio(ec);
     }
     backoff = std::chrono::milliseconds(0);
+    SetCloseOnExec(sock.native_handle());
     asio::co_spawn(sock.get_executor(), ServeConn(ctx, MakeConn(std::move(sock)), handler, opts), asio::detached);
   }
 }
