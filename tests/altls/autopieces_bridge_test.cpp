@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "altls/autopieces.h"
-#include "altls/bridge->h"
+#include "altls/bridge.h"
 #include "altls/hostonly.h"
 #include "http/http_testkit.h"
 #include "support/relay.h"
