@@ -147,7 +147,9 @@ TEST_F(DirectDevnet, ProvidersAndAgreementFromEnvironmentStoredChoiceOrDefaults)
     ASSERT_FALSE(SetDirect(cfg.StateDir, true));
     cfg.UlvoChainRPCs = c.envRPCs;
     cfg.UlvoZoneRegistry = c.envRegistry;
-    if (c.stored) ASSERT_FALSE(SaveDirectChain(cfg.StateDir, c.stored->first, c.stored->second));
+    if (c.stored) {
+      ASSERT_FALSE(SaveDirectChain(cfg.StateDir, c.stored->first, c.stored->second));
+    }
     if (!c.storedFile.empty()) std::ofstream(cfg.StateDir + "/ulvo_direct_chain") << c.storedFile;
 
     Events ev;
@@ -166,7 +168,7 @@ TEST_F(DirectDevnet, ProvidersAndAgreementFromEnvironmentStoredChoiceOrDefaults)
     // build is the one the local network deploys.
     if (c.asked != config::DefaultChainRPCs() && (registryIsDefault || !c.envRegistry.empty())) {
       auto addr = addrOfSite(svc);
-      EXPECT_TRUE(addr && *addr == "127.0.0.2") << (addr ? *addr : addr.error().text());
+      EXPECT_TRUE(addr && *addr == "127.0.0.2:443") << (addr ? *addr : addr.error().text());
     }
     svc.Stop();
   }
