@@ -1,5 +1,6 @@
 #include "altls/nameinfo.h"
 
+#include <cctype>
 #include <ctime>
 
 #include <boost/url/parse.hpp>

@@ -42,7 +42,8 @@ std::string assemble(std::string_view page) {
 }
 
 struct templateSet {
-  ct::TemplateCache cache;
+  // Expanding is safe from several threads at once.
+  mutable ct::TemplateCache cache;
   bool ok = true;
 };
 

@@ -1,6 +1,7 @@
 #include "pages/settingspage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <boost/url/encode.hpp>
@@ -264,7 +265,7 @@ boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w,
   h.set(bhttp::field::cache_control, "no-store");
   h.set("X-Frame-Options", "DENY");
   h.set("Referrer-Policy", "same-origin");
-  h.set(bhttp::field::content_security_policy, "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" +
+  h.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" +
                                                    nonce + "'; img-src data:; form-action 'self'");
 
   settingsView v;

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> statusPage::ServeHTTP(const base::Context& ctx, bas
   h.set(bhttp::field::cache_control, "no-store");
   h.set("X-Frame-Options", "DENY");
   h.set("Referrer-Policy", "no-referrer");
-  h.set(bhttp::field::content_security_policy,
+  h.set("Content-Security-Policy",
         "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + nonce + "'; img-src data:");
   co_await writePage(w, renderStatus(view(lang, nonce)), "check");
 }

@@ -11,6 +11,7 @@
 
 #include "altls/service.h"
 #include "base/http/handler.h"
+#include "pages/views.h"
 
 namespace tavro::pages {
 

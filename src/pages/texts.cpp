@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <stdexcept>
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -128,15 +129,13 @@ nlohmann::json fieldsOf(const settingsStrings& s) { return s; }
 
 std::string queryValue(const base::http::Request& req, std::string_view name) {
   auto target = boost::urls::parse_origin_form(req.header.target());
-  if (!target) {
-    // An absolute-form target (a plain-http proxy request).
-    auto abs = boost::urls::parse_absolute_uri(req.header.target());
-    if (!abs) return {};
-    auto it = abs->params().find(name);
-    return it != abs->params().end() && (*it).has_value ? std::string((*it).value) : std::string();
-  }
-  auto it = target->params().find(name);
-  return it != target->params().end() && (*it).has_value ? std::string((*it).value) : std::string();
+  // An absolute-form target comes with a plain-http proxy request.
+  if (!target) target = boost::urls::parse_absolute_uri(req.header.target());
+  if (!target) return {};
+  const auto params = target->params();
+  auto it = params.find(name);
+  if (it == params.end() || !(*it).has_value) return {};
+  return std::string((*it).value);
 }
 
 std::string statusLang(const base::http::Request& req) {

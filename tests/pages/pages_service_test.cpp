@@ -3,7 +3,10 @@
 // forms and their guards, the name report, and what another local user can
 // reach. Pages are fetched the way the browser fetches them: through the
 // proxy's CONNECT tunnel and the bridge's own TLS front.
+#include <unistd.h>
+
 #include <regex>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

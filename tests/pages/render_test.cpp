@@ -12,6 +12,22 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A text as the page shows it: HTML-escaped.
+std::string html(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 statusView baseView(std::string_view lang = "en") {
   statusView v;
   v.S = statusTextFor(lang, false);
@@ -44,11 +60,12 @@ TEST(CheckPageRender, FrameIconPickerAndNonce) {
   size_t scripts = 0;
   for (size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) {
     ++scripts;
-    EXPECT_EQ(page.compare(at, 40, "<script nonce=\"0123456789abcdef01234567\">"), 0);
+    const std::string_view want = "<script nonce=\"0123456789abcdef01234567\">";
+    EXPECT_EQ(page.compare(at, want.size(), want), 0);
   }
   EXPECT_EQ(scripts, 2u);
   EXPECT_THAT(page, HasSubstr("https://sites.tavro.ulvo/"));
-  EXPECT_THAT(page, HasSubstr(statusText("de").None));
+  EXPECT_THAT(page, HasSubstr(html(statusText("de").None)));
   EXPECT_THAT(page, HasSubstr("https://tavro.ulvo/"));
 
   statusView noCatalog = baseView();
@@ -92,14 +109,14 @@ TEST(CheckPageRender, RecordBlockShowsOnlyWhatTheChainGave) {
   e.AddrText = "300,1.2.3.4";
   v.Entries = {e};
   std::string page = render(v);
-  EXPECT_THAT(page, HasSubstr(S.OK));
+  EXPECT_THAT(page, HasSubstr(html(S.OK)));
   EXPECT_THAT(page, HasSubstr("<code>d1</code>"));
   EXPECT_THAT(page, HasSubstr("<code>d2</code>"));
   EXPECT_THAT(page, HasSubstr("href=\"https://x.example/address/0xzone#events\""));
   EXPECT_THAT(page, HasSubstr("33002C"));
-  EXPECT_THAT(page, Not(HasSubstr(S.RecordAsText)));
-  EXPECT_THAT(page, Not(HasSubstr(S.RecordExplain)));
-  EXPECT_THAT(page, HasSubstr(S.AddrExplain));
+  EXPECT_THAT(page, Not(HasSubstr(html(S.RecordAsText))));
+  EXPECT_THAT(page, Not(HasSubstr(html(S.RecordExplain))));
+  EXPECT_THAT(page, HasSubstr(html(S.AddrExplain)));
   EXPECT_THAT(page, Not(HasSubstr("class=\"owner\"")));
 
   v.Entries[0].AddrOwner = "target.tavro";
@@ -108,8 +125,8 @@ TEST(CheckPageRender, RecordBlockShowsOnlyWhatTheChainGave) {
   // Without explorer data there is no link and no record block.
   v.Entries[0] = altls::checkEntry{.Name = "site.tavro", .Verified = true, .Digests = {"d1"}};
   page = render(v);
-  EXPECT_THAT(page, Not(HasSubstr(S.RecordLink)));
-  EXPECT_THAT(page, Not(HasSubstr(S.RecordH)));
+  EXPECT_THAT(page, Not(HasSubstr(html(S.RecordLink))));
+  EXPECT_THAT(page, Not(HasSubstr(html(S.RecordH))));
 }
 
 TEST(SettingsPageRender, FormsCarryTheTokenAndTheCurrentChoices) {
