@@ -21,13 +21,14 @@ std::string requestPath(const base::http::Request& req) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-statusPage::statusPage(const altls::PageContext& pc)
+statusPage::statusPage(const altls::PageContext& pc, bool sitesServed)
     : svc_(pc.service),
       journal_(pc.journal),
       chain_(pc.chain),
       authority_(pc.authority),
       zones_(pc.zones),
       noCatalog_(pc.noCatalog),
+      sitesServed_(sitesServed),
       phone_(pc.phone) {}
 
 statusView statusPage::view(std::string_view lang, std::string_view nonce) const {
@@ -42,7 +43,7 @@ statusView statusPage::view(std::string_view lang, std::string_view nonce) const
   if (journal_) v.Entries = altls::withRecordLinks(chain_.get(), journal_->snapshot());
   for (const auto& z : zones_) v.Zones += (v.Zones.empty() ? "" : ", ") + z;
   v.RecordType = base::Sprintf(v.S.YourselfC, "TLSA");
-  if (noCatalog_) v.SitesHost.clear();
+  if (noCatalog_ || !sitesServed_) v.SitesHost.clear();
   if (chain_) {
     auto [urls, agree] = chain_->Providers();
     v.Rule = base::Sprintf(v.S.Rule, agree, urls.size());

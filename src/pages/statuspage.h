@@ -20,7 +20,9 @@ inline constexpr std::string_view nameReportPath = "/tavro/name";
 
 class statusPage final : public base::http::Handler {
  public:
-  explicit statusPage(const altls::PageContext& pc);
+  // `sitesServed`: this program serves the sites page, so the page links to
+  // it (unless the service runs without a catalogue).
+  statusPage(const altls::PageContext& pc, bool sitesServed);
 
   // Renders the page whatever the method and the path, except the name
   // report's path.
@@ -37,6 +39,7 @@ class statusPage final : public base::http::Handler {
   std::shared_ptr<const altls::LocalCA> authority_;
   std::vector<std::string> zones_;
   bool noCatalog_;
+  bool sitesServed_;
   bool phone_;
 };
 

@@ -227,6 +227,7 @@ TEST_F(PagesTest, CheckPageShowsTheJournalTheRecordsAndTheirSource) {
   EXPECT_THAT(r.body, HasSubstr("<code>ulvo, tavro, rt</code>"));
   // No sites page in this program: no link to it.
   EXPECT_THAT(r.body, HasSubstr("https://settings.tavro.ulvo/"));
+  EXPECT_THAT(r.body, Not(HasSubstr("sites.tavro.ulvo")));
 }
 
 TEST_F(PagesTest, TheStatusPathServesTheCheckPageOnlyWhenThereIsOne) {
@@ -340,8 +341,13 @@ TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
     EXPECT_EQ(b->svc.Chain->Providers().first.size(), 3u);
     EXPECT_EQ(b->svc.Chain->Providers().second, c.stored);
   }
+  // The providers now answer nothing, yet the pages still do: they never ask
+  // the chain, so a bad list cannot lock the user out of the page that fixes it.
   EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?chain=saved").body,
               HasSubstr("Saved: 3 providers, 1 must agree. Applied now."));
+  EXPECT_EQ(Get(*b, "check.tavro.ulvo", "/").status, 200);
+  EXPECT_FALSE(b->svc.Journal()->lookup("settings.tavro.ulvo").has_value());
+  EXPECT_FALSE(b->svc.Journal()->lookup("check.tavro.ulvo").has_value());
 
   // An empty field stores no list and applies the defaults.
   EXPECT_EQ(Post(*b, "/?section=chain", "token=" + token + "&providers=&agree=3").status, 303);
