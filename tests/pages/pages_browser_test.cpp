@@ -38,6 +38,13 @@ TEST(PagesBrowser, TheCheckPageRendersThroughTheProxy) {
   s.UpgradeHTTP = true;
   s.Threads = 2;
   s.Pages = LocalPages();
+  auto settings = std::make_shared<altls::BridgeSettings>();
+  settings->Load = [] { return std::pair{std::string("auto"), altls::Pieces{}}; };
+  settings->Save = [](const std::string&, const altls::Pieces&) { return base::Error{}; };
+  settings->DefaultRPCs = (*net)->RPCs();
+  settings->LoadChain = [&net] { return std::tuple{(*net)->RPCs(), 0, false}; };
+  settings->SaveChain = [](const std::vector<std::string>&, int) { return base::Error{}; };
+  s.Settings = settings;
   ASSERT_FALSE(s.Start());
 
   const std::string pac = "http://127.0.0.1:" + std::to_string(s.ProxyPort()) + "/proxy.pac";
@@ -58,17 +65,25 @@ TEST(PagesBrowser, TheCheckPageRendersThroughTheProxy) {
   EXPECT_THAT(dom, HasSubstr("title=\"Theme: System\""));
   EXPECT_THAT(dom, Not(HasSubstr("id=\"theme\" class=\"round\" hidden")));
 
-  // A screenshot for a human look (kept under the build tree).
-  const std::string shot = std::filesystem::current_path().string() + "/pages_check.png";
-  std::filesystem::remove(shot);
-  auto run = altls::ExecRunnerWithDeadline(std::chrono::seconds(90));
-  run({}, "chromium",
-      {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
-       "--disable-sync", "--user-data-dir=" + profile.path() + "/chromium", "--proxy-pac-url=" + pac,
-       "--ignore-certificate-errors-spki-list=" + spki, "--test-type", "--window-size=900,1500",
-       "--hide-scrollbars", "--virtual-time-budget=5000", "--screenshot=" + shot, "https://check.tavro.ulvo/"});
-  EXPECT_TRUE(std::filesystem::exists(shot));
+  std::string form = browser.DumpDOM(pac, spki, "https://settings.tavro.ulvo/?lang=ru");
+  EXPECT_THAT(form, HasSubstr("<title>Настройки моста</title>"));
+  EXPECT_THAT(form, HasSubstr("action=\"/?section=chain\""));
+
+  // Screenshots for a human look (kept under the build tree).
+  auto screenshot = [&](const std::string& file, const std::string& url) {
+    const std::string shot = std::filesystem::current_path().string() + "/" + file;
+    std::filesystem::remove(shot);
+    altls::ExecRunnerWithDeadline(std::chrono::seconds(90))(
+        {}, "chromium",
+        {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + profile.path() + "/chromium", "--proxy-pac-url=" + pac,
+         "--ignore-certificate-errors-spki-list=" + spki, "--test-type", "--window-size=900,1500",
+         "--hide-scrollbars", "--virtual-time-budget=5000", "--screenshot=" + shot, url});
+    EXPECT_TRUE(std::filesystem::exists(shot)) << file;
+  };
+  screenshot("pages_check.png", "https://check.tavro.ulvo/?lang=en");
+  screenshot("pages_settings.png", "https://settings.tavro.ulvo/?lang=en");
   s.Stop();
 }
 

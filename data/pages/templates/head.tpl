@@ -22,6 +22,7 @@ h1 { font-size: 1.6em; margin: 0; }
 h2 { font-size: 1.2em; margin: 28px 0 10px; }
 h3 { font-size: 1.05em; margin: 0 0 6px; word-break: break-all; }
 h4 { font-size: 1em; margin: 14px 0 4px; }
+.card h2 { margin-top: 0; }
 .card { background: var(--panel); border: 1px solid var(--line); border-radius: 12px; box-shadow: 0 1px 4px rgba(0, 0, 0, .08); padding: 14px 18px; margin: 12px 0; }
 .card > p:first-child { margin-top: 0; }
 .card > p:last-child { margin-bottom: 0; }
