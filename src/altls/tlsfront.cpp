@@ -148,14 +148,6 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     fail("", Errorf("%w: the connection carried no server name", ErrNoPin));
     co_return;
   }
-  // The bridge's own pages answer without asking the chain: they stay
-  // reachable while the providers are not (the settings page is where the
-  // providers are changed).
-  if (Local.find(name) != Local.end()) {
-    auto [sock, rest] = std::move(client).release();
-    co_await terminate(ctx, std::move(sock), std::move(hello->bytes) + rest, name);
-    co_return;
-  }
   if (!Pins) {
     fail(name, Errorf("%w: no pin source is configured", ErrNoPin));
     co_return;
