@@ -90,6 +90,14 @@ std::vector<checkEntry> checkJournal::snapshot() const {
   return out;
 }
 
+std::optional<checkEntry> checkJournal::lookup(std::string_view name) const {
+  std::string host = hostOnly(name);
+  std::lock_guard lock(mu);
+  auto it = entries.find(host);
+  if (it == entries.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string newStatusPath() {
   std::string hex = randomHex(16);
   if (hex.empty()) return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,8 @@ class checkJournal {
   void record(checkEntry entry);
   // A copy of every entry, newest first (equal times in no fixed order).
   std::vector<checkEntry> snapshot() const;
+  // A copy of the entry for `name` (normalised with hostOnly), if any.
+  std::optional<checkEntry> lookup(std::string_view name) const;
 
  private:
   mutable std::mutex mu;

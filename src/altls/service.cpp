@@ -312,9 +312,11 @@ base::Error Service::Start() {
     pc.previewBrowser = PreviewBrowser;
     if (ProxyCA) pc.spki = joinComma(ProxyCA->SPKIHashes());
 
-    statusPath = newStatusPath();
-    if (Pages.Check) {
-      front->Status = Pages.Check(pc);
+    // The secret path exists only when a check page answers there, so
+    // StatusURL never names a path that the proxy refuses.
+    if (Pages.Check) front->Status = Pages.Check(pc);
+    if (front->Status) {
+      statusPath = newStatusPath();
       front->StatusPath = statusPath;
     }
 

@@ -23,6 +23,7 @@
 #include "altls/chainpins.h"
 #include "altls/journal.h"
 #include "altls/localca.h"
+#include "altls/nameinfo.h"
 #include "altls/origin.h"
 #include "altls/pieces.h"
 #include "altls/pin.h"
@@ -156,6 +157,9 @@ class Service {
   void ForgetOriginConnections();
   std::vector<Result> InstallTrust(const base::Context& ctx);
   std::vector<Result> RemoveTrust(const base::Context& ctx);
+  // Everything this run knows about the name or URL (nameinfo.cpp); never
+  // fails, what is unknown stays empty.
+  NameReport NameInfo(std::string_view name) const;
 
   // The journal of the current (or last) run; null before the first Start.
   std::shared_ptr<checkJournal> Journal() const;

@@ -8,6 +8,7 @@
 #include "clientflow/prose.h"
 #include "clientflow/stored.h"
 #include "config/settings.h"
+#include "pages/pages.h"
 
 namespace tavro::clientflow {
 
@@ -136,7 +137,7 @@ std::vector<std::string> BrowserConsent(std::string_view lang, const config::Cli
   return fillHosts(browserConsentLines(lang), hostsOf(chainChoice(cfg).rpcs));
 }
 
-altls::LocalPages pageFactories() { return {}; }
+altls::LocalPages pageFactories() { return pages::LocalPages(); }
 
 base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListVersion, std::string pacFallback,
                                            EventFunc event, std::vector<DirectOption> options) {

@@ -172,7 +172,10 @@ base::Error TunnelClient::handshake() {
 }
 
 base::Result<Reply> TunnelClient::Get(const std::string& path) {
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  return Exchange("GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+}
+
+base::Result<Reply> TunnelClient::Exchange(const std::string& req) {
   if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) {
     return base::Fail(base::Error::New("TLS write failed"));
   }
@@ -211,6 +214,7 @@ base::Result<Reply> TunnelClient::Get(const std::string& path) {
     if (base::Error err = readMore()) return base::Fail(err);
   }
   r.body = data.substr(0, length);
+  r.head = std::move(head);
   return r;
 }
 

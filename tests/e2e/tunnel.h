@@ -24,6 +24,8 @@ struct TunnelOptions {
 struct Reply {
   int status = 0;
   std::string body;
+  // The response head (status line and fields), lower-cased.
+  std::string head;
 };
 
 class TunnelClient {
@@ -39,6 +41,8 @@ class TunnelClient {
   // One GET on the connection (kept alive); the response needs a
   // Content-Length.
   base::Result<Reply> Get(const std::string& path);
+  // Sends `request` as it is and reads one response (with a Content-Length).
+  base::Result<Reply> Exchange(const std::string& request);
   // The subject Organization of the certificate the peer presented.
   std::string PeerOrganization() const;
   // The SHA-256 (hex) of the peer's SubjectPublicKeyInfo.

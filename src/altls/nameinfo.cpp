@@ -1,0 +1,135 @@
+#include "altls/nameinfo.h"
+
+#include <cctype>
+#include <ctime>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "altls/chaincalls.h"
+#include "altls/checkrecords.h"
+#include "altls/hostonly.h"
+#include "altls/proxyfront.h"
+#include "altls/service.h"
+
+namespace tavro::altls {
+
+namespace {
+
+// RFC 3339 in UTC without fractional seconds.
+std::string utcText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+nlohmann::json ToJSON(const NameReport& r) {
+  nlohmann::json j = nlohmann::json::object();
+  j["name"] = r.Name;
+  j["in_zone"] = r.InZone;
+  if (r.Local) j["local"] = true;
+  j["known"] = r.Known;
+  j["verified"] = r.Verified;
+  auto str = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  str("problem", r.Problem);
+  if (!r.Keys.empty()) j["keys"] = r.Keys;
+  str("checked_at", r.CheckedAt);
+  str("record_link", r.RecordLink);
+  str("record_hex", r.RecordHex);
+  str("record_text", r.RecordText);
+  str("addr", r.Addr);
+  str("addr_hex", r.AddrHex);
+  str("addr_text", r.AddrText);
+  str("addr_owner", r.AddrOwner);
+  if (r.Agree != 0) j["agree"] = r.Agree;
+  if (r.Providers != 0) j["providers"] = r.Providers;
+  if (!r.ProviderHosts.empty()) j["provider_hosts"] = r.ProviderHosts;
+  str("registry", r.Registry);
+  str("registry_link", r.RegistryLink);
+  str("authority", r.Authority);
+  str("check_url", r.CheckURL);
+  return j;
+}
+
+std::string nameOfURL(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string host;
+  if (t.find("://") != std::string_view::npos) {
+    auto u = boost::urls::parse_uri_reference(t);
+    if (u && u->has_authority()) {
+      host = std::string(u->encoded_host_and_port());
+    } else {
+      host = std::string(t);
+    }
+  } else {
+    host = std::string(t.substr(0, t.find_first_of("/?#")));
+  }
+  return hostOnly(host);
+}
+
+NameReport Service::NameInfo(std::string_view name) const {
+  NameReport r;
+  r.Name = nameOfURL(name);
+  r.InZone = inZones(r.Name, Zones);
+
+  bool served = false;
+  std::vector<std::string> local;
+  std::shared_ptr<checkJournal> j;
+  {
+    std::lock_guard lock(mu);
+    served = running && checkServed;
+    if (served) local = reserved_;
+    j = journal;
+  }
+  if (served) {
+    for (const auto& n : local) {
+      if (n == kCheckPageName) r.CheckURL = "https://" + std::string(kCheckPageName) + "/";
+      if (n == r.Name) r.Local = true;
+    }
+  }
+
+  if (j && !r.Name.empty()) {
+    if (auto entry = j->lookup(r.Name)) {
+      auto withRecords = withRecordLinks(Chain.get(), {*entry});
+      const checkEntry& e = withRecords.front();
+      r.Known = true;
+      r.Verified = e.Verified;
+      r.Problem = e.Problem;
+      r.Keys = e.Digests;
+      r.RecordLink = e.RecordLink;
+      r.RecordHex = e.RecordHex;
+      r.RecordText = e.RecordText;
+      r.AddrHex = e.AddrHex;
+      r.AddrText = e.AddrText;
+      r.AddrOwner = e.AddrOwner;
+      r.CheckedAt = utcText(e.At);
+      if (Chain && e.Verified) {
+        if (auto rec = Chain->AddrRecordOf(r.Name)) {
+          if (auto addr = addrFromRdata(rec->Raw)) r.Addr = addr->ip;
+        }
+      }
+    }
+  }
+
+  if (Chain) {
+    auto [urls, agree] = Chain->Providers();
+    r.Agree = agree;
+    r.Providers = static_cast<int>(urls.size());
+    r.ProviderHosts = hostsOfURLs(urls);
+    r.Registry = Chain->Registry;
+    r.RegistryLink = explorerFor(Chain.get());
+  }
+  if (auto ca = ProxyAuthority()) r.Authority = ca->RootFingerprint();
+  return r;
+}
+
+}  // namespace tavro::altls

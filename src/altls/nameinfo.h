@@ -1,0 +1,48 @@
+// The name report: everything the running bridge knows about one name, for a
+// user interface outside the bridge (the toolbar extension reads its JSON
+// form from the check page's host).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tavro::altls {
+
+struct NameReport {
+  std::string Name;
+  bool InZone = false;
+  bool Local = false;
+  bool Known = false;
+  bool Verified = false;
+  std::string Problem;
+  std::vector<std::string> Keys;
+  std::string CheckedAt;
+  std::string RecordLink;
+  std::string RecordHex;
+  std::string RecordText;
+  std::string Addr;
+  std::string AddrHex;
+  std::string AddrText;
+  std::string AddrOwner;
+  int Agree = 0;
+  int Providers = 0;
+  std::vector<std::string> ProviderHosts;
+  std::string Registry;
+  std::string RegistryLink;
+  std::string Authority;
+  std::string CheckURL;
+};
+
+// The JSON form: "name", "in_zone", "known" and "verified" always; the other
+// keys only when their value is not empty, false or zero.
+nlohmann::json ToJSON(const NameReport& r);
+
+// The host a name or URL refers to: with "://" the URL's host (the whole
+// text when it does not parse), else the text up to the first "/", "?" or
+// "#"; then hostOnly.
+std::string nameOfURL(std::string_view text);
+
+}  // namespace tavro::altls

@@ -1,0 +1,195 @@
+#include "pages/texts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "pages/embedded.h"
+
+namespace tavro::pages {
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(statusStrings, Title, Intro, Reload, SitesH, None, OK, OnChainKey, Refused, LastChecked, SourceH, Rule, Providers, Registry, YourselfA, YourselfB, YourselfC, Explore, RecordLink, RecordH, RecordAsBytes, RecordAsText, RecordExplain, RecordUTF8, KeyNames, KeyRecH, AddrRecH, AddrExplain, OpenHome, SitesTitle, SitesIntro, SitesCount, SitesRead, SitesUnread, SitesEmpty, SitesFailed, SitesKey, SitesLegend, SitesAlso, CatalogLink, CatalogNote, PreviewLabel, PreviewNote, LockLink, PreviewLoading, PreviewFailed, AuthorityH, AuthorityA, AuthorityB, Fingerprint, ViewerNote, ThemeLabel, ThemeSystem, ThemeLight, ThemeDark, LanguageLabel)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(settingsStrings, Title, Intro, Link, Back, Saved, Switch, Size, Parallel, ParallelFixed, Delay, Apply, Auto, Always, Never, Active, Blocked, SavedOff, SavedAuto, SavedAlways, ChainH, ProvidersLabel, ProvidersNote, AgreeLabel, AgreeNote, ChainWarn, ChainSaved, ChainBad)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(phoneStrings, Intro, AuthorityH, AuthorityA, ViewerNote)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(settingsPhoneStrings, ProvidersNote, ChainWarn)
+
+namespace {
+
+struct langTexts {
+  statusStrings status;
+  settingsStrings settings;
+  phoneStrings statusPhone;
+  settingsPhoneStrings settingsPhone;
+};
+
+// Reads one language's table; a damaged or incomplete table is reported once
+// and that language falls back to `fallback`.
+langTexts load(std::string_view code, const langTexts* fallback) {
+  const auto& files = embeddedFiles();
+  auto it = files.find("text/" + std::string(code) + ".json");
+  try {
+    if (it == files.end()) throw std::runtime_error("missing");
+    auto j = nlohmann::json::parse(it->second);
+    langTexts t;
+    j.at("status").get_to(t.status);
+    j.at("settings").get_to(t.settings);
+    j.at("statusPhone").get_to(t.statusPhone);
+    j.at("settingsPhone").get_to(t.settingsPhone);
+    return t;
+  } catch (const std::exception& e) {
+    base::Logf("pages: the %s texts are damaged (%s); using %s", code, e.what(), fallback ? "English" : "nothing");
+    return fallback ? *fallback : langTexts{};
+  }
+}
+
+const std::map<std::string, langTexts, std::less<>>& tables() {
+  static const auto all = [] {
+    std::map<std::string, langTexts, std::less<>> m;
+    langTexts en = load("en", nullptr);
+    for (auto code : statusLangs) m.emplace(code, code == "en" ? en : load(code, &en));
+    return m;
+  }();
+  return all;
+}
+
+const langTexts& textsOf(std::string_view lang) {
+  const auto& t = tables();
+  auto it = t.find(lang);
+  return it != t.end() ? it->second : t.find("en")->second;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The first "tavro-lang" value among the request's cookies.
+std::string cookieLang(const base::http::Request& req) {
+  for (const auto& field : req.header) {
+    if (field.name() != boost::beast::http::field::cookie) continue;
+    std::string_view rest = field.value();
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim(pair.substr(0, eq)) == langCookie) return std::string(trim(pair.substr(eq + 1)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool statusKnown(std::string_view code) {
+  return std::find(statusLangs.begin(), statusLangs.end(), code) != statusLangs.end();
+}
+
+const statusStrings& statusText(std::string_view lang) { return textsOf(lang).status; }
+const settingsStrings& settingsText(std::string_view lang) { return textsOf(lang).settings; }
+
+statusStrings statusTextFor(std::string_view lang, bool phone) {
+  const langTexts& t = textsOf(lang);
+  statusStrings s = t.status;
+  if (phone) {
+    s.Intro = t.statusPhone.Intro;
+    s.AuthorityH = t.statusPhone.AuthorityH;
+    s.AuthorityA = t.statusPhone.AuthorityA;
+    s.ViewerNote = t.statusPhone.ViewerNote;
+  }
+  return s;
+}
+
+settingsStrings settingsTextFor(std::string_view lang, bool phone) {
+  const langTexts& t = textsOf(lang);
+  settingsStrings s = t.settings;
+  if (phone) {
+    s.ProvidersNote = t.settingsPhone.ProvidersNote;
+    s.ChainWarn = t.settingsPhone.ChainWarn;
+  }
+  return s;
+}
+
+nlohmann::json fieldsOf(const statusStrings& s) { return s; }
+nlohmann::json fieldsOf(const settingsStrings& s) { return s; }
+
+std::string queryValue(const base::http::Request& req, std::string_view name) {
+  auto target = boost::urls::parse_origin_form(req.header.target());
+  // An absolute-form target comes with a plain-http proxy request.
+  if (!target) target = boost::urls::parse_absolute_uri(req.header.target());
+  if (!target) return {};
+  const auto params = target->params();
+  auto it = params.find(name);
+  if (it == params.end() || !(*it).has_value) return {};
+  return std::string((*it).value);
+}
+
+std::string statusLang(const base::http::Request& req) {
+  if (std::string q = queryValue(req, "lang"); statusKnown(q)) return q;
+  if (std::string c = cookieLang(req); statusKnown(c)) return c;
+  std::string_view accept = req.header[boost::beast::http::field::accept_language];
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view part = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    std::string tag = lower(trim(part.substr(0, part.find(';'))));
+    if (size_t dash = tag.find('-'); dash != std::string::npos && dash != 0) tag.resize(dash);
+    if (statusKnown(tag)) return tag;
+  }
+  return "en";
+}
+
+void setLangCookie(base::http::ResponseWriter& w, const base::http::Request& req) {
+  std::string q = queryValue(req, "lang");
+  if (!statusKnown(q)) return;
+  w.Header().set(boost::beast::http::field::set_cookie,
+                 std::string(langCookie) + "=" + q + "; Path=/; Max-Age=" + std::to_string(langCookieMaxAge) +
+                     "; HttpOnly; SameSite=Strict");
+}
+
+std::string whenText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &tm);
+  std::string out(buf, n);
+  std::string zone = tm.tm_zone ? tm.tm_zone : "";
+  // Zones without an abbreviation of their own are named by their offset.
+  bool named = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](unsigned char c) { return std::isalpha(c); });
+  if (named) return out + zone;
+  n = std::strftime(buf, sizeof buf, "%z", &tm);
+  return out + std::string(buf, n);
+}
+
+std::string upperText(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+std::string fill(std::string text, std::string_view key, std::string_view value) {
+  const std::string pat = "{" + std::string(key) + "}";
+  size_t at = 0;
+  while ((at = text.find(pat, at)) != std::string::npos) {
+    text.replace(at, pat.size(), value);
+    at += value.size();
+  }
+  return text;
+}
+
+}  // namespace tavro::pages

@@ -1,0 +1,95 @@
+// The pages' texts in six languages, the choice of language for a request,
+// the language cookie and the time format the pages show. The tables
+// themselves are data/pages/text/<code>.json, one file per language.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/http/handler.h"
+
+namespace tavro::pages {
+
+// The language codes in picker order, and their display names.
+inline constexpr std::array<std::string_view, 6> statusLangs{"en", "ru", "de", "es", "pl", "cs"};
+inline constexpr std::array<std::string_view, 6> statusLangNames{"English", "Русский", "Deutsch",
+                                                                 "Español", "Polski",  "Čeština"};
+
+// The cookie that keeps a chosen language, and its lifetime (365 days).
+inline constexpr std::string_view langCookie = "tavro-lang";
+inline constexpr int langCookieMaxAge = 31536000;
+
+// The check page's, the sites page's and every header bar's texts.
+struct statusStrings {
+  std::string Title, Intro, Reload, SitesH, None, OK;
+  std::string OnChainKey, Refused, LastChecked, SourceH, Rule, Providers;
+  std::string Registry, YourselfA, YourselfB, YourselfC, Explore, RecordLink;
+  std::string RecordH, RecordAsBytes, RecordAsText, RecordExplain, RecordUTF8, KeyNames;
+  std::string KeyRecH, AddrRecH, AddrExplain, OpenHome, SitesTitle, SitesIntro;
+  std::string SitesCount, SitesRead, SitesUnread, SitesEmpty, SitesFailed, SitesKey;
+  std::string SitesLegend, SitesAlso, CatalogLink, CatalogNote, PreviewLabel, PreviewNote;
+  std::string LockLink, PreviewLoading, PreviewFailed, AuthorityH, AuthorityA, AuthorityB;
+  std::string Fingerprint, ViewerNote, ThemeLabel, ThemeSystem, ThemeLight, ThemeDark;
+  std::string LanguageLabel;
+};
+
+// The settings page's texts (and the settings link of the check page).
+struct settingsStrings {
+  std::string Title, Intro, Link, Back, Saved, Switch;
+  std::string Size, Parallel, ParallelFixed, Delay, Apply, Auto;
+  std::string Always, Never, Active, Blocked, SavedOff, SavedAuto;
+  std::string SavedAlways, ChainH, ProvidersLabel, ProvidersNote, AgreeLabel, AgreeNote;
+  std::string ChainWarn, ChainSaved, ChainBad;
+};
+
+// Replace their namesakes in statusStrings when the bridge runs on a phone.
+struct phoneStrings {
+  std::string Intro, AuthorityH, AuthorityA, ViewerNote;
+};
+
+// Replace their namesakes in settingsStrings when the bridge runs on a phone.
+struct settingsPhoneStrings {
+  std::string ProvidersNote, ChainWarn;
+};
+
+// Whether `code` is one of statusLangs.
+bool statusKnown(std::string_view code);
+
+// A language's texts; an unknown code gives English. With `phone` the phone
+// variants replace their namesakes.
+const statusStrings& statusText(std::string_view lang);
+const settingsStrings& settingsText(std::string_view lang);
+statusStrings statusTextFor(std::string_view lang, bool phone);
+settingsStrings settingsTextFor(std::string_view lang, bool phone);
+
+// Every field by name, for the templates (in field order).
+nlohmann::json fieldsOf(const statusStrings& s);
+nlohmann::json fieldsOf(const settingsStrings& s);
+
+// The first value of the query parameter `name` in the request target;
+// empty when absent.
+std::string queryValue(const base::http::Request& req, std::string_view name);
+
+// The page language: a known "lang" query value, else a known "tavro-lang"
+// cookie (the first of that name), else the first known language of
+// "Accept-Language" (quality values ignored), else "en".
+std::string statusLang(const base::http::Request& req);
+
+// Sets the language cookie when the query's "lang" is a known code.
+void setLangCookie(base::http::ResponseWriter& w, const base::http::Request& req);
+
+// "YYYY-MM-DD HH:MM:SS ZONE" in local time; the zone's abbreviation, or its
+// numeric offset (+0300) when it has none.
+std::string whenText(std::chrono::system_clock::time_point t);
+// Upper-cases ASCII letters.
+std::string upperText(std::string_view s);
+
+// Replaces every "{key}" in `text` with `value`.
+std::string fill(std::string text, std::string_view key, std::string_view value);
+
+}  // namespace tavro::pages

@@ -1,0 +1,481 @@
+// The local pages served by a real bridge service against a local Ulvo
+// network: the check page with its journal and on-chain records, the settings
+// forms and their guards, the name report, and what another local user can
+// reach. Pages are fetched the way the browser fetches them: through the
+// proxy's CONNECT tunnel and the bridge's own TLS front.
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <nlohmann/json.hpp>
+
+#include "altls/checkrecords.h"
+#include "altls/localca.h"
+#include "altls/truststore.h"
+#include "e2e/tunnel.h"
+#include "e2e/ulvonet.h"
+#include "http/http_testkit.h"
+#include "pages/pages.h"
+#include "pages/texts.h"
+
+namespace tavro::pages {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using e2e::Reply;
+using e2e::TunnelClient;
+using nlohmann::json;
+
+// The stored choices of one bridge, in memory.
+struct Stored {
+  std::mutex mu;
+  std::string mode = "auto";
+  altls::Pieces pieces;
+  std::vector<std::string> urls;
+  int agree = 0;
+  bool chainStored = false;
+};
+
+struct PagesBridge {
+  tavro::testing::TempDir state;
+  std::shared_ptr<altls::LocalCA> ca;
+  std::shared_ptr<Stored> stored = std::make_shared<Stored>();
+  altls::Service svc;
+};
+
+struct BridgeOptions {
+  bool saveChain = true;
+  bool proxyAuth = false;
+  bool pages = true;
+};
+
+class PagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (net) return;
+    auto started = e2e::UlvoNet::Start();
+    if (!started) {
+      startError = new std::string(started.error().text());
+      return;
+    }
+    net = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete net;
+    net = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(net, nullptr) << (startError ? *startError : "no network"); }
+
+  // Provider URLs that name the explorer's network, as the real ones do, so
+  // the page links records to the explorer; the query never reaches anvil's
+  // routing.
+  static std::vector<std::string> ProviderURLs() {
+    std::vector<std::string> urls;
+    for (const auto& u : net->RPCs()) urls.push_back(u + "/?net=sepolia");
+    return urls;
+  }
+
+  std::unique_ptr<PagesBridge> Start(BridgeOptions opts = {}) {
+    auto b = std::make_unique<PagesBridge>();
+    auto ca = altls::OpenLocalCA(b->state.path(), e2e::kZones);
+    if (!ca) throw std::runtime_error(ca.error().text());
+    b->ca = *ca;
+    auto& s = b->svc;
+    s.Direct = true;
+    s.Zones = e2e::kZones;
+    s.Chain = std::make_shared<altls::ChainPins>(ProviderURLs(), net->Registry());
+    s.ProxyCA = b->ca;
+    s.CheckPage = true;
+    s.UpgradeHTTP = true;
+    s.ProxyAuth = opts.proxyAuth;
+    s.Threads = 2;
+    auto settings = std::make_shared<altls::BridgeSettings>();
+    auto st = b->stored;
+    settings->Load = [st] {
+      std::lock_guard lock(st->mu);
+      return std::pair{st->mode, st->pieces};
+    };
+    settings->Save = [st](const std::string& mode, const altls::Pieces& p) {
+      std::lock_guard lock(st->mu);
+      st->mode = mode;
+      st->pieces = p;
+      return base::Error{};
+    };
+    settings->Note = [](const std::string& lang) { return "note in " + lang; };
+    settings->DefaultRPCs = ProviderURLs();
+    settings->LoadChain = [st] {
+      std::lock_guard lock(st->mu);
+      if (!st->chainStored) return std::tuple{ProviderURLs(), 0, false};
+      return std::tuple{st->urls, st->agree, true};
+    };
+    if (opts.saveChain) {
+      settings->SaveChain = [st](const std::vector<std::string>& urls, int agree) {
+        std::lock_guard lock(st->mu);
+        st->urls = urls;
+        st->agree = agree;
+        st->chainStored = !urls.empty();
+        return base::Error{};
+      };
+    }
+    s.Settings = settings;
+    if (opts.pages) s.Pages = LocalPages();
+    if (base::Error err = s.Start()) throw std::runtime_error(err.text());
+    return b;
+  }
+
+  // One request to a reserved page through a fresh tunnel.
+  static Reply Ask(const PagesBridge& b, const std::string& host, const std::string& request) {
+    auto c = TunnelClient::Open(b.svc.ProxyPort(), host);
+    if (!c) {
+      ADD_FAILURE() << "tunnel to " << host << ": " << c.error().text();
+      return {};
+    }
+    auto r = (*c)->Exchange(request);
+    if (!r) {
+      ADD_FAILURE() << host << ": " << r.error().text();
+      return {};
+    }
+    return *r;
+  }
+  static Reply Get(const PagesBridge& b, const std::string& host, const std::string& target,
+                   const std::string& fields = "") {
+    return Ask(b, host, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + fields + "\r\n");
+  }
+  static Reply Post(const PagesBridge& b, const std::string& target, const std::string& body,
+                    const std::string& fields = "") {
+    return Ask(b, "settings.tavro.ulvo",
+               "POST " + target + " HTTP/1.1\r\nHost: settings.tavro.ulvo\r\n" + fields +
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // Opens a site through the bridge, so the journal records its outcome.
+  static void Visit(const PagesBridge& b, const std::string& name) {
+    auto c = TunnelClient::Open(b.svc.ProxyPort(), name);
+    if (c) (void)(*c)->Get("/");
+  }
+  static std::string HeaderValue(const Reply& r, const std::string& lowerName) {
+    size_t at = r.head.find("\r\n" + lowerName + ": ");
+    if (at == std::string::npos) return "";
+    at += lowerName.size() + 4;
+    return r.head.substr(at, r.head.find("\r\n", at) - at);
+  }
+  static std::string TokenOf(const std::string& page) {
+    std::smatch m;
+    static const std::regex re("name=\"token\" value=\"([0-9a-f]{24})\"");
+    return std::regex_search(page, m, re) ? m[1].str() : "";
+  }
+
+  static inline e2e::UlvoNet* net = nullptr;
+  static inline std::string* startError = nullptr;
+};
+
+TEST_F(PagesTest, CheckPageShowsTheJournalTheRecordsAndTheirSource) {
+  auto b = Start();
+  Visit(*b, "site.tavro");
+  Visit(*b, "nopin.tavro");
+  const auto& S = statusText("en");
+  const std::string pin = net->Genuine().cert().pin;
+  const std::string ip = net->Genuine().endpoint().address().to_string();
+
+  Reply r = Get(*b, "check.tavro.ulvo", "/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(HeaderValue(r, "content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(HeaderValue(r, "cache-control"), "no-store");
+  EXPECT_EQ(HeaderValue(r, "x-frame-options"), "deny");
+  EXPECT_EQ(HeaderValue(r, "referrer-policy"), "no-referrer");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.body, m, std::regex("<script nonce=\"([0-9a-f]{24})\">")));
+  EXPECT_EQ(HeaderValue(r, "content-security-policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + m[1].str() + "'; img-src data:");
+
+  // Newest first: the refusal came after the verification.
+  size_t site = r.body.find("data-name=\"site.tavro\"");
+  size_t nopin = r.body.find("data-name=\"nopin.tavro\"");
+  ASSERT_NE(site, std::string::npos);
+  ASSERT_NE(nopin, std::string::npos);
+  EXPECT_LT(nopin, site);
+  std::string siteCard = r.body.substr(site, r.body.find("</div>", site) - site);
+  std::string nopinCard = r.body.substr(nopin, r.body.find("</div>", nopin) - nopin);
+
+  EXPECT_THAT(siteCard, HasSubstr(S.OK));
+  EXPECT_THAT(siteCard, HasSubstr("<code>" + pin + "</code>"));
+  const std::string zone = b->svc.Chain->ZoneOf("site.tavro");
+  ASSERT_FALSE(zone.empty());
+  EXPECT_THAT(siteCard, HasSubstr("href=\"https://" + std::string(altls::defaultExplorerHost) + "/address/" + zone +
+                                  "#events\""));
+  const std::string record = "300,3 1 1 " + pin;
+  EXPECT_THAT(siteCard, HasSubstr("<code class=\"hex\">" + altls::upperHex(record) + "</code>"));
+  EXPECT_THAT(siteCard, HasSubstr("<code class=\"text\">" + record + "</code>"));
+  EXPECT_THAT(siteCard, HasSubstr("<code class=\"hex\">" + altls::upperHex("300," + ip) + "</code>"));
+  EXPECT_THAT(siteCard, Not(HasSubstr("class=\"owner\"")));
+
+  EXPECT_THAT(nopinCard, HasSubstr(S.Refused));
+  EXPECT_THAT(nopinCard, HasSubstr("class=\"problem\""));
+  EXPECT_THAT(nopinCard, Not(HasSubstr(S.RecordH)));
+
+  EXPECT_THAT(r.body, HasSubstr("Rule: 2 of 3 chain providers must agree."));
+  for (const auto& u : net->RPCs()) EXPECT_THAT(r.body, HasSubstr("<code>" + u.substr(7) + "</code>"));
+  EXPECT_THAT(r.body, Not(HasSubstr("net=sepolia")));
+  EXPECT_THAT(r.body, HasSubstr("<code>" + net->Registry() + "</code>"));
+  EXPECT_THAT(r.body, HasSubstr(net->Registry() + "#readContract"));
+  EXPECT_THAT(r.body, HasSubstr("<code class=\"fingerprint\">" + b->ca->RootFingerprint() + "</code>"));
+  EXPECT_THAT(r.body, HasSubstr("<code>_443._tcp.&lt;name&gt;</code> and the type TLSA;"));
+  EXPECT_THAT(r.body, HasSubstr("<code>ulvo, tavro, rt</code>"));
+  // No sites page in this program: no link to it.
+  EXPECT_THAT(r.body, HasSubstr("https://settings.tavro.ulvo/"));
+  EXPECT_THAT(r.body, Not(HasSubstr("sites.tavro.ulvo")));
+}
+
+TEST_F(PagesTest, TheStatusPathServesTheCheckPageOnlyWhenThereIsOne) {
+  auto b = Start();
+  const std::string url = b->svc.StatusURL();
+  ASSERT_THAT(url, HasSubstr("/tavro/status/"));
+  const std::string path = url.substr(url.find("/tavro/"));
+  tavro::testing::RawClient c("127.0.0.1:" + std::to_string(b->svc.ProxyPort()));
+  c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_THAT(res.body(), HasSubstr("<title>What Tavro checked</title>"));
+
+  // Without a check page the service names no status address at all.
+  auto none = Start({.pages = false});
+  EXPECT_EQ(none->svc.StatusURL(), "");
+}
+
+TEST_F(PagesTest, LanguageFromTheQuerySetsTheCookie) {
+  auto b = Start();
+  Reply ru = Get(*b, "check.tavro.ulvo", "/?lang=ru", "Accept-Language: de\r\n");
+  EXPECT_THAT(ru.body, HasSubstr("<title>Что проверил Tavro</title>"));
+  EXPECT_EQ(HeaderValue(ru, "set-cookie"), "tavro-lang=ru; path=/; max-age=31536000; httponly; samesite=strict");
+  Reply de = Get(*b, "settings.tavro.ulvo", "/?lang=xx", "Accept-Language: pt-BR, de-CH;q=0.9\r\n");
+  EXPECT_THAT(de.body, HasSubstr("<title>Brückeneinstellungen</title>"));
+  EXPECT_THAT(de.body, HasSubstr("note in de"));
+  EXPECT_EQ(HeaderValue(de, "set-cookie"), "");
+  EXPECT_EQ(HeaderValue(de, "referrer-policy"), "same-origin");
+  EXPECT_THAT(HeaderValue(de, "content-security-policy"), HasSubstr("form-action 'self'"));
+}
+
+TEST_F(PagesTest, PieceSettingsAreGuardedBoundedStoredAndApplied) {
+  auto b = Start();
+  Reply page = Get(*b, "settings.tavro.ulvo", "/");
+  ASSERT_EQ(page.status, 200);
+  const std::string token = TokenOf(page.body);
+  ASSERT_EQ(token.size(), 24u);
+  // Loaded settings with size 0 show the defaults.
+  EXPECT_THAT(page.body, HasSubstr("name=\"size\" min=\"1024\" max=\"65536\" value=\"14000\""));
+  EXPECT_THAT(page.body, HasSubstr("name=\"parallel\" min=\"1\" max=\"16\" value=\"8\""));
+
+  const std::string good = "token=" + token + "&mode=on&size=100&parallel=40&delay=9000";
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string body;
+    int status;
+  };
+  const Case refused[] = {
+      {"another origin", "Origin: https://site.tavro\r\n", good, 403},
+      {"the page's origin with a port", "Origin: https://settings.tavro.ulvo:443\r\n", good, 403},
+      {"a plain-http origin", "Origin: http://settings.tavro.ulvo\r\n", good, 403},
+      {"no token", "", "mode=on&size=100", 403},
+      {"a wrong token", "", "token=" + std::string(24, '0') + "&mode=on", 403},
+      {"a token of another length", "", "token=" + token + "0&mode=on", 403},
+      {"an unreadable form", "", "token=" + token + "&mode=%zz", 400},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Post(*b, "/", c.body, c.fields).status, c.status);
+  }
+  {
+    std::lock_guard lock(b->stored->mu);
+    EXPECT_EQ(b->stored->pieces, altls::Pieces{});
+  }
+
+  Reply saved = Post(*b, "/", good, "Origin: https://settings.tavro.ulvo\r\n");
+  EXPECT_EQ(saved.status, 303);
+  EXPECT_EQ(HeaderValue(saved, "location"), "/?saved=1");
+  const altls::Pieces bounded{1024, 16, std::chrono::seconds(5)};
+  {
+    std::lock_guard lock(b->stored->mu);
+    EXPECT_EQ(b->stored->mode, "on");
+    EXPECT_EQ(b->stored->pieces, bounded);
+  }
+  EXPECT_EQ(b->svc.Pieces, bounded);
+  EXPECT_FALSE(b->svc.PiecesAuto);
+  EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?saved=1").body,
+              HasSubstr("saved: always, 1024 bytes, 16 at a time, 5000 ms apart"));
+
+  // Empty size and parallel fields mean the defaults; without an Origin the
+  // token alone is enough.
+  EXPECT_EQ(Post(*b, "/", "token=" + token + "&mode=auto&size=&parallel=+&delay=x").status, 303);
+  {
+    std::lock_guard lock(b->stored->mu);
+    EXPECT_EQ(b->stored->pieces, altls::DefaultPieces);
+  }
+  EXPECT_TRUE(b->svc.PiecesAuto);
+  EXPECT_EQ(Post(*b, "/", "token=" + token + "&mode=off&size=5000").status, 303);
+  EXPECT_EQ(b->svc.Pieces, altls::Pieces{});
+  EXPECT_FALSE(b->svc.PiecesAuto);
+}
+
+TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
+  auto b = Start();
+  const std::string token = TokenOf(Get(*b, "settings.tavro.ulvo", "/").body);
+  ASSERT_FALSE(token.empty());
+  // The network's own three providers, typed anew: the pages themselves go
+  // through a pin lookup, so the list must keep answering.
+  std::string three;
+  for (const auto& u : ProviderURLs()) {
+    three += (three.empty() ? "" : "%2C+") + boost::urls::encode(u, boost::urls::unreserved_chars);
+  }
+  struct Case {
+    std::string agree;
+    int stored;
+  };
+  for (const Case& c : {Case{"", 2}, Case{"7", 3}, Case{"1", 1}}) {
+    SCOPED_TRACE(c.agree);
+    Reply r = Post(*b, "/?section=chain", "token=" + token + "&providers=" + three + "&agree=" + c.agree);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(HeaderValue(r, "location"), "/?chain=saved");
+    std::lock_guard lock(b->stored->mu);
+    EXPECT_EQ(b->stored->urls.size(), 3u);
+    EXPECT_EQ(b->stored->agree, c.stored);
+    EXPECT_EQ(b->svc.Chain->Providers().first.size(), 3u);
+    EXPECT_EQ(b->svc.Chain->Providers().second, c.stored);
+  }
+  EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?chain=saved").body,
+              HasSubstr("Saved: 3 providers, 1 must agree. Applied now."));
+
+  // An empty field stores no list and applies the defaults.
+  EXPECT_EQ(Post(*b, "/?section=chain", "token=" + token + "&providers=&agree=3").status, 303);
+  {
+    std::lock_guard lock(b->stored->mu);
+    EXPECT_TRUE(b->stored->urls.empty());
+    EXPECT_EQ(b->stored->agree, 0);
+  }
+  EXPECT_EQ(b->svc.Chain->Providers().first, ProviderURLs());
+
+  // A rejected entry stores nothing and is repeated, escaped and cut short.
+  Reply bad = Post(*b, "/?section=chain", "token=" + token + "&providers=ftp%3A%2F%2F%3Cx%3E");
+  EXPECT_EQ(bad.status, 303);
+  const std::string location = HeaderValue(bad, "location");
+  EXPECT_THAT(location, ::testing::StartsWith("/?chain=bad&entry="));
+  EXPECT_THAT(location, Not(HasSubstr("<")));
+  EXPECT_THAT(Get(*b, "settings.tavro.ulvo", location).body, HasSubstr("Not a provider address: "));
+  EXPECT_THAT(Get(*b, "settings.tavro.ulvo", location).body, Not(HasSubstr("<x>")));
+  std::string longEntry = Get(*b, "settings.tavro.ulvo", "/?chain=bad&entry=" + std::string(5000, 'A')).body;
+  EXPECT_THAT(longEntry, HasSubstr(std::string(200, 'A') + "…"));
+  EXPECT_THAT(longEntry, Not(HasSubstr(std::string(201, 'A'))));
+  {
+    std::lock_guard lock(b->stored->mu);
+    EXPECT_TRUE(b->stored->urls.empty());
+  }
+
+  // Without a hook to store providers, saving them is not found.
+  auto noSave = Start({.saveChain = false});
+  const std::string t2 = TokenOf(Get(*noSave, "settings.tavro.ulvo", "/").body);
+  EXPECT_EQ(Post(*noSave, "/?section=chain", "token=" + t2 + "&providers=" + three).status, 404);
+  EXPECT_EQ(noSave->svc.Chain->Providers().first, ProviderURLs());
+}
+
+TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {
+  auto b = Start();
+  Visit(*b, "site.tavro");
+  Visit(*b, "nopin.tavro");
+  auto report = [&](const std::string& name, const std::string& fields = "") {
+    return Get(*b, "check.tavro.ulvo", "/tavro/name?name=" + name, fields);
+  };
+
+  Reply site = report("https%3A%2F%2FSite.Tavro%3A443%2Fx%3Fy");
+  ASSERT_EQ(site.status, 200);
+  EXPECT_EQ(HeaderValue(site, "content-type"), "application/json");
+  EXPECT_EQ(HeaderValue(site, "access-control-allow-origin"), "");
+  json j = json::parse(site.body);
+  EXPECT_EQ(j["name"], "site.tavro");
+  EXPECT_EQ(j["in_zone"], true);
+  EXPECT_EQ(j["known"], true);
+  EXPECT_EQ(j["verified"], true);
+  EXPECT_EQ(j["keys"], json::array({net->Genuine().cert().pin}));
+  EXPECT_EQ(j["addr"], net->Genuine().endpoint().address().to_string());
+  EXPECT_TRUE(std::regex_match(j["checked_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_THAT(j["record_link"].get<std::string>(), ::testing::EndsWith("#events"));
+  EXPECT_EQ(j["agree"], 2);
+  EXPECT_EQ(j["providers"], 3);
+  EXPECT_EQ(j["provider_hosts"].size(), 3u);
+  EXPECT_EQ(j["registry"], net->Registry());
+  EXPECT_EQ(j["authority"], b->ca->RootFingerprint());
+  EXPECT_EQ(j["check_url"], "https://check.tavro.ulvo/");
+  EXPECT_FALSE(j.contains("local"));
+
+  json unknown = json::parse(report("never.tavro").body);
+  EXPECT_EQ(unknown["known"], false);
+  for (const char* key : {"problem", "keys", "checked_at", "addr"}) EXPECT_FALSE(unknown.contains(key)) << key;
+
+  json refused = json::parse(report("nopin.tavro").body);
+  EXPECT_EQ(refused["verified"], false);
+  EXPECT_FALSE(refused["problem"].get<std::string>().empty());
+  EXPECT_FALSE(refused.contains("addr"));
+
+  EXPECT_EQ(json::parse(report("settings.tavro.ulvo").body)["local"], true);
+  EXPECT_FALSE(json::parse(report("sites.tavro.ulvo").body).contains("local"));
+  EXPECT_EQ(json::parse(report("example.com").body)["in_zone"], false);
+
+  struct Case {
+    std::string fields;
+    int status;
+  };
+  const Case origins[] = {
+      {"Origin: https://site.tavro\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\n", 403},
+      {"Origin: https://check.tavro.ulvo\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"Origin: chrome-extension://abcdefghijklmnopabcdefghijklmnop\r\nSec-Fetch-Site: none\r\n", 200},
+  };
+  for (const auto& c : origins) {
+    SCOPED_TRACE(c.fields);
+    Reply r = report("site.tavro", c.fields);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(HeaderValue(r, "access-control-allow-origin"), "");
+  }
+
+  b->svc.Stop();
+  auto stopped = b->svc.NameInfo("settings.tavro.ulvo");
+  EXPECT_FALSE(stopped.Local);
+  EXPECT_EQ(stopped.CheckURL, "");
+}
+
+// Another local user reaches the proxy's port too. With proxy credentials
+// (which only the user's own browser is given) neither page nor form is
+// within that user's reach; the secret status path is the only page the
+// proxy serves without them.
+TEST_F(PagesTest, AnotherLocalUserCannotReachThePages) {
+  if (geteuid() != 0 || !altls::lookPath("setpriv") || !altls::lookPath("curl")) {
+    GTEST_SKIP() << "needs root, setpriv and curl to act as another user";
+  }
+  auto b = Start({.proxyAuth = true});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort());
+  auto asNobody = [&](std::vector<std::string> curlArgs) {
+    std::vector<std::string> args{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "curl", "-s", "-k",
+                                  "-o", "/dev/null", "-w", "%{http_connect} %{http_code}", "-x", proxy};
+    args.insert(args.end(), curlArgs.begin(), curlArgs.end());
+    return altls::ExecRunnerWithDeadline(std::chrono::seconds(30))({}, "setpriv", args).Output;
+  };
+  EXPECT_EQ(asNobody({"https://check.tavro.ulvo/"}), "407 000");
+  EXPECT_EQ(asNobody({"-d", "mode=off", "https://settings.tavro.ulvo/"}), "407 000");
+  EXPECT_EQ(asNobody({"http://settings.tavro.ulvo/"}), "000 407");
+  EXPECT_EQ(asNobody({"--noproxy", "*", proxy + "/tavro/status/"}), "000 400");
+
+  // The same requests with the credentials get through.
+  auto [user, pass] = b->svc.ProxyCredentials();
+  EXPECT_EQ(asNobody({"-U", user + ":" + pass, "https://check.tavro.ulvo/"}), "200 200");
+}
+
+}  // namespace
+}  // namespace tavro::pages

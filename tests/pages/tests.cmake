@@ -1,0 +1,27 @@
+# Tests of the local pages: texts, language choice and rendering on their own
+# (unit), and the pages served by a real Service against a local Ulvo
+# network, through the proxy's tunnels (integration), once in Chromium (e2e).
+set(PT ${CMAKE_CURRENT_LIST_DIR})
+
+tavro_test(pages_test
+  SOURCES ${PT}/texts_test.cpp ${PT}/render_test.cpp ${PT}/forms_test.cpp
+  DEPS tavro_pages tavro_http_testkit
+  LABEL unit)
+
+if(TAVRO_UNIT_TESTS_ONLY)
+  return()
+endif()
+
+tavro_test(pages_service_test
+  SOURCES ${PT}/pages_service_test.cpp
+  DEPS tavro_pages tavro_e2e_support tavro_http_testkit
+  LABEL integration
+  TIMEOUT 300
+  ONE_PROCESS)
+
+tavro_test(pages_browser_test
+  SOURCES ${PT}/pages_browser_test.cpp
+  DEPS tavro_pages tavro_e2e_support
+  LABEL e2e
+  TIMEOUT 300
+  ONE_PROCESS)
