@@ -1,0 +1,14 @@
+# The launcher: its building blocks (unit), the Linux and macOS platform
+# layers with stand-in dialog tools (unit), the real zenity under Xvfb
+# (integration), and tavro-browser end to end with the local network and
+# Debian's Chromium (e2e).
+if(NOT TARGET tavro_browser_core)
+  return()
+endif()
+set(LAUNCHER_TESTS ${CMAKE_CURRENT_LIST_DIR})
+
+tavro_test(launcher_test
+  SOURCES ${LAUNCHER_TESTS}/launcher_test.cpp ${LAUNCHER_TESTS}/instance_test.cpp
+  DEPS tavro_browser_core OpenSSL::Crypto
+  DEFINITIONS TAVRO_TEST_DATA="${LAUNCHER_TESTS}/data"
+              TAVRO_EXTENSION_DIR="${PROJECT_SOURCE_DIR}/apps/tavro-browser/extension")
