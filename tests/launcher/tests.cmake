@@ -12,3 +12,13 @@ tavro_test(launcher_test
   DEPS tavro_browser_core OpenSSL::Crypto
   DEFINITIONS TAVRO_TEST_DATA="${LAUNCHER_TESTS}/data"
               TAVRO_EXTENSION_DIR="${PROJECT_SOURCE_DIR}/apps/tavro-browser/extension")
+
+tavro_test(platform_linux_test
+  SOURCES ${LAUNCHER_TESTS}/platform_linux_test.cpp
+  DEPS tavro_browser_platform)
+
+if(TARGET tavro_browser_darwin)
+  tavro_test(platform_darwin_test
+    SOURCES ${LAUNCHER_TESTS}/platform_darwin_test.cpp
+    DEPS tavro_browser_darwin)
+endif()
