@@ -22,3 +22,8 @@ if(TARGET tavro_browser_darwin)
     SOURCES ${LAUNCHER_TESTS}/platform_darwin_test.cpp
     DEPS tavro_browser_darwin)
 endif()
+
+tavro_test(zenity_xvfb_test
+  SOURCES ${LAUNCHER_TESTS}/zenity_xvfb_test.cpp
+  DEPS tavro_browser_platform
+  LABEL integration)
