@@ -133,6 +133,8 @@ RunOutput Run(const base::Context& parent, const std::string& name, const std::v
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 2);
+  // The tool gets nothing else of ours (listeners, connections, lock files).
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   // Its own process group, so a deadline kills the tool and anything it started.
   sigset_t none, defaults;
   sigemptyset(&none);
