@@ -9,14 +9,11 @@
 
 #include <pthread.h>
 
-#include "altls/activate.h"
-#include "altls/chainpins.h"
 #include "altls/localca.h"
 #include "altls/service.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "clientflow/direct.h"
 #include "config/config.h"
-#include "events.h"
 #include "options.h"
 
 namespace {
@@ -38,9 +35,6 @@ void say(std::string_view key, std::string_view value) {
 }
 
 int run(const bridgeapp::BridgeOptions& o) {
-  bridgeapp::EventFunc event = bridgeapp::LogEvent();
-  auto warn = [&](std::string_view text) { event(true, text); };
-
   // Every thread the service starts inherits this mask, so the signals reach
   // only the sigwait below.
   sigset_t stopSignals;
@@ -50,47 +44,46 @@ int run(const bridgeapp::BridgeOptions& o) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto chain = std::make_shared<altls::ChainPins>(o.rpcs, o.registry, o.agree);
+  config::Client cfg;
+  cfg.StateDir = o.stateDir;
+  cfg.UlvoChainRPCs = o.rpcs;
+  cfg.UlvoZoneRegistry = o.registry;
+  cfg.UlvoChainMinAgree = o.agree;
 
-  altls::Service svc;
-  svc.Direct = true;
-  svc.Zones = o.zones;
-  svc.Listen = bridgeapp::HostOf(o.proxyListen);
-  svc.ProxyListen = o.proxyListen;
-  svc.Pieces = o.pieces;
-  svc.PiecesAuto = o.piecesMode == "auto";
-  svc.Chain = chain;
-  svc.UpgradeHTTP = true;
-  svc.CheckPage = true;
-  if (o.ownCA) svc.ProxyCA = altls::OwnBrowserCA(o.stateDir, o.zones, warn);
-  bridgeapp::RelayEvents(svc, event);
+  // The user started it, so there is no consent to ask; otherwise it comes up
+  // as the launcher's bridge does, the flags replacing what they name.
+  std::vector<clientflow::DirectOption> options{clientflow::WithStartedByUser(), clientflow::WithHTTPSUpgrade(),
+                                                clientflow::WithCheckPage(), clientflow::WithProxyListen(o.proxyListen)};
+  if (!o.zones.empty()) options.push_back(clientflow::WithZones(o.zones));
+  if (o.ownCA) {
+    options.push_back(clientflow::WithOwnBrowserCA());
+  } else {
+    options.push_back(clientflow::WithoutTrustedCA());
+  }
+  if (auto pieces = bridgeapp::PiecesFromFlags(o)) {
+    options.push_back(clientflow::WithPieces(pieces->first, pieces->second));
+  }
 
-  if (base::Error err = svc.Start()) {
-    base::Logf("tavro-bridge: %v", err);
+  auto started = clientflow::StartUlvoDirect(cfg, 0, "", clientflow::LogEvent(), std::move(options));
+  if (!started) {
+    base::Logf("tavro-bridge: %v", started.error());
     return 1;
   }
+  std::shared_ptr<altls::Service> svc = started->service;
 
   std::string host = bridgeapp::HostOf(o.proxyListen);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  const std::string proxy = host + ":" + std::to_string(svc.ProxyPort());
-  const std::string pacURL = "http://" + proxy + "/proxy.pac";
-  auto [urls, agree] = chain->Providers();
-  event(false, bridgeapp::StartMessage(altls::Agreement(agree, static_cast<int>(urls.size())), urls.size(), pacURL));
-  if (std::string pieces = bridgeapp::PiecesMessage(svc.Pieces, svc.PiecesAuto); !pieces.empty()) {
-    event(false, pieces);
-  }
-
-  say("proxy", proxy);
-  say("pac-url", pacURL);
-  if (svc.ProxyCA) {
-    say("spki-list", joinComma(svc.ProxyCA->SPKIHashes()));
-    say("root-cert", svc.ProxyCA->Dir() + "/root.crt");
+  say("proxy", host + ":" + std::to_string(svc->ProxyPort()));
+  say("pac-url", started->pacURL);
+  if (svc->ProxyCA) {
+    say("spki-list", joinComma(svc->ProxyCA->SPKIHashes()));
+    say("root-cert", svc->ProxyCA->Dir() + "/root.crt");
   }
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   base::Logf("tavro-bridge: stopping on %s", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  svc.Stop();
+  svc->Stop();
   return 0;
 }
 

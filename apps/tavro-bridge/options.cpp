@@ -7,7 +7,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "altls/chainpins.h"
 #include "base/gofmt.h"
+#include "clientflow/stored.h"
 
 namespace tavro::bridgeapp {
 
@@ -59,21 +61,31 @@ On start it prints the PAC URL, the SPKI list for Chromium's
 certificate (import it into Firefox to use that browser). Every event goes to
 standard error as one log line. SIGINT or SIGTERM stops it.
 
+Without flags it uses what the launcher uses: the providers of the
+environment when both variables are set, else the provider choice stored in
+the state directory (file ulvo_direct_chain, written by the settings page),
+else the built-in defaults; and the stored piece choice (ulvo_direct_pieces).
+It asks no consent (you started it) but logs which providers it asks.
+
 flags (a flag replaces the environment variable named with it):
-  --rpc URL[,URL...]     JSON-RPC providers           (ULVO_CHAIN_RPC_URLS)
+  --rpc URL[,URL...]     JSON-RPC providers, https or http to this machine
+                                                      (ULVO_CHAIN_RPC_URLS)
   --registry ADDRESS     registry contract address    (ULVO_CHAIN_ZONE_REGISTRY)
+                         (providers and registry are used only together)
   --state-dir DIR        state directory, holds the authority in altls-ca
-                                                      (ULVO_STATE_DIR, else ~/.ulvo)
+                         and the stored choices   (ULVO_STATE_DIR, else ~/.ulvo)
   --agree N              providers that must give the same answer (default 2,
-                         at most the number of providers)
+                         at most the number of providers); a stored provider
+                         choice keeps its own
   --zones LIST           zones the proxy serves (default ulvo,tavro,rt)
   --listen HOST:PORT     preferred proxy address, on a loopback host (default
                          127.0.0.1:47101; another free port on the same host when
                          it is busy)
   --no-ca                no local authority: tunnels pass through to the
                          verified origins end to end
-  --pieces MODE          auto (default): in pieces only for sites whose
-                         transfers stall; on: always; off: never
+  --pieces MODE          auto: in pieces only for sites whose transfers
+                         stall; on: always; off: never (default: the stored
+                         choice, else auto)
   --piece-size BYTES     size of a piece (default 14000; 1024 to 65536)
   --piece-parallel N     pieces at a time (default 8; 1 to 16)
   --piece-delay DURATION pause before each piece (default 0s; at most 5s)
@@ -101,6 +113,14 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
       {"--rpc",
        [&](const std::string& v) -> base::Error {
          o.rpcs = config::splitList(v);
+         // Each entry must be a provider the settings page would take; a
+         // repeated one is reported and asked once at start.
+         for (const auto& url : o.rpcs) {
+           auto parsed = altls::ParseProviders(url);
+           if (!parsed || parsed->size() != 1 || parsed->front() != url) {
+             return base::Errorf("--rpc wants https URLs (or http to this machine), not %q", url);
+           }
+         }
          return {};
        }},
       {"--registry",
@@ -134,13 +154,13 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
          o.piecesMode = v;
          return {};
        }},
-      {"--piece-size", count("--piece-size", [&](int64_t n) { o.pieces.Size = n; })},
-      {"--piece-parallel", count("--piece-parallel", [&](int64_t n) { o.pieces.Parallel = n; })},
+      {"--piece-size", count("--piece-size", [&](int64_t n) { o.pieceSize = n; })},
+      {"--piece-parallel", count("--piece-parallel", [&](int64_t n) { o.pieceParallel = n; })},
       {"--piece-delay",
        [&](const std::string& v) -> base::Error {
          auto d = base::ParseDuration(v);
          if (!d || *d < base::Duration::zero()) return base::Errorf("--piece-delay wants a duration such as 250ms, not %q", v);
-         o.pieces.Delay = *d;
+         o.pieceDelay = *d;
          return {};
        }},
   };
@@ -170,13 +190,22 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
     if (base::Error err = it->second(value)) return base::Fail(err);
   }
 
-  if (o.piecesMode == "off") {
-    o.pieces = altls::Pieces{};
-  } else {
-    if (o.pieces.Size == 0) return base::Fail(base::Error::New("--piece-size 0 turns pieces off: use --pieces off"));
-    o.pieces = o.pieces.Normalized();
+  if (o.pieceSize == 0 && o.piecesMode != "off") {
+    return base::Fail(base::Error::New("--piece-size 0 turns pieces off: use --pieces off"));
   }
   return o;
+}
+
+std::optional<std::pair<std::string, altls::Pieces>> PiecesFromFlags(const BridgeOptions& o) {
+  if (!o.piecesMode && !o.pieceSize && !o.pieceParallel && !o.pieceDelay) return std::nullopt;
+  std::string mode = o.piecesMode.value_or(clientflow::LoadPiecesMode(o.stateDir));
+  if (mode == "off") return std::pair{mode, altls::Pieces{}};
+  altls::Pieces p = clientflow::LoadPieces(o.stateDir);
+  if (!p.On()) p = altls::DefaultPieces;
+  if (o.pieceSize) p.Size = *o.pieceSize;
+  if (o.pieceParallel) p.Parallel = *o.pieceParallel;
+  if (o.pieceDelay) p.Delay = *o.pieceDelay;
+  return std::pair{mode, p.Normalized()};
 }
 
 }  // namespace tavro::bridgeapp

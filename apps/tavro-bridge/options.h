@@ -2,7 +2,9 @@
 // variables over the defaults.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "altls/pieces.h"
@@ -20,17 +22,24 @@ struct BridgeOptions {
   std::string registry;
   // Providers that must return the same answer; 0 means the default rule.
   int agree = 0;
-  std::vector<std::string> zones{"ulvo", "tavro", "rt"};
+  // Empty: the default zones.
+  std::vector<std::string> zones;
   std::string proxyListen{kDefaultProxyListen};
   // Terminate tunnels with leaves from the local authority in the state
   // directory; without it tunnels are passed through to the verified origins.
   bool ownCA = true;
-  // "auto", "on" or "off", and the piece settings within their limits (all
-  // zero when off).
-  std::string piecesMode = "auto";
-  altls::Pieces pieces = altls::DefaultPieces;
+  // Piece flags; those not given come from the stored choice.
+  std::optional<std::string> piecesMode;
+  std::optional<int64_t> pieceSize;
+  std::optional<int64_t> pieceParallel;
+  std::optional<base::Duration> pieceDelay;
   bool help = false;
 };
+
+// The piece mode and settings the flags ask for, the stored choice in
+// `stateDir` filling what they leave out; nothing when no piece flag was
+// given (the stored choice applies as it is).
+std::optional<std::pair<std::string, altls::Pieces>> PiecesFromFlags(const BridgeOptions& o);
 
 // Parses the arguments (without the program name). `env` holds what the
 // environment said (config::DirectFromEnv); a flag replaces its variable.

@@ -1,21 +1,29 @@
-#include "events.h"
+#include "clientflow/events.h"
 
+#include "altls/diagnosis.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "clientflow/prose.h"
+#include "clientflow/trust.h"
 
-namespace tavro::bridgeapp {
+namespace tavro::clientflow {
 
 EventFunc LogEvent() {
-  return [](bool warning, std::string_view message) {
+  return [](bool warning, const std::string& message) {
     base::Logf(warning ? "ulvo-internet WARN: %s" : "ulvo-internet: %s", message);
   };
 }
 
-void RelayEvents(altls::Service& svc, EventFunc event) {
+bool isBrowserLeg(const base::Error& err) {
+  return base::Is(err, altls::ErrBrowserRefusedCertificate) || base::Is(err, altls::ErrHandshakeAbandoned);
+}
+
+void relayEvents(altls::Service& svc, EventFunc event, bool quietBrowserLeg) {
   svc.OnVerified = [event](const std::string& name, const altls::PinSet& pins) {
     event(false, base::Sprintf("%s verified against the chain — key %s", name, pins.String()));
   };
-  svc.OnError = [event](const std::string& name, const base::Error& err) {
+  svc.OnError = [event, quietBrowserLeg](const std::string& name, const base::Error& err) {
+    if (quietBrowserLeg && isBrowserLeg(err)) return;
     event(true, base::Sprintf("%s refused: %v", name.empty() ? "(unknown site)" : name, err.text()));
   };
   svc.OnAutoPieces = [event](const std::string& name, altls::PieceState state) {
@@ -31,21 +39,6 @@ void RelayEvents(altls::Service& svc, EventFunc event) {
   };
 }
 
-std::vector<std::string> formatTrustResults(std::string_view action, const std::vector<altls::Result>& results) {
-  std::vector<std::string> lines;
-  lines.reserve(results.size());
-  for (const auto& r : results) {
-    if (r.Done) {
-      lines.push_back(base::Sprintf("%s: %s — done", r.Store, action));
-    } else if (r.Skipped) {
-      lines.push_back(base::Sprintf("%s: skipped — %s", r.Store, r.Detail));
-    } else {
-      lines.push_back(base::Sprintf("%s: FAILED — %s", r.Store, r.Detail));
-    }
-  }
-  return lines;
-}
-
 std::string StartMessage(int agreement, size_t providers, std::string_view pacURL) {
   return base::Sprintf("Tavro-Internet without the VPN: on — %d of %d chain providers must agree; PAC at %s",
                        agreement, providers, pacURL);
@@ -58,4 +51,10 @@ std::string PiecesMessage(const altls::Pieces& p, bool autoMode) {
                        p.Delay);
 }
 
-}  // namespace tavro::bridgeapp
+std::string ProvidersMessage(const std::vector<std::string>& urls) {
+  std::string hosts;
+  for (const auto& h : hostsOf(urls)) hosts += (hosts.empty() ? "" : ", ") + h;
+  return base::Sprintf("the chain providers asked: %s", hosts);
+}
+
+}  // namespace tavro::clientflow

@@ -1,0 +1,243 @@
+#include "clientflow/direct.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/gofmt.h"
+#include "base/platform.h"
+#include "clientflow/prose.h"
+#include "clientflow/stored.h"
+#include "config/settings.h"
+
+namespace tavro::clientflow {
+
+namespace {
+
+// host:port, with a host that holds a colon (IPv6) in brackets.
+std::string joinHostPort(std::string_view host, int port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+// The host of a host:port address, brackets removed.
+std::string hostOf(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// The environment's provider list as the settings page would take it:
+// duplicates dropped (one provider must not count twice towards an
+// agreement), and the whole list refused when an entry is not a provider URL.
+std::optional<std::vector<std::string>> environmentProviders(const std::vector<std::string>& rpcs,
+                                                             const altls::WarnFunc& warn) {
+  std::vector<std::string> out;
+  for (const auto& url : rpcs) {
+    auto parsed = altls::ParseProviders(url);
+    if (!parsed || parsed->size() != 1 || parsed->front() != url) {
+      if (warn) {
+        warn(base::Sprintf("the configured chain providers are ignored: %q is not an https provider URL (or http to "
+                           "this machine)",
+                           url));
+      }
+      return std::nullopt;
+    }
+    if (std::find(out.begin(), out.end(), url) != out.end()) {
+      if (warn) warn(base::Sprintf("the chain provider %s is configured more than once — it is asked once", url));
+      continue;
+    }
+    out.push_back(url);
+  }
+  if (out.size() > altls::maxProviders) {
+    if (warn) warn(base::Sprintf("the configured chain providers are ignored: more than %d", altls::maxProviders));
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultAltTLSZones() {
+  static const std::vector<std::string> zones{"ulvo", "tavro", "rt"};
+  return zones;
+}
+
+DirectOption WithOwnBrowserCA() {
+  return [](directOpts& o) { o.ownBrowserCA = true; };
+}
+DirectOption WithHTTPSUpgrade() {
+  return [](directOpts& o) { o.upgradeHTTP = true; };
+}
+DirectOption WithCheckPage() {
+  return [](directOpts& o) { o.checkPage = true; };
+}
+DirectOption WithPreviewBrowser(std::string path) {
+  return [path = std::move(path)](directOpts& o) { o.previewBrowser = path; };
+}
+DirectOption WithStartedByUser() {
+  return [](directOpts& o) { o.startedByUser = true; };
+}
+DirectOption WithProxyListen(std::string hostport) {
+  return [hostport = std::move(hostport)](directOpts& o) {
+    o.listen = hostOf(hostport);
+    o.proxyListen = hostport;
+  };
+}
+DirectOption WithZones(std::vector<std::string> zones) {
+  return [zones = std::move(zones)](directOpts& o) { o.zones = zones; };
+}
+DirectOption WithoutTrustedCA() {
+  return [](directOpts& o) { o.noTrustedCA = true; };
+}
+DirectOption WithPieces(std::string mode, altls::Pieces p) {
+  return [mode = std::move(mode), p](directOpts& o) {
+    o.piecesMode = mode;
+    o.pieces = p;
+  };
+}
+
+ChainChoice chainChoice(const config::Client& cfg, const altls::WarnFunc& warn) {
+  const bool haveRPCs = !cfg.UlvoChainRPCs.empty();
+  const bool haveRegistry = !cfg.UlvoZoneRegistry.empty();
+  if (haveRPCs && haveRegistry) {
+    if (auto rpcs = environmentProviders(cfg.UlvoChainRPCs, warn)) {
+      return {ChainChoice::Environment, std::move(*rpcs), cfg.UlvoZoneRegistry, cfg.UlvoChainMinAgree};
+    }
+  } else if (warn && haveRPCs) {
+    warn("chain providers were configured without a registry address — they are ignored");
+  } else if (warn && haveRegistry) {
+    warn("a registry address was configured without chain providers — it is ignored");
+  }
+
+  StoredChain stored = readDirectChain(cfg.StateDir);
+  if (stored.found()) {
+    return {ChainChoice::Stored, std::move(stored.rpcs), std::string(config::DefaultZoneRegistry()), stored.agree};
+  }
+  if (warn && stored.read.status == StoredRead::Damaged) {
+    warn(base::Sprintf("the stored chain provider choice %s is damaged (%s) — using the default providers",
+                       stored.read.path, stored.read.problem));
+  }
+  return {ChainChoice::Defaults, config::DefaultChainRPCs(), std::string(config::DefaultZoneRegistry()),
+          cfg.UlvoChainMinAgree};
+}
+
+std::shared_ptr<altls::ChainPins> directChain(const config::Client& cfg, const altls::WarnFunc& warn) {
+  ChainChoice c = chainChoice(cfg, warn);
+  return std::make_shared<altls::ChainPins>(std::move(c.rpcs), std::move(c.registry), c.agree);
+}
+
+std::vector<std::string> BrowserConsent(std::string_view lang, const config::Client& cfg) {
+  // The user consents to the parties that will actually be asked.
+  return fillHosts(browserConsentLines(lang), hostsOf(chainChoice(cfg).rpcs));
+}
+
+altls::LocalPages pageFactories() { return {}; }
+
+base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListVersion, std::string pacFallback,
+                                           EventFunc event, std::vector<DirectOption> options) {
+  directOpts o;
+  for (const auto& opt : options) {
+    if (opt) opt(o);
+  }
+  if (!o.startedByUser && !DirectOn(cfg.StateDir)) return DirectBridge{};
+
+  if (!event) event = [](bool, const std::string&) {};
+  auto info = [event](std::string_view text) { event(false, std::string(text)); };
+  altls::WarnFunc warn = [event](std::string_view text) { event(true, std::string(text)); };
+
+  const std::string fixedProxy = joinHostPort("127.0.0.1", DirectProxyPort);
+  const std::vector<std::string> zones = o.zones.empty() ? DefaultAltTLSZones() : o.zones;
+
+  std::string mode;
+  altls::Pieces pieces;
+  if (o.piecesMode) {
+    mode = *o.piecesMode;
+    pieces = o.pieces.value_or(piecesFor(cfg.StateDir));
+  } else {
+    if (StoredRead r = readPiecesFile(cfg.StateDir); r.status == StoredRead::Damaged) {
+      warn(base::Sprintf("the stored piece choice %s is damaged (%s) — using the automatic mode with the default "
+                         "settings",
+                         r.path, r.problem));
+    }
+    pieces = piecesFor(cfg.StateDir);
+    mode = LoadPiecesMode(cfg.StateDir);
+  }
+
+  auto chain = directChain(cfg, warn);
+  std::shared_ptr<altls::LocalCA> trusted;
+  if (!o.noTrustedCA) trusted = altls::TrustedCA(cfg.StateDir, zones, base::RunningOS(), warn);
+  std::shared_ptr<altls::LocalCA> browserCA;
+  if (o.ownBrowserCA) browserCA = altls::OwnBrowserCA(cfg.StateDir, zones, warn);
+
+  std::shared_ptr<altls::BridgeSettings> settings;
+  if (o.checkPage) {
+    settings = std::make_shared<altls::BridgeSettings>();
+    const std::string dir = cfg.StateDir;
+    settings->Load = [dir] { return std::pair{LoadPiecesMode(dir), LoadPieces(dir)}; };
+    settings->Save = [dir](const std::string& m, const altls::Pieces& p) { return SavePiecesMode(dir, m, p); };
+    settings->Note = [](const std::string& lang) { return PiecesNote(lang); };
+    settings->LoadChain = [dir]() -> std::tuple<std::vector<std::string>, int, bool> {
+      auto stored = LoadDirectChain(dir);
+      if (std::get<2>(stored)) return stored;
+      return {config::DefaultChainRPCs(), 0, false};
+    };
+    settings->SaveChain = [dir](const std::vector<std::string>& rpcs, int agree) {
+      return SaveDirectChain(dir, rpcs, agree);
+    };
+    settings->DefaultRPCs = config::DefaultChainRPCs();
+  }
+
+  auto svc = std::make_shared<altls::Service>();
+  svc->Direct = true;
+  svc->Zones = zones;
+  svc->PACFallback = std::move(pacFallback);
+  svc->Listen = o.listen.empty() ? "127.0.0.1" : o.listen;
+  svc->ProxyListen = o.listen.empty() ? fixedProxy : o.proxyListen;
+  svc->Pieces = pieces;
+  svc->PiecesAuto = mode == "auto";
+  svc->Chain = chain;
+  svc->CA = trusted;
+  svc->ProxyCA = browserCA;
+  svc->UpgradeHTTP = o.upgradeHTTP;
+  svc->CheckPage = o.checkPage;
+  svc->NoCatalog = o.noCatalog;
+  svc->ProxyAuth = o.proxyAuth;
+  svc->Phone = o.phone;
+  svc->PreviewBrowser = o.previewBrowser;
+  svc->Settings = settings;
+  svc->ZoneListStale = zoneListVersion > ZoneListVersion;
+  svc->Pages = pageFactories();
+  relayEvents(*svc, event, o.quietBrowserLeg);
+
+  if (base::Error err = svc->Start()) return base::Fail(err);
+
+  const std::string pacURL = "http://" + joinHostPort(svc->Listen, svc->ProxyPort()) + "/proxy.pac";
+  auto [urls, agreement] = chain->Providers();
+  info(StartMessage(agreement, urls.size(), pacURL));
+  // Nobody was shown a consent naming the providers, so say who is asked.
+  if (o.startedByUser) info(ProvidersMessage(urls));
+  if (std::string line = PiecesMessage(svc->Pieces, svc->PiecesAuto); !line.empty()) info(line);
+  return DirectBridge{std::move(svc), pacURL};
+}
+
+base::Result<BrowserBridge> StartTavroBrowserBridge(config::Client cfg, std::string chromium, EventFunc event) {
+  if (!DirectOn(cfg.StateDir)) return base::Fail(base::Error::New("Tavro-Internet without the VPN is not switched on"));
+  std::vector<DirectOption> options{WithOwnBrowserCA(), WithHTTPSUpgrade(), WithCheckPage()};
+  if (!chromium.empty()) options.push_back(WithPreviewBrowser(chromium));
+  if (!event) event = [](bool, const std::string&) {};
+
+  auto started = StartUlvoDirect(std::move(cfg), 0, "", event, std::move(options));
+  if (!started) return base::Fail(started.error());
+  if (!started->service) return base::Fail(base::Error::New("the bridge did not start"));
+
+  BrowserBridge out;
+  out.service = std::move(started->service);
+  out.pacURL = std::move(started->pacURL);
+  // The browser accepts exactly the authority the proxy front issues from.
+  if (auto ca = out.service->ProxyCA) out.spki = ca->SPKIHashes();
+  return out;
+}
+
+}  // namespace tavro::clientflow
