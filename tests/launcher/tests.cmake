@@ -27,3 +27,14 @@ tavro_test(zenity_xvfb_test
   SOURCES ${LAUNCHER_TESTS}/zenity_xvfb_test.cpp
   DEPS tavro_browser_platform
   LABEL integration)
+
+if(TARGET tavro-browser AND TARGET tavro_e2e_support)
+  tavro_test(launcher_e2e_test
+    SOURCES ${LAUNCHER_TESTS}/launcher_e2e_test.cpp
+    DEPS tavro_e2e_support tavro_browser_core
+    LABEL e2e
+    TIMEOUT 600
+    ONE_PROCESS
+    DEFINITIONS TAVRO_BROWSER_BIN="$<TARGET_FILE:tavro-browser>" TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(launcher_e2e_test tavro-browser)
+endif()
