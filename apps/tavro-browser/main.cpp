@@ -113,6 +113,7 @@ bool handOver(const Paths& p, const std::string& pidFile) {
       if (fd >= 0) close(fd);
       return true;
     }
+    if (Foreground::Get().StopRequested()) return true;
     auto lock = InstanceLock::TryAcquire(pidFile);
     if (lock && *lock) {
       (*lock)->Release();

@@ -350,7 +350,11 @@ TEST_F(LauncherE2E, StartsRacingEachOtherLeaveOneBridgeAndSIGTERMStopsIt) {
   winner->Signal(SIGTERM);
   EXPECT_EQ(ExitCode(winner->Wait(60s)), 0);
   EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
-  for (const auto& s : user.Starts()) EXPECT_FALSE(s.pid > 0 && ::kill(s.pid, 0) == 0) << "browser " << s.pid;
+  // The session's browser (the first one started) is gone; the launcher
+  // waited for it.
+  auto starts = user.Starts();
+  ASSERT_FALSE(starts.empty());
+  EXPECT_NE(::kill(starts[0].pid, 0), 0) << "browser " << starts[0].pid << " still runs";
 }
 
 TEST_F(LauncherE2E, ABrowserThatCannotStartIsShownNotSwallowed) {

@@ -22,19 +22,29 @@ function fail(msg) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The DevTools port the browser wrote into its profile.
-async function devtoolsPort(profile, limitMs) {
+// Connects to the browser whose profile is `profile`, through the DevTools
+// port it writes there. A file left by an earlier browser names a port that
+// is closed, so keep trying until the limit.
+async function connect(profile, limitMs) {
   const file = path.join(profile, 'DevToolsActivePort');
   const deadline = Date.now() + limitMs;
+  let last = '';
   for (;;) {
+    let port = '';
     try {
-      const port = fs.readFileSync(file, 'utf8').split('\n')[0].trim();
-      if (port) return port;
+      port = fs.readFileSync(file, 'utf8').split('\n')[0].trim();
     } catch (e) {
-      // not yet written
+      last = `no ${file}`;
     }
-    if (Date.now() > deadline) fail(`no ${file} after ${limitMs} ms`);
-    await sleep(200);
+    if (port) {
+      try {
+        return await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 10000 });
+      } catch (e) {
+        last = String(e.message || e).split('\n')[0];
+      }
+    }
+    if (Date.now() > deadline) fail(`no browser to drive after ${limitMs} ms: ${last}`);
+    await sleep(250);
   }
 }
 
@@ -45,8 +55,7 @@ async function main() {
   if (argv[0] !== '--profile' || !argv[1]) fail('usage: drive.js --profile DIR [command ...]');
   const profile = argv[1];
   const cmds = argv.slice(2);
-  const port = await devtoolsPort(profile, 60000);
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 30000 });
+  const browser = await connect(profile, 120000);
   const context = browser.contexts()[0];
   const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
