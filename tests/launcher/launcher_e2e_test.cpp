@@ -240,7 +240,9 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   EXPECT_THAT(args, Contains("--load-extension=" + std::filesystem::path(kLauncher).parent_path().parent_path().string() +
                              "/share/tavro-browser/extension"));
   EXPECT_EQ(args.back(), browser::kCheckPageURL);
-  if (::geteuid() == 0) EXPECT_THAT(args, Contains("--no-sandbox"));
+  if (::geteuid() == 0) {
+    EXPECT_THAT(args, Contains("--no-sandbox"));
+  }
 
   // The bridge stopped with the launcher.
   std::string pac;
@@ -350,10 +352,12 @@ TEST_F(LauncherE2E, StartsRacingEachOtherLeaveOneBridgeAndSIGTERMStopsIt) {
   winner->Signal(SIGTERM);
   EXPECT_EQ(ExitCode(winner->Wait(60s)), 0);
   EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+  // The loser started a browser only to hand over, with the winner's bridge.
+  auto starts = user.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].args, starts[0].args) << "same profile, PAC file, allow-list and start page";
   // The session's browser (the first one started) is gone; the launcher
   // waited for it.
-  auto starts = user.Starts();
-  ASSERT_FALSE(starts.empty());
   EXPECT_NE(::kill(starts[0].pid, 0), 0) << "browser " << starts[0].pid << " still runs";
 }
 
