@@ -4,7 +4,7 @@
 'use strict';
 
 const CHECK_PAGE = 'https://check.tavro.ulvo/';
-const REPORT = CHECK_PAGE + 'name-report?name=';
+const REPORT = CHECK_PAGE + 'tavro/name?name=';
 
 const msg = (key, ...subs) => chrome.i18n.getMessage(key, subs) || key;
 
