@@ -208,9 +208,12 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   auto launcher = Launch(user);
   ASSERT_TRUE(launcher);
 
+  // The toolbar extension is loaded under the ID the launcher pins.
+  const std::string popup = "chrome-extension://" + std::string(browser::kToolbarExtensionID) + "/popup.html";
   auto results = Drive(user.Profile(), {"open", "https://site.tavro/", "open", "https://impostor.tavro/", "tabs",
-                                        "close"});
-  ASSERT_EQ(results.size(), 4u) << ReadFile(user.State() + "/bridge.log");
+                                        "open", popup, "close"});
+  ASSERT_EQ(results.size(), 5u) << ReadFile(user.State() + "/bridge.log");
+  EXPECT_THAT(results[3]["text"].get<std::string>(), HasSubstr("Open the check page")) << results[3].dump();
   EXPECT_EQ(results[0]["status"], 200) << results[0].dump();
   EXPECT_THAT(results[0]["text"].get<std::string>(), HasSubstr(std::string(kGenuineMarker)));
   // The impostor presents a key other than the published one: never shown.
