@@ -156,6 +156,8 @@ int run() {
     }
     if (*got) {
       lock.emplace(std::move(**got));
+      // A bridge file left by a launcher that crashed names a bridge that is gone.
+      std::remove((p.State + "/" + kBridgeFile).c_str());
       break;
     }
     if (handOver(p, pidFile)) return 0;
