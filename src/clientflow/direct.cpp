@@ -40,12 +40,15 @@ std::optional<std::vector<std::string>> environmentProviders(const std::vector<s
       if (warn) {
         warn(base::Sprintf("the configured chain providers are ignored: %q is not an https provider URL (or http to "
                            "this machine)",
-                           url));
+                           hostsOf({url}).front()));
       }
       return std::nullopt;
     }
     if (std::find(out.begin(), out.end(), url) != out.end()) {
-      if (warn) warn(base::Sprintf("the chain provider %s is configured more than once — it is asked once", url));
+      if (warn) {
+        warn(base::Sprintf("the chain provider %s is configured more than once — it is asked once",
+                           hostsOf({url}).front()));
+      }
       continue;
     }
     out.push_back(url);

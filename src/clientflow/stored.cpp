@@ -16,6 +16,7 @@
 
 #include "altls/chainpins.h"
 #include "base/gofmt.h"
+#include "clientflow/prose.h"
 
 namespace tavro::clientflow {
 
@@ -254,9 +255,19 @@ StoredChain readDirectChain(std::string_view stateDir) {
   if (!intMember(doc, "agree", agree, c.read)) return damaged(c.read.problem);
   c.agree = clampInt(agree);
   // A list that would let one provider count twice, or that the settings
-  // page would refuse, is not used.
-  if (base::Error err = checkProviderList(c.rpcs)) {
-    return damaged(base::Sprintf("the provider list is refused: %s", err.text()));
+  // page would refuse, is not used. The reason names hosts only: a URL may
+  // carry an access key, and the reason goes to the log.
+  if (checkProviderList(c.rpcs)) {
+    std::vector<std::string> seen;
+    for (const auto& url : c.rpcs) {
+      const std::string host = hostsOf({url}).front();
+      if (checkProviderList({url})) return damaged(base::Sprintf("%q is not a provider URL", host));
+      if (std::find(seen.begin(), seen.end(), url) != seen.end()) {
+        return damaged(base::Sprintf("%s is listed twice", host));
+      }
+      seen.push_back(url);
+    }
+    return damaged(base::Sprintf("more than %d providers", altls::maxProviders));
   }
   return c;
 }

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "altls/truststore.h"
+#include "clientflow/prose.h"
+#include "clientflow/stored.h"
+#include "config/settings.h"
 #include "e2e/bridge_fixture.h"
 #include "e2e/child.h"
 
@@ -111,6 +114,46 @@ TEST_F(BridgeE2E, TheCommandServesABrowserItDidNotStart) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("fetching in pieces")));
 }
 
+// Without chain flags or variables the command reads the choices the
+// settings page stored in its state directory, as the launcher does, and
+// names the providers it asks since nobody consented to them in a dialog.
+TEST_F(BridgeE2E, TheCommandStartsFromTheStoredChoices) {
+  if (net->Registry() != config::DefaultZoneRegistry()) GTEST_SKIP() << "this build's default registry is elsewhere";
+  tavro::testing::TempDir dir;
+  const std::string state = dir.path() + "/state";
+  const std::string log = dir.path() + "/bridge.log";
+  ASSERT_FALSE(clientflow::SaveDirectChain(state, net->RPCs(), 3));
+  ASSERT_FALSE(clientflow::SavePiecesMode(state, "off", altls::DefaultPieces));
+  auto child = Child::Start(kBridgeBin, {"--listen=127.0.0.1:0"},
+                            {{"ULVO_STATE_DIR", state}, {"ULVO_CHAIN_RPC_URLS", ""}, {"ULVO_CHAIN_ZONE_REGISTRY", ""}},
+                            log);
+  ASSERT_TRUE(child) << child.error().text();
+  std::map<std::string, std::string> said;
+  while (!said.contains("root-cert")) {
+    auto line = (*child)->ReadLine(60s);
+    ASSERT_TRUE(line) << "the bridge stopped talking; its log:\n" << ReadFile(log);
+    size_t colon = line->find(": ");
+    ASSERT_NE(colon, std::string::npos) << *line;
+    said[line->substr(0, colon)] = line->substr(colon + 2);
+  }
+  auto run = altls::ExecRunnerWithDeadline(60s);
+  auto page = run({}, "curl", {"-sS", "--max-time", "30", "--proxy", "http://" + said["proxy"], "--cacert",
+                               said["root-cert"], "https://site.tavro/"});
+  EXPECT_FALSE(page.Err) << page.Err.text();
+  EXPECT_THAT(page.Output, HasSubstr(kGenuineMarker));
+  (*child)->Signal(SIGTERM);
+  ASSERT_TRUE((*child)->Wait(30s));
+
+  std::string hosts;
+  for (const auto& h : clientflow::hostsOf(net->RPCs())) hosts += (hosts.empty() ? "" : ", ") + h;
+  std::string text = ReadFile(log);
+  EXPECT_THAT(text, HasSubstr("ulvo-internet: Tavro-Internet without the VPN: on — 3 of 3 chain providers must agree"));
+  EXPECT_THAT(text, HasSubstr("ulvo-internet: the chain providers asked: " + hosts + "\n"));
+  EXPECT_THAT(text, HasSubstr("ulvo-internet: site.tavro verified against the chain"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("fetching in pieces")));
+  EXPECT_FALSE(clientflow::DirectOn(state)) << "the command records no consent";
+}
+
 TEST_F(BridgeE2E, TheCommandExplainsMistakes) {
   const std::map<std::string, std::string> noChain{{"ULVO_CHAIN_RPC_URLS", ""}, {"ULVO_CHAIN_ZONE_REGISTRY", ""}};
   struct Case {
@@ -127,8 +170,8 @@ TEST_F(BridgeE2E, TheCommandExplainsMistakes) {
       {"a bad number", {"--agree", "two"}, 2, "", "--agree wants a whole number"},
       {"an address other machines reach", {"--listen", "0.0.0.0:47101"}, 2, "",
        "--listen wants a loopback address, not \"0.0.0.0:47101\""},
-      {"no chain to read", {"--listen", "127.0.0.1:0"}, 1, "",
-       "tavro-bridge: altls: the direct mode reads the chain itself, and no RPC or registry is configured"},
+      {"a provider the settings page would refuse", {"--rpc", "https://a.example,http://b.example:8545"}, 2, "",
+       "tavro-bridge: --rpc wants https URLs (or http to this machine), not \"http://b.example:8545\""},
   };
   tavro::testing::TempDir state;
   for (const auto& c : cases) {

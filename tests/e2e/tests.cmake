@@ -22,7 +22,7 @@ tavro_test(e2e_browser_test
 
 tavro_test(e2e_bridge_test
   SOURCES ${E2E}/proxy_e2e_test.cpp ${E2E}/command_e2e_test.cpp
-  DEPS tavro_e2e_support
+  DEPS tavro_e2e_support tavro_clientflow
   LABEL e2e
   TIMEOUT 420
   ONE_PROCESS

@@ -1,0 +1,272 @@
+// The stored choices: what each file holds, how damage reads back as the
+// defaults, the modes of what is written, and that a write that dies midway
+// leaves the old file.
+#include "clientflow/stored.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/gofmt.h"
+#include "support/testsupport.h"
+
+namespace tavro::clientflow {
+namespace {
+
+using namespace std::chrono_literals;
+using tavro::testing::TempDir;
+
+void Write(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Consent, MarkerReadsAsGivenOnlyForOne) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/ulvo_direct";
+  struct Case {
+    const char* content;  // nullptr: no file
+    bool on;
+  };
+  const Case cases[] = {{"1", true}, {"1\n", true}, {" 1 \r\n", true}, {"11", false},
+                        {"yes", false}, {"", false}, {"0", false},        {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? base::Quote(c.content) : "(no file)");
+    std::filesystem::remove(marker);
+    if (c.content) Write(marker, c.content);
+    EXPECT_EQ(DirectOn(dir.path()), c.on);
+  }
+  EXPECT_FALSE(DirectOn(""));
+}
+
+TEST(Consent, SetDirectWritesAndRemovesTheMarker) {
+  TempDir dir;
+  const std::string state = dir.path() + "/a/b";
+  ASSERT_FALSE(SetDirect(state, true));
+  EXPECT_EQ(Read(state + "/ulvo_direct"), "1");
+  EXPECT_TRUE(DirectOn(state));
+  ASSERT_FALSE(SetDirect(state, false));
+  EXPECT_FALSE(DirectOn(state));
+  EXPECT_FALSE(SetDirect(state, false)) << "a marker already gone is success";
+  EXPECT_EQ(SetDirect("", true).text(), "invalid argument");
+}
+
+TEST(StoredChain, RoundTripsAsCompactJSON) {
+  TempDir dir;
+  const std::vector<std::string> rpcs{"https://a.example/v1", "http://127.0.0.1:8545"};
+  ASSERT_FALSE(SaveDirectChain(dir.path(), rpcs, 2));
+  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_chain"), R"({"rpcs":["https://a.example/v1","http://127.0.0.1:8545"],"agree":2})");
+  auto [got, agree, found] = LoadDirectChain(dir.path());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(got, rpcs);
+  EXPECT_EQ(agree, 2);
+
+  // Saving an empty list returns to the defaults.
+  ASSERT_FALSE(SaveDirectChain(dir.path(), {}, 0));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ulvo_direct_chain"));
+  EXPECT_FALSE(std::get<2>(LoadDirectChain(dir.path())));
+  EXPECT_FALSE(SaveDirectChain(dir.path(), {}, 0)) << "a file already gone is success";
+}
+
+TEST(StoredChain, SavingRefusesWhatTheReaderWouldRefuse) {
+  TempDir dir;
+  EXPECT_EQ(SaveDirectChain(dir.path(), {"https://a.example", "https://a.example"}, 2).text(),
+            "https://a.example is listed twice");
+  EXPECT_EQ(SaveDirectChain(dir.path(), {"http://a.example"}, 1).text(), "http://a.example");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ulvo_direct_chain"));
+}
+
+TEST(StoredChain, DamagedOrEmptyFilesAreNoChoice) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool found;
+    bool damaged;
+    std::vector<std::string> rpcs;
+    int agree;
+  };
+  const std::string good = R"({"rpcs":["https://a.example","https://b.example"],"agree":2})";
+  const Case cases[] = {
+      {"good", good, true, false, {"https://a.example", "https://b.example"}, 2},
+      {"unknown keys are ignored", R"({"x":[1],"rpcs":["https://a.example"],"y":"z"})", true, false,
+       {"https://a.example"}, 0},
+      {"half-written", good.substr(0, good.size() / 2), false, true, {}, 0},
+      {"empty file", "", false, true, {}, 0},
+      {"not an object", R"(["https://a.example"])", false, true, {}, 0},
+      {"a fraction for agree", R"({"rpcs":["https://a.example"],"agree":1.5})", false, true, {}, 0},
+      {"agree as text", R"({"rpcs":["https://a.example"],"agree":"2"})", false, true, {}, 0},
+      {"a number among the URLs", R"({"rpcs":["https://a.example",7]})", false, true, {}, 0},
+      {"rpcs not a list", R"({"rpcs":"https://a.example"})", false, true, {}, 0},
+      // One provider listed twice could satisfy an agreement of 2 on its own.
+      {"a provider twice", R"({"rpcs":["https://a.example","https://a.example"],"agree":2})", false, true, {}, 0},
+      {"plain http to another machine", R"({"rpcs":["http://a.example"],"agree":1})", false, true, {}, 0},
+      {"two URLs in one entry", R"({"rpcs":["https://a.example,https://b.example"]})", false, true, {}, 0},
+      {"empty list", R"({"rpcs":[],"agree":2})", false, false, {}, 0},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(dir.path() + "/ulvo_direct_chain", c.content);
+    auto [rpcs, agree, found] = LoadDirectChain(dir.path());
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(rpcs, c.rpcs);
+    EXPECT_EQ(agree, c.agree);
+    EXPECT_EQ(readDirectChain(dir.path()).read.status == StoredRead::Damaged, c.damaged);
+  }
+}
+
+TEST(StoredPieces, ReadBackWithinBounds) {
+  using altls::Pieces;
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file
+    std::string mode;
+    Pieces stored;
+    Pieces start;  // piecesFor
+  };
+  const Case cases[] = {
+      {"nothing stored", nullptr, "auto", {}, altls::DefaultPieces},
+      {"the older form without a mode", R"({"size":20000,"parallel":4,"delay_ms":0})", "on", {20000, 4, 0ms},
+       {20000, 4, 0ms}},
+      {"out of bounds", R"({"size":100,"parallel":40,"delay_ms":9000,"mode":"on"})", "on", {1024, 16, 5s},
+       {1024, 16, 5s}},
+      {"a negative delay", R"({"size":2000,"parallel":0,"delay_ms":-5,"mode":"auto"})", "auto", {2000, 1, 0ms},
+       {2000, 1, 0ms}},
+      {"an unknown mode keeps the numbers", R"({"size":3000,"parallel":2,"delay_ms":250,"mode":"fast"})", "auto",
+       {3000, 2, 250ms}, {3000, 2, 250ms}},
+      {"off", R"({"size":14000,"parallel":8,"delay_ms":0,"mode":"off"})", "off", {14000, 8, 0ms}, {}},
+      {"older form with no size", R"({"size":0,"parallel":8})", "auto", {}, altls::DefaultPieces},
+      {"a fraction is damage", R"({"size":14000.5,"parallel":8,"delay_ms":0,"mode":"on"})", "auto", {},
+       altls::DefaultPieces},
+      {"half-written", R"({"size":14000,"parallel":8,"del)", "auto", {}, altls::DefaultPieces},
+      {"mode not a text", R"({"size":14000,"mode":1})", "auto", {}, altls::DefaultPieces},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.path() + "/ulvo_direct_pieces");
+    if (c.content) Write(dir.path() + "/ulvo_direct_pieces", c.content);
+    EXPECT_EQ(LoadPiecesMode(dir.path()), c.mode);
+    EXPECT_EQ(LoadPieces(dir.path()), c.stored);
+    EXPECT_EQ(piecesFor(dir.path()), c.start);
+  }
+}
+
+TEST(StoredPieces, OffKeepsTheNumbersForLater) {
+  TempDir dir;
+  ASSERT_FALSE(SavePiecesMode(dir.path(), "off", altls::Pieces{}));
+  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_pieces"), R"({"size":14000,"parallel":8,"delay_ms":0,"mode":"off"})");
+  EXPECT_EQ(piecesFor(dir.path()).Size, 0);
+  EXPECT_EQ(LoadPieces(dir.path()), altls::DefaultPieces);
+
+  ASSERT_FALSE(SavePiecesMode(dir.path(), "on", LoadPieces(dir.path())));
+  EXPECT_EQ(piecesFor(dir.path()), altls::DefaultPieces);
+
+  // Bounded on the way in, the delay in whole milliseconds.
+  ASSERT_FALSE(SavePiecesMode(dir.path(), "auto", altls::Pieces{70000, 0, std::chrono::microseconds(2500)}));
+  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_pieces"), R"({"size":65536,"parallel":1,"delay_ms":2,"mode":"auto"})");
+  ASSERT_FALSE(SavePiecesMode(dir.path(), "", altls::DefaultPieces));
+  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_pieces"), R"({"size":14000,"parallel":8,"delay_ms":0})");
+
+  EXPECT_EQ(SavePiecesMode("", "on", altls::DefaultPieces).text(), "invalid argument");
+}
+
+TEST(StoredFiles, PrivateModesWhateverTheUmask) {
+  TempDir dir;
+  const std::string state = dir.path() + "/one/two";
+  mode_t old = ::umask(0);
+  base::Error errs[] = {SetDirect(state, true), SaveDirectChain(state, {"https://a.example"}, 0),
+                        SavePiecesMode(state, "on", altls::DefaultPieces)};
+  ::umask(old);
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ModeOf(dir.path() + "/one"), 0700u);
+  EXPECT_EQ(ModeOf(state), 0700u);
+  for (std::string_view file : {kDirectFile, kDirectChainFile, kDirectPiecesFile}) {
+    EXPECT_EQ(ModeOf(state + "/" + std::string(file)), 0600u) << file;
+  }
+  // Nothing but the three files: no temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state), std::filesystem::directory_iterator{}), 3);
+}
+
+// A writer killed midway (here by the file-size limit, which stops the
+// process inside its write) must leave the previous content.
+TEST(StoredFiles, AWriteThatDiesMidwayLeavesTheOldFile) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::function<base::Error(const std::string&)> before;
+    std::function<base::Error(const std::string&)> interrupted;
+    std::function<void(const std::string&)> check;
+  };
+  const std::vector<std::string> longList{"https://provider-one.example/a/long/path/to/make/the/file/large",
+                                          "https://provider-two.example/another/long/path"};
+  const Case cases[] = {
+      {"chain", "ulvo_direct_chain",
+       [](const std::string& d) { return SaveDirectChain(d, {"https://a.example"}, 1); },
+       [&](const std::string& d) { return SaveDirectChain(d, longList, 2); },
+       [](const std::string& d) {
+         auto [rpcs, agree, found] = LoadDirectChain(d);
+         EXPECT_TRUE(found);
+         EXPECT_EQ(rpcs, std::vector<std::string>{"https://a.example"});
+         EXPECT_EQ(agree, 1);
+       }},
+      {"pieces", "ulvo_direct_pieces",
+       [](const std::string& d) { return SavePiecesMode(d, "off", altls::Pieces{2048, 2, 0ms}); },
+       [](const std::string& d) { return SavePiecesMode(d, "on", altls::Pieces{65536, 16, 5s}); },
+       [](const std::string& d) {
+         EXPECT_EQ(LoadPiecesMode(d), "off");
+         EXPECT_EQ(LoadPieces(d), (altls::Pieces{2048, 2, 0ms}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_FALSE(c.before(dir.path()));
+    const std::string old = Read(dir.path() + "/" + c.file);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      rlimit limit{12, 12};
+      ::signal(SIGXFSZ, SIG_DFL);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      c.interrupted(dir.path());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was not stopped midway: " << status;
+
+    EXPECT_EQ(Read(dir.path() + "/" + c.file), old);
+    c.check(dir.path());
+    // The next write goes through and replaces the file.
+    ASSERT_FALSE(c.interrupted(dir.path()));
+    EXPECT_NE(Read(dir.path() + "/" + c.file), old);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::clientflow
