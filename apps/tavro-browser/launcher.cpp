@@ -1,0 +1,308 @@
+#include "launcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "base/gofmt.h"
+#include "instance.h"
+
+namespace tavro::browser {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A JSON value whose numbers keep the exact text they were written with.
+struct JValue {
+  enum class Kind { Null, False, True, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  std::string text;  // a number's digits or a string's bytes
+  std::vector<JValue> items;
+  std::vector<std::pair<std::string, JValue>> members;
+};
+
+// Deeper documents are refused rather than risking the stack while writing.
+constexpr size_t kMaxDepth = 512;
+
+// Builds a JValue tree from RapidJSON's events.
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+ public:
+  bool Null() { return Add(JValue{.kind = JValue::Kind::Null}); }
+  bool Bool(bool b) { return Add(JValue{.kind = b ? JValue::Kind::True : JValue::Kind::False}); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return Add(JValue{.kind = JValue::Kind::Number, .text = std::string(s, n)});
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return Add(JValue{.kind = JValue::Kind::String, .text = std::string(s, n)});
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    key_.assign(s, n);
+    return true;
+  }
+  bool StartObject() { return Open(JValue::Kind::Object); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(JValue::Kind::Array); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+  // Unused with the number-as-text flag, but required by the reader.
+  bool Default() { return false; }
+
+  JValue root;
+
+ private:
+  // The open containers, outermost first, each with the key it goes under.
+  struct Open_ {
+    JValue value;
+    std::string key;
+  };
+  std::vector<Open_> stack_;
+  std::string key_;
+
+  bool Add(JValue v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    JValue& top = stack_.back().value;
+    if (top.kind == JValue::Kind::Array) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.emplace_back(std::move(key_), std::move(v));
+    }
+    return true;
+  }
+  bool Open(JValue::Kind kind) {
+    if (stack_.size() >= kMaxDepth) return false;
+    stack_.push_back(Open_{JValue{.kind = kind}, std::move(key_)});
+    return true;
+  }
+  bool Close() {
+    Open_ done = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(done.key);
+    return Add(std::move(done.value));
+  }
+};
+
+void Write(rapidjson::Writer<rapidjson::StringBuffer>& w, JValue& v) {
+  switch (v.kind) {
+    case JValue::Kind::Null: w.Null(); break;
+    case JValue::Kind::False: w.Bool(false); break;
+    case JValue::Kind::True: w.Bool(true); break;
+    case JValue::Kind::Number:
+      // Writer::RawNumber would quote the digits as a string; RawValue
+      // writes them as they came.
+      w.RawValue(v.text.data(), v.text.size(), rapidjson::kNumberType);
+      break;
+    case JValue::Kind::String:
+      w.String(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size()));
+      break;
+    case JValue::Kind::Array:
+      w.StartArray();
+      for (JValue& item : v.items) Write(w, item);
+      w.EndArray();
+      break;
+    case JValue::Kind::Object:
+      // The browser writes its preferences with sorted keys; so do we.
+      std::stable_sort(v.members.begin(), v.members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.StartObject();
+      for (auto& [key, value] : v.members) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        Write(w, value);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+// The last member named `key`, as a JSON parser that keeps one of several
+// equal keys would pick it.
+JValue* Member(JValue& obj, std::string_view key) {
+  for (auto it = obj.members.rbegin(); it != obj.members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+JValue& SetMember(JValue& obj, std::string_view key, JValue v) {
+  if (JValue* m = Member(obj, key)) {
+    *m = std::move(v);
+    return *m;
+  }
+  obj.members.emplace_back(std::string(key), std::move(v));
+  return obj.members.back().second;
+}
+
+}  // namespace
+
+std::vector<std::string> chromiumArgs(const Paths& p, std::string_view pac, const std::vector<std::string>& spki,
+                                      const std::vector<std::string>& urls,
+                                      const std::vector<std::string>& platformArgs) {
+  std::vector<std::string> args;
+  args.push_back("--user-data-dir=" + p.Profile);
+  args.push_back("--proxy-pac-url=" + std::string(pac));
+  if (!spki.empty()) {
+    args.push_back("--ignore-certificate-errors-spki-list=" + Join(spki, ","));
+    args.push_back("--test-type");
+  }
+  args.push_back("--no-first-run");
+  args.push_back("--no-default-browser-check");
+  std::vector<std::string> extensions{p.Extension};
+  if (!p.WebStore.empty() && FileExists(p.WebStore + "/manifest.json")) {
+    args.push_back("--extension-mime-request-handling=always-prompt-for-install");
+    extensions.push_back(p.WebStore);
+  }
+  args.push_back("--load-extension=" + Join(extensions, ","));
+  args.insert(args.end(), platformArgs.begin(), platformArgs.end());
+  args.insert(args.end(), urls.begin(), urls.end());
+  return args;
+}
+
+std::string preferencesPath(const std::string& profile) { return profile + "/Default/Preferences"; }
+
+std::optional<int64_t> restoreOnStartup(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto session = j.find("session");
+  if (session == j.end() || !session->is_object()) return std::nullopt;
+  auto v = session->find("restore_on_startup");
+  if (v == session->end()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+std::vector<std::string> startURLs(const std::string& profile) {
+  for (const char* name : {"Secure Preferences", "Preferences"}) {
+    auto v = restoreOnStartup(profile + "/Default/" + name);
+    if (!v) continue;
+    // 1: the last session, 4: the user's own pages.
+    if (*v == 1 || *v == 4) return {};
+    return {std::string(kCheckPageURL)};
+  }
+  return {std::string(kCheckPageURL)};
+}
+
+Error pinExtension(const std::string& path, std::string_view id, bool atEnd) {
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
+      text = ss.str();
+    } else if (errno != ENOENT) {
+      return Errorf("open %s: %s", path, std::strerror(errno));
+    } else {
+      text = "{}";
+    }
+  }
+
+  TreeBuilder builder;
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(text.c_str());
+  rapidjson::ParseResult ok =
+      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(stream, builder);
+  // A NUL inside the text would end the parse early without an error.
+  if (ok && stream.Tell() != text.size()) {
+    ok = rapidjson::ParseResult(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
+  }
+  if (!ok) {
+    return Errorf("unreadable preferences: %w",
+                  Error::New(base::Sprintf("%s at offset %d", rapidjson::GetParseError_En(ok.Code()), ok.Offset())));
+  }
+  JValue& doc = builder.root;
+  if (doc.kind != JValue::Kind::Object) {
+    return Errorf("unreadable preferences: %w", Error::New("the document is not an object"));
+  }
+
+  JValue* ext = Member(doc, "extensions");
+  if (!ext || ext->kind != JValue::Kind::Object) ext = &SetMember(doc, "extensions", JValue{.kind = JValue::Kind::Object});
+  JValue* pinned = Member(*ext, "pinned_extensions");
+  if (!pinned || pinned->kind != JValue::Kind::Array) {
+    pinned = &SetMember(*ext, "pinned_extensions", JValue{.kind = JValue::Kind::Array});
+  }
+  for (const JValue& item : pinned->items) {
+    if (item.kind == JValue::Kind::String && item.text == id) return {};
+  }
+  JValue entry{.kind = JValue::Kind::String, .text = std::string(id)};
+  if (atEnd) {
+    pinned->items.push_back(std::move(entry));
+  } else {
+    pinned->items.insert(pinned->items.begin(), std::move(entry));
+  }
+
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  Write(writer, doc);
+
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Errorf("mkdir %s: %s", dir.string(), ec.message());
+    chmod(dir.c_str(), 0700);
+  }
+  return replaceFile(path, std::string_view(out.GetString(), out.GetSize()));
+}
+
+bool profileInUse(const std::string& profile) {
+  std::string lock = profile + "/SingletonLock";
+  struct stat st{};
+  if (lstat(lock.c_str(), &st) != 0) return false;
+  // The browser's lock is a symbolic link to "<host>-<pid>".
+  char buf[512];
+  ssize_t n = readlink(lock.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return true;
+  std::string_view target(buf, static_cast<size_t>(n));
+  size_t dash = target.rfind('-');
+  if (dash == std::string_view::npos) return true;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  if (target.substr(0, dash) != host) return true;  // another machine's: cannot tell
+  std::string_view digits = target.substr(dash + 1);
+  int pid = 0;
+  auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (perr != std::errc() || end != digits.data() + digits.size() || pid <= 0) return true;
+  return processAlive(pid);
+}
+
+}  // namespace tavro::browser

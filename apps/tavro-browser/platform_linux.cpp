@@ -1,0 +1,232 @@
+// The launcher on Linux: an installed prefix (bin/, share/tavro-browser/),
+// state under the XDG data directory, Debian's Chromium, and the desktop's
+// dialog tools (zenity, else kdialog, else a prompt on the terminal).
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "base/gofmt.h"
+#include "platform.h"
+#include "platform_linux.h"
+#include "process.h"
+
+#ifndef TAVRO_CHROMIUM_DEFAULT
+#define TAVRO_CHROMIUM_DEFAULT "/usr/bin/chromium"
+#endif
+
+namespace tavro::browser {
+
+namespace {
+
+const char* realEnv(const char* name) { return std::getenv(name); }
+
+bool set(const char* v) { return v && *v; }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string homeDir(const EnvFunc& env) {
+  if (const char* h = env("HOME"); set(h)) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+// Zenity's exit codes can be chosen through its environment. Moving the
+// answers away from 1 sets them apart from a toolkit that cannot open the
+// display, which ends the tool with status 1 before any dialog exists.
+constexpr int kZenityDeclined = 10;
+constexpr int kZenityClosed = 11;
+const std::vector<std::string> kZenityCodes{
+    "ZENITY_OK=0", "ZENITY_CANCEL=10", "ZENITY_ESC=11", "ZENITY_ERROR=12", "ZENITY_TIMEOUT=13",
+    "DIALOG_OK=0", "DIALOG_CANCEL=10", "DIALOG_ESC=11", "DIALOG_ERROR=12",
+};
+
+std::string lastLine(std::string_view output) {
+  std::string t = Trim(output);
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string why(const std::string& tool, const Finished& f) {
+  std::string text = tool + ": " + ExitText(f.status);
+  if (std::string line = lastLine(f.output); !line.empty()) text += " (" + line + ")";
+  return text;
+}
+
+bool haveDisplay() { return set(std::getenv("DISPLAY")) || set(std::getenv("WAYLAND_DISPLAY")); }
+
+// The question on the terminal; Decline on end of input or an orderly stop.
+Answer askOnTerminal(const std::string& title, const std::string& text, const std::string& agree,
+                     const std::string& decline) {
+  std::cerr << "\n" << title << "\n\n" << text << "\n\n  1  " << agree << "\n  2  " << decline << "\n";
+  std::string line;
+  for (;;) {
+    std::cerr << "Type 1 or 2 and press Enter: " << std::flush;
+    line.clear();
+    for (;;) {
+      pollfd fds[2] = {{0, POLLIN, 0}, {Foreground::Get().WakeFd(), POLLIN, 0}};
+      int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return Answer::Decline;
+      char c;
+      ssize_t got = read(0, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        std::cerr << "\n";
+        return Answer::Decline;
+      }
+      if (c == '\n') break;
+      line += c;
+    }
+    std::string choice = Trim(line);
+    if (choice == "1") return Answer::Agree;
+    if (choice == "2") return Answer::Decline;
+  }
+}
+
+}  // namespace
+
+std::string langFromEnv(const EnvFunc& env) {
+  std::string value;
+  if (const char* language = env("LANGUAGE"); set(language)) {
+    std::string_view list(language);
+    while (!list.empty() && value.empty()) {
+      size_t colon = list.find(':');
+      value = Trim(list.substr(0, colon));
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (!value.empty()) break;
+    if (const char* v = env(name); set(v)) value = Trim(v);
+  }
+  for (char sep : {'.', '@', '_', '-'}) value = value.substr(0, value.find(sep));
+  if (value.empty() || value == "C" || value == "POSIX") return "en";
+  return value;
+}
+
+std::string dataHome(const EnvFunc& env) {
+  if (const char* x = env("XDG_DATA_HOME"); set(x) && x[0] == '/') return x;
+  std::string home = homeDir(env);
+  return (std::filesystem::path(home) / ".local" / "share").lexically_normal().string();
+}
+
+std::string chromiumPath(const EnvFunc& env, const std::string& builtIn) {
+  if (const char* c = env("TAVRO_CHROMIUM"); set(c)) return c;
+  if (!FindExecutable(builtIn).empty()) return builtIn;
+  for (const char* name : {"chromium", "chromium-browser"}) {
+    if (std::string p = FindExecutable(name); !p.empty()) return p;
+  }
+  return builtIn;
+}
+
+base::Result<std::string> executablePath() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::Errorf("readlink /proc/self/exe: %s", ec.message()));
+  return p.string();
+}
+
+Paths layout(const std::string& exe) {
+  namespace fs = std::filesystem;
+  fs::path prefix = fs::path(exe).parent_path().parent_path();
+  fs::path share = prefix / "share" / "tavro-browser";
+  fs::path state = fs::path(dataHome(realEnv)) / "tavro-browser";
+  return Paths{
+      .Chromium = chromiumPath(realEnv, TAVRO_CHROMIUM_DEFAULT),
+      .Extension = (share / "extension").lexically_normal().string(),
+      .WebStore = (share / "web-store").lexically_normal().string(),
+      .State = state.lexically_normal().string(),
+      .Core = (state / "core").lexically_normal().string(),
+      .Profile = (state / "profile").lexically_normal().string(),
+  };
+}
+
+Asked askYesNo(const std::string& title, const std::string& text, const std::string& agree,
+               const std::string& decline) {
+  std::vector<std::string> reasons;
+  Foreground& fg = Foreground::Get();
+  if (!haveDisplay()) {
+    reasons.push_back("no desktop session to show a dialog in (DISPLAY and WAYLAND_DISPLAY are not set)");
+  } else {
+    // --no-markup: the text is shown as it is; "<" or "&" would otherwise
+    // break the dialog.
+    if (std::string zenity = FindExecutable("zenity"); zenity.empty()) {
+      reasons.push_back("zenity is not installed");
+    } else {
+      auto r = fg.Capture(zenity,
+                          {"--question", "--no-markup", "--title=" + title, "--text=" + text, "--ok-label=" + agree,
+                           "--cancel-label=" + decline, "--width=520"},
+                          kZenityCodes);
+      if (!r) {
+        reasons.push_back("zenity: " + r.error().text());
+      } else if (r->interrupted) {
+        return {Answer::Decline, "interrupted"};
+      } else if (WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) {
+        return {Answer::Agree, {}};
+      } else if (WIFEXITED(r->status) &&
+                 (WEXITSTATUS(r->status) == kZenityDeclined || WEXITSTATUS(r->status) == kZenityClosed)) {
+        return {Answer::Decline, {}};
+      } else {
+        reasons.push_back(why("zenity", *r));
+      }
+    }
+    if (std::string kdialog = FindExecutable("kdialog"); kdialog.empty()) {
+      reasons.push_back("kdialog is not installed");
+    } else {
+      auto r = fg.Capture(kdialog, {"--title", title, "--yes-label", agree, "--no-label", decline, "--yesno", text});
+      if (!r) {
+        reasons.push_back("kdialog: " + r.error().text());
+      } else if (r->interrupted) {
+        return {Answer::Decline, "interrupted"};
+      } else if (WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) {
+        return {Answer::Agree, {}};
+      } else if (WIFEXITED(r->status) && WEXITSTATUS(r->status) == 1) {
+        return {Answer::Decline, {}};
+      } else {
+        reasons.push_back(why("kdialog", *r));
+      }
+    }
+  }
+  if (isatty(0)) return {askOnTerminal(title, text, agree, decline), {}};
+  reasons.push_back("standard input is not a terminal");
+  std::string all;
+  for (const auto& r : reasons) all += (all.empty() ? "" : "; ") + r;
+  return {Answer::CannotAsk, all};
+}
+
+void alert(const std::string& title, const std::string& text) {
+  std::cerr << title << ": " << text << std::endl;
+  if (!haveDisplay()) return;
+  Foreground& fg = Foreground::Get();
+  if (std::string zenity = FindExecutable("zenity"); !zenity.empty()) {
+    auto r = fg.Capture(zenity, {"--error", "--no-markup", "--title=" + title, "--text=" + text, "--width=520"},
+                        kZenityCodes);
+    // Status 1 is a toolkit that could not open the display; try the next tool.
+    if (r && !(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 1)) return;
+  }
+  if (std::string kdialog = FindExecutable("kdialog"); !kdialog.empty()) {
+    (void)fg.Capture(kdialog, {"--title", title, "--error", text});
+  }
+}
+
+std::string uiLang() { return langFromEnv(realEnv); }
+
+std::vector<std::string> platformBrowserArgs() {
+  // Chromium's sandbox refuses to run as root.
+  if (geteuid() == 0) return {"--no-sandbox"};
+  return {};
+}
+
+}  // namespace tavro::browser

@@ -1,0 +1,400 @@
+// tavro-browser end to end: the local Ulvo network, the real launcher with
+// its in-process bridge, and Debian's Chromium made debuggable by
+// tools/browser/chromium-headless, driven with playwright-core. The consent
+// dialog is a stand-in zenity that agrees and records that it was asked.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/child.h"
+#include "e2e/ulvonet.h"
+#include "launcher.h"
+#include "process.h"
+#include "support/testsupport.h"
+
+namespace tavro::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using tavro::testing::TempDir;
+
+constexpr const char* kLauncher = TAVRO_BROWSER_BIN;
+const std::string kSource = TAVRO_SOURCE_DIR;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One user's world: a home, the XDG data directory, the dialog stand-ins.
+class User {
+ public:
+  User() {
+    std::filesystem::create_directories(dir_.path() + "/bin");
+    std::filesystem::create_directories(dir_.path() + "/home");
+    // zenity: agrees, and counts how often it was asked.
+    Tool("zenity", "echo asked >> '" + dir_.path() + "/zenity.asked'\n"
+                   "printf '%s\\n' \"$@\" >> '" + dir_.path() + "/zenity.args'\nexit 0");
+  }
+  void Tool(const std::string& name, const std::string& body) {
+    const std::string path = dir_.path() + "/bin/" + name;
+    std::ofstream(path) << "#!/bin/bash\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  std::string State() const { return dir_.path() + "/data/tavro-browser"; }
+  std::string Profile() const { return State() + "/profile"; }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  int TimesAsked() const { return CountOf(ReadFile(Path("zenity.asked")), "asked"); }
+
+  std::map<std::string, std::string> Env(const UlvoNet& net) const {
+    const char* path = std::getenv("PATH");
+    return {
+        {"HOME", dir_.path() + "/home"},
+        {"XDG_DATA_HOME", dir_.path() + "/data"},
+        {"PATH", dir_.path() + "/bin:" + (path ? path : "/usr/bin:/bin")},
+        {"DISPLAY", ":tavro-e2e"},
+        {"WAYLAND_DISPLAY", ""},
+        {"LANGUAGE", ""},
+        {"LC_ALL", ""},
+        {"LANG", "C.UTF-8"},
+        {"ULVO_CHAIN_RPC_URLS", Join(net.RPCs())},
+        {"ULVO_CHAIN_ZONE_REGISTRY", net.Registry()},
+        {"ULVO_STATE_DIR", dir_.path() + "/ignored"},
+        {"TAVRO_CHROMIUM", kSource + "/tools/browser/chromium-headless"},
+        {"TAVRO_HEADLESS_ARGS_LOG", Path("chromium-args")},
+    };
+  }
+
+  // Each browser start the wrapper saw: its process ID and arguments.
+  struct Start {
+    pid_t pid = -1;
+    std::vector<std::string> args;
+  };
+  std::vector<Start> Starts() const {
+    std::vector<Start> out;
+    std::istringstream in(ReadFile(Path("chromium-args")));
+    std::string line;
+    Start cur;
+    while (std::getline(in, line)) {
+      if (line.empty()) {
+        out.push_back(cur);
+        cur = {};
+      } else if (cur.pid < 0 && line.starts_with("pid=")) {
+        cur.pid = std::stoi(line.substr(4));
+      } else {
+        cur.args.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  ~User() {
+    // A browser left running by a failed test must not outlive it.
+    for (const Start& s : Starts()) {
+      if (s.pid > 0) ::kill(s.pid, SIGKILL);
+    }
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// Runs tools/browser/drive.js against the profile's browser; its JSON lines.
+std::vector<nlohmann::json> Drive(const std::string& profile, const std::vector<std::string>& cmds,
+                                  const std::map<std::string, std::string>& env = {}) {
+  TempDir dir;
+  std::vector<std::string> args{kSource + "/tools/browser/drive.js", "--profile", profile};
+  args.insert(args.end(), cmds.begin(), cmds.end());
+  auto child = Child::Start(browser::FindExecutable("node"), args, env, dir.path() + "/stderr");
+  std::vector<nlohmann::json> out;
+  if (!child) {
+    ADD_FAILURE() << child.error().text();
+    return out;
+  }
+  while (auto line = (*child)->ReadLine(150s)) {
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  auto status = (*child)->Wait(30s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadFile(dir.path() + "/stderr");
+  return out;
+}
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (net || startError) return;
+    if (browser::FindExecutable("node").empty() ||
+        !std::filesystem::exists(kSource + "/tools/browser/node_modules/playwright-core")) {
+      startError = new std::string("playwright-core is missing: run scripts/setup");
+      return;
+    }
+    auto started = UlvoNet::Start();
+    if (!started) {
+      startError = new std::string(started.error().text());
+      return;
+    }
+    net = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete net;
+    net = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(net, nullptr) << (startError ? *startError : "the local network did not start"); }
+
+  std::unique_ptr<Child> Launch(const User& user, std::map<std::string, std::string> extra = {},
+                                const std::string& name = "launcher") {
+    auto env = user.Env(*net);
+    for (auto& [k, v] : extra) env[k] = v;
+    auto child = Child::Start(kLauncher, {}, env, user.Path(name + ".stderr"));
+    EXPECT_TRUE(child) << (child ? "" : child.error().text());
+    return child ? std::move(*child) : nullptr;
+  }
+
+  static int ExitCode(std::optional<int> status) {
+    if (!status) return -1000;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+  }
+
+  static inline UlvoNet* net = nullptr;
+  static inline std::string* startError = nullptr;
+};
+
+TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
+  User user;
+  auto launcher = Launch(user);
+  ASSERT_TRUE(launcher);
+
+  // The toolbar extension is loaded under the ID the launcher pins.
+  const std::string popup = "chrome-extension://" + std::string(browser::kToolbarExtensionID) + "/popup.html";
+  auto results = Drive(user.Profile(), {"open", "https://site.tavro/", "open", "https://impostor.tavro/", "tabs",
+                                        "open", popup, "close"});
+  ASSERT_EQ(results.size(), 5u) << ReadFile(user.State() + "/bridge.log");
+  EXPECT_THAT(results[3]["text"].get<std::string>(), HasSubstr("Open the check page")) << results[3].dump();
+  EXPECT_EQ(results[0]["status"], 200) << results[0].dump();
+  EXPECT_THAT(results[0]["text"].get<std::string>(), HasSubstr(std::string(kGenuineMarker)));
+  // The impostor presents a key other than the published one: never shown.
+  EXPECT_THAT(results[1]["text"].get<std::string>(), ::testing::Not(HasSubstr(std::string(kImpostorMarker))));
+  // A new profile opens the check page.
+  EXPECT_THAT(results[2]["tabs"], Contains(std::string(browser::kCheckPageURL)));
+
+  // Closing the browser ends the launcher, cleanly.
+  EXPECT_EQ(ExitCode(launcher->Wait(60s)), 0) << ReadFile(user.Path("launcher.stderr"));
+  EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+  EXPECT_FALSE(std::filesystem::exists(user.State() + "/bridge.json"));
+  EXPECT_EQ(user.TimesAsked(), 1);
+
+  const std::string log = ReadFile(user.State() + "/bridge.log");
+  EXPECT_THAT(log, HasSubstr("bridge up: PAC http://127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("site.tavro verified against the chain"));
+  EXPECT_THAT(log, HasSubstr("ulvo-internet WARN: impostor.tavro refused"));
+
+  // The browser got the bridge, the extension, the check page; root needs
+  // no sandbox.
+  auto starts = user.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& args = starts[0].args;
+  EXPECT_THAT(args, Contains("--user-data-dir=" + user.Profile()));
+  EXPECT_THAT(args, Contains(StartsWith("--proxy-pac-url=http://127.0.0.1:")));
+  EXPECT_THAT(args, Contains(StartsWith("--ignore-certificate-errors-spki-list=")));
+  EXPECT_THAT(args, Contains("--load-extension=" + std::filesystem::path(kLauncher).parent_path().parent_path().string() +
+                             "/share/tavro-browser/extension"));
+  EXPECT_EQ(args.back(), browser::kCheckPageURL);
+  if (::geteuid() == 0) {
+    EXPECT_THAT(args, Contains("--no-sandbox"));
+  }
+
+  // The bridge stopped with the launcher.
+  std::string pac;
+  for (const auto& a : args) {
+    if (a.starts_with("--proxy-pac-url=")) pac = a.substr(16);
+  }
+  int port = std::stoi(pac.substr(pac.rfind(':') + 1));
+  EXPECT_FALSE(Listening(port));
+
+  // The toolbar button was pinned once, and the browser kept it.
+  EXPECT_TRUE(std::filesystem::exists(user.State() + "/toolbar-pinned"));
+  auto prefs = nlohmann::json::parse(ReadFile(user.Profile() + "/Default/Preferences"), nullptr, false);
+  ASSERT_FALSE(prefs.is_discarded());
+  EXPECT_THAT(prefs["extensions"]["pinned_extensions"], Contains(std::string(browser::kToolbarExtensionID)));
+
+  // A second run does not ask again.
+  auto again = Launch(user);
+  ASSERT_TRUE(again);
+  auto closed = Drive(user.Profile(), {"close"});
+  EXPECT_EQ(ExitCode(again->Wait(60s)), 0);
+  EXPECT_EQ(user.TimesAsked(), 1);
+}
+
+TEST_F(LauncherE2E, ASecondStartHandsOverToTheRunningBrowser) {
+  // A browser window on a virtual display: only a windowed browser hands a
+  // second start's address to the running one.
+  if (browser::FindExecutable("Xvfb").empty()) GTEST_SKIP() << "needs Xvfb (scripts/setup installs it)";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t xvfb = ::fork();
+  if (xvfb == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 5);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "5", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty());
+  struct XvfbGuard {
+    pid_t pid;
+    ~XvfbGuard() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{xvfb};
+
+  User user;
+  // The stand-in zenity answers whatever DISPLAY says.
+  const std::map<std::string, std::string> window{{"DISPLAY", ":" + number}, {"TAVRO_HEADLESS", "0"}};
+  auto first = Launch(user, window, "first");
+  ASSERT_TRUE(first);
+  auto tabs = Drive(user.Profile(), {"wait-tabs", "check.tavro.ulvo", "1"});
+  ASSERT_EQ(tabs.size(), 1u);
+  const std::string pid = ReadFile(user.State() + "/launcher.pid");
+
+  auto second = Launch(user, window, "second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ExitCode(second->Wait(60s)), 0) << ReadFile(user.Path("second.stderr"));
+  // The running browser opened the check page a second time.
+  tabs = Drive(user.Profile(), {"wait-tabs", "check.tavro.ulvo", "2"});
+  ASSERT_EQ(tabs.size(), 1u);
+  EXPECT_EQ(tabs[0]["count"], 2);
+
+  // The second start brought the PAC file and the allow-list along, and left
+  // the first one's files alone.
+  auto starts = user.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_THAT(starts[1].args, Contains(StartsWith("--proxy-pac-url=http://127.0.0.1:")));
+  EXPECT_THAT(starts[1].args, Contains(StartsWith("--ignore-certificate-errors-spki-list=")));
+  EXPECT_EQ(starts[1].args.back(), browser::kCheckPageURL);
+  EXPECT_EQ(ReadFile(user.State() + "/launcher.pid"), pid);
+  EXPECT_EQ(CountOf(ReadFile(user.State() + "/bridge.log"), "bridge up"), 1);
+
+  Drive(user.Profile(), {"close"});
+  EXPECT_EQ(ExitCode(first->Wait(60s)), 0);
+  EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+}
+
+TEST_F(LauncherE2E, StartsRacingEachOtherLeaveOneBridgeAndSIGTERMStopsIt) {
+  User user;
+  auto a = Launch(user, {}, "a");
+  auto b = Launch(user, {}, "b");
+  ASSERT_TRUE(a && b);
+  // One of them hands over and ends; the other runs the session.
+  Child* winner = nullptr;
+  for (auto deadline = std::chrono::steady_clock::now() + 90s; !winner && std::chrono::steady_clock::now() < deadline;) {
+    if (auto s = a->Wait(100ms)) {
+      EXPECT_EQ(ExitCode(s), 0);
+      winner = b.get();
+    } else if (auto s2 = b->Wait(100ms)) {
+      EXPECT_EQ(ExitCode(s2), 0);
+      winner = a.get();
+    }
+  }
+  ASSERT_NE(winner, nullptr) << "neither start ended";
+  EXPECT_EQ(user.TimesAsked(), 1);
+  EXPECT_EQ(CountOf(ReadFile(user.State() + "/bridge.log"), "bridge up"), 1);
+  ASSERT_TRUE(std::filesystem::exists(user.State() + "/launcher.pid"));
+
+  // Logging out: the browser is asked to quit, the bridge stops, the PID
+  // file goes.
+  winner->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(winner->Wait(60s)), 0);
+  EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+  // The loser started a browser only to hand over, with the winner's bridge.
+  auto starts = user.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].args, starts[0].args) << "same profile, PAC file, allow-list and start page";
+  // The session's browser (the first one started) is gone; the launcher
+  // waited for it.
+  EXPECT_NE(::kill(starts[0].pid, 0), 0) << "browser " << starts[0].pid << " still runs";
+}
+
+TEST_F(LauncherE2E, ABrowserThatCannotStartIsShownNotSwallowed) {
+  User user;
+  user.Tool("broken-chromium", "echo 'chromium: cannot open shared object libfoo.so' >&2\nexit 127");
+  auto launcher = Launch(user, {{"TAVRO_CHROMIUM", user.Path("bin/broken-chromium")}});
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(ExitCode(launcher->Wait(90s)), 1);
+  // The alert (zenity --error) named the failure and the log's last lines.
+  const std::string shown = ReadFile(user.Path("zenity.args"));
+  EXPECT_THAT(shown, HasSubstr("--error"));
+  EXPECT_THAT(shown, HasSubstr("Chromium did not start"));
+  EXPECT_THAT(shown, HasSubstr("cannot open shared object libfoo.so"));
+  EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+}
+
+TEST_F(LauncherE2E, DecliningEndsQuietlyAndCannotAskSaysWhatToInstall) {
+  User user;
+  user.Tool("zenity", "echo asked >> '" + user.Path("zenity.asked") + "'\nexit \"$ZENITY_CANCEL\"");
+  auto declined = Launch(user);
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(ExitCode(declined->Wait(60s)), 0);
+  EXPECT_EQ(user.TimesAsked(), 1);
+  EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+  EXPECT_TRUE(user.Starts().empty());
+
+  // No display, no terminal: not a silent "no".
+  auto cannot = Launch(user, {{"DISPLAY", ""}}, "cannot");
+  ASSERT_TRUE(cannot);
+  EXPECT_EQ(ExitCode(cannot->Wait(60s)), 1);
+  EXPECT_THAT(ReadFile(user.Path("cannot.stderr")), HasSubstr("Install zenity"));
+  EXPECT_TRUE(user.Starts().empty());
+}
+
+}  // namespace
+}  // namespace tavro::e2e
