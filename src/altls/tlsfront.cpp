@@ -192,10 +192,11 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   // had (providers that disagree or do not answer): the leaf then says the
   // site is not verified, and the bridge answers every request with the
   // page that explains the failure and reports it, where a closed
-  // connection would explain nothing. A reserved name is served only on
-  // an agreed answer.
+  // connection would explain nothing. A reserved name is this computer's
+  // own page whatever the chain says, so the settings page stays reachable
+  // to mend a provider list that cannot be read.
   const bool covered = CA && CA->Covers(name);
-  if (!pins && (!covered || Local.contains(name))) {
+  if (!pins && !covered) {
     fail(name, pins.error());
     co_return;
   }

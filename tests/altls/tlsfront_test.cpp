@@ -390,6 +390,14 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
 
 TEST_F(TLSFrontTest, LocalPageServedByServerNameNotHost) {
   Start();
+  // A reserved name whose chain lookup fails is served all the same: the
+  // settings page must stay reachable to mend the providers.
+  {
+    Client broken(endpoint(), {.sni = kBrokenLocal, .trustPEM = ca_->RootPEM()});
+    ASSERT_FALSE(broken.Handshake());
+    EXPECT_EQ(Subject(broken.Peer(), NID_organizationName), "Tavro: a page of this computer");
+    EXPECT_TRUE(broken.Get(kBrokenLocal).starts_with("HTTP/1.1 200"));
+  }
   Client c(endpoint(), {.sni = kLocal, .trustPEM = ca_->RootPEM()});
   ASSERT_FALSE(c.Handshake());
   X509* leaf = c.Peer();
@@ -571,8 +579,6 @@ TEST_F(TLSFrontTest, RefusalsBeforeAnyHandshake) {
       // Passed through, a name whose pins cannot be had has no handshake to explain it on.
       {kBrokenPass, &ErrChainUnavailable, std::string(ErrChainUnavailable.text()) + ": providers disagree"},
       {kImpostor, &ErrPinMismatch, ""},
-      // A reserved name is looked up like any other; a failed lookup serves no page.
-      {kBrokenLocal, &ErrChainUnavailable, std::string(ErrChainUnavailable.text()) + ": providers disagree"},
   };
   Start();
   for (const auto& c : cases) {
