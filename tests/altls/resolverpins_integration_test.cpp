@@ -101,7 +101,8 @@ class SignedZones : public ::testing::Test {
                                 "site A " + ip + "\n"
                                 "_443._tcp.site TLSA 3 1 1 " + pin + "\n"
                                 "alias CNAME site.tavro.\n"
-                                "nokey A " + ip + "\n");
+                                "nokey A " + ip + "\n"
+                                "_443._tcp.nokey TXT \"no key published\"\n");
     WriteFile(d / "rt.zone", "$ORIGIN rt.\n$TTL 300\n"
                              "@ SOA ns.rt. admin.rt. 1 3600 900 604800 60\n"
                              "@ NS ns.rt.\nns A 127.0.0.1\n"
@@ -221,6 +222,7 @@ TEST_F(SignedZones, PinnedSiteIsVerifiedThroughTheValidatingResolver) {
   }());
   EXPECT_TRUE(conn);
 
+  // The TLSA name exists without a TLSA record: a proven empty answer.
   auto nokey = testing::RunCo(r.PinsFor(ctx, "nokey.tavro"));
   ASSERT_TRUE(nokey) << nokey.error().text();
   EXPECT_TRUE(nokey->Empty());
