@@ -11,7 +11,7 @@ tavro_test(altls_resolver_test
 # started by the test on loopback ports.
 tavro_test(altls_resolver_integration_test
   SOURCES ${T}/resolverpins_integration_test.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/child.cpp
-  DEPS tavro_resolver tavro_tlsorigin
+  DEPS tavro_resolver tavro_service tavro_tlsorigin
   LABEL integration
   TIMEOUT 120
   ONE_PROCESS)

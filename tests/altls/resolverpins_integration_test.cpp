@@ -9,16 +9,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "altls/diagnosis.h"
 #include "altls/origin.h"
 #include "altls/resolverpins.h"
+#include "altls/service.h"
 #include "e2e/child.h"
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
@@ -259,6 +265,57 @@ TEST_F(SignedZones, ZoneSignedWithAnotherKeyIsRefused) {
   ASSERT_FALSE(addr);
   EXPECT_EQ(addr.error().text(),
             std::string(ErrOriginUnreachable.text()) + ": the resolver answered SERVFAIL for site.rt");
+}
+
+// A TLS handshake with `serverName` to a loopback port, checking nothing (the
+// bridge does the checking); whether it completed.
+bool Handshake(int port, const std::string& serverName) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  if (ec) return false;
+  SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  return !ec;
+}
+
+// The service in resolver mode, without a factory of its own, as the bridge
+// runs behind the tunnel: its passthrough listener takes the browser's TLS,
+// asks the resolver for the name's pins and address, and passes the
+// connection to the origin only once the origin's key matches.
+TEST_F(SignedZones, ServiceInResolverModeVerifiesThroughTheResolver) {
+  Service s;
+  s.ResolverAddr = unboundAddr_;
+  s.Zones = {"ulvo", "tavro", "rt"};
+  s.Threads = 2;
+  std::mutex mu;
+  std::vector<std::string> verified;
+  std::vector<std::pair<std::string, base::Error>> refused;
+  s.OnVerified = [&](const std::string& name, const PinSet& pins) {
+    std::lock_guard lock(mu);
+    verified.push_back(name + " " + pins.String());
+  };
+  s.OnError = [&](const std::string& name, const base::Error& err) {
+    std::lock_guard lock(mu);
+    refused.emplace_back(name, err);
+  };
+  ASSERT_FALSE(s.Start());
+  const int passthrough = s.Ports().second;
+
+  const size_t before = origin_->handshakes().size();
+  EXPECT_TRUE(Handshake(passthrough, "site.tavro")) << Logs();
+  EXPECT_TRUE(origin_->WaitForHandshakes(before + 2)) << "the probe and the browser's own handshake";
+  EXPECT_FALSE(Handshake(passthrough, "site.rt"));
+  s.Stop();
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(verified, std::vector<std::string>{"site.tavro " + origin_->cert().pin});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].first, "site.rt");
+  EXPECT_TRUE(refused[0].second.Is(ErrNoPin)) << refused[0].second.text();
 }
 
 }  // namespace
