@@ -19,7 +19,8 @@ inline constexpr uint16_t kQueryID = 0x1234;
 
 // A query as the resolver pin source packs it: ID, RD, one question.
 inline std::string FixedQuery(std::string_view dotted, uint16_t qtype) {
-  std::string q{static_cast<char>(kQueryID >> 8), static_cast<char>(kQueryID & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::string q{
+      static_cast<char>(kQueryID >> 8), static_cast<char>(kQueryID & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   while (!dotted.empty()) {
     size_t dot = dotted.find('.');
     std::string_view label = dotted.substr(0, dot);
@@ -62,8 +63,10 @@ inline std::string RunDnsAnswer(std::string_view in) {
   } else {
     int dots = 0;
     for (char c : *addr) {
-      if (c == '.') ++dots;
-      else if (c < '0' || c > '9') return "address not dotted IPv4: " + *addr;
+      if (c == '.')
+        ++dots;
+      else if (c < '0' || c > '9')
+        return "address not dotted IPv4: " + *addr;
     }
     if (dots != 3 || addr->size() > 15) return "address not dotted IPv4: " + *addr;
   }

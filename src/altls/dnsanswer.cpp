@@ -141,7 +141,9 @@ std::expected<reply, readError> readReply(std::string_view m, std::string_view q
     size_t next = 0;
     auto name = readName(m, pos, &next);
     if (!name) return fail(stage::question, name.error());
-    if (next + 4 > m.size()) return fail(stage::question, base::Error::New("question runs past the end of the message"));
+    if (next + 4 > m.size()) {
+      return fail(stage::question, base::Error::New("question runs past the end of the message"));
+    }
     const uint16_t qtype = u16(m, next), qclass = u16(m, next + 2);
     if (*name != asked->name || qtype != asked->type || qclass != asked->cls) {
       return fail(stage::identity, Errorf("it answers %s type %d class %d", nameText(*name), qtype, qclass));
@@ -155,7 +157,9 @@ std::expected<reply, readError> readReply(std::string_view m, std::string_view q
     size_t next = 0;
     auto owner = readName(m, pos, &next);
     if (!owner) return fail(stage::answer, Errorf("record %d: %v", i + 1, owner.error()));
-    if (next + 10 > m.size()) return fail(stage::answer, Errorf("record %d: header runs past the end of the message", i + 1));
+    if (next + 10 > m.size()) {
+      return fail(stage::answer, Errorf("record %d: header runs past the end of the message", i + 1));
+    }
     r.owner = std::move(*owner);
     r.type = u16(m, next);
     r.cls = u16(m, next + 2);
@@ -187,14 +191,12 @@ base::Error readFailure(const base::ErrorKind& kind, const readError& e) {
 }
 
 // Time to live in seconds; values with the top bit set count as 0.
-base::Duration ttlOf(uint32_t ttl) {
-  return std::chrono::seconds(ttl & 0x80000000u ? 0 : ttl);
-}
+base::Duration ttlOf(uint32_t ttl) { return std::chrono::seconds(ttl & 0x80000000u ? 0 : ttl); }
 
 }  // namespace
 
 std::string rcodeText(int rcode) {
-  static constexpr std::string_view names[] = {"NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+  static constexpr std::string_view names[] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
                                                "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
   if (rcode >= 0 && static_cast<size_t>(rcode) < std::size(names)) return std::string(names[rcode]);
   return std::to_string(rcode);
@@ -228,8 +230,8 @@ base::Result<std::string> parseAddrAnswer(std::string_view response, std::string
   auto got = readReply(response, query);
   if (!got) return Fail(readFailure(ErrResolverUnavailable, got.error()));
   if (got->rcode != 0) {
-    return Fail(Errorf("%w: the resolver answered %v for %s", ErrOriginUnreachable, rcodeText(got->rcode),
-                       std::string(name)));
+    return Fail(
+        Errorf("%w: the resolver answered %v for %s", ErrOriginUnreachable, rcodeText(got->rcode), std::string(name)));
   }
 
   // Only the question's name and the names its CNAME chain leads to may give
@@ -238,9 +240,8 @@ base::Result<std::string> parseAddrAnswer(std::string_view response, std::string
   std::vector<nameKey> seen{current};
   for (int hops = 0;; ++hops) {
     auto owned = [&](uint16_t type) {
-      return std::find_if(got->answers.begin(), got->answers.end(), [&](const record& r) {
-        return r.type == type && r.cls == dnsClassIN && r.owner == current;
-      });
+      return std::find_if(got->answers.begin(), got->answers.end(),
+                          [&](const record& r) { return r.type == type && r.cls == dnsClassIN && r.owner == current; });
     };
     if (auto a = owned(dnsTypeA); a != got->answers.end()) {
       if (a->rdlength != 4) {
@@ -263,8 +264,8 @@ base::Result<std::string> parseAddrAnswer(std::string_view response, std::string
                          nameText(*target)));
     }
     if (hops >= maxAnswerCNAMEHops) {
-      return Fail(Errorf("%w: the CNAME chain from %s is longer than %d hops", ErrOriginUnreachable,
-                         std::string(name), maxAnswerCNAMEHops));
+      return Fail(Errorf("%w: the CNAME chain from %s is longer than %d hops", ErrOriginUnreachable, std::string(name),
+                         maxAnswerCNAMEHops));
     }
     seen.push_back(*target);
     current = std::move(*target);

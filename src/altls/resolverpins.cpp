@@ -45,8 +45,7 @@ base::Error ioFailure(const base::Context& ctx, const boost::system::error_code&
 }
 
 // Reads exactly buf.size() bytes, stopping at the first error.
-asio::awaitable<base::Error> readFull(const base::Context& ctx, asio::ip::tcp::socket& conn,
-                                      asio::mutable_buffer buf) {
+asio::awaitable<base::Error> readFull(const base::Context& ctx, asio::ip::tcp::socket& conn, asio::mutable_buffer buf) {
   auto [ec, n] = co_await asio::async_read(conn, buf, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ioFailure(ctx, ec, n);
   co_return base::Error();

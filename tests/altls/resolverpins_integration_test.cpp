@@ -101,33 +101,54 @@ class SignedZones : public ::testing::Test {
     const std::string ip = origin_->endpoint().address().to_string();
     const std::string pin = origin_->cert().pin;
 
-    WriteFile(d / "tavro.zone", "$ORIGIN tavro.\n$TTL 300\n"
-                                "@ SOA ns.tavro. admin.tavro. 1 3600 900 604800 60\n"
-                                "@ NS ns.tavro.\nns A 127.0.0.1\n"
-                                "site A " + ip + "\n"
-                                "_443._tcp.site TLSA 3 1 1 " + pin + "\n"
-                                "alias CNAME site.tavro.\n"
-                                "nokey A " + ip + "\n"
-                                "_443._tcp.nokey TXT \"no key published\"\n");
-    WriteFile(d / "rt.zone", "$ORIGIN rt.\n$TTL 300\n"
-                             "@ SOA ns.rt. admin.rt. 1 3600 900 604800 60\n"
-                             "@ NS ns.rt.\nns A 127.0.0.1\n"
-                             "site A " + ip + "\n"
-                             "_443._tcp.site TLSA 3 1 1 " + pin + "\n");
-    WriteFile(d / "knot.conf", "server:\n  listen: 127.0.0.1@" + std::to_string(knotPort) + "\n"
-                               "  rundir: " + d.string() + "\n"
-                               "database:\n  storage: " + d.string() + "/db\n"
-                               "  kasp-db: " + d.string() + "/keys\n"
-                               "log:\n  - target: stderr\n    any: info\n"
-                               "policy:\n  - id: fixed\n    manual: on\n"
-                               "template:\n  - id: default\n    storage: " + d.string() + "\n    file: \"%s.zone\"\n"
-                               "    zonefile-sync: -1\n    journal-content: none\n"
-                               "    dnssec-signing: on\n    dnssec-policy: fixed\n"
-                               "zone:\n  - domain: tavro.\n  - domain: rt.\n");
+    WriteFile(d / "tavro.zone",
+              "$ORIGIN tavro.\n$TTL 300\n"
+              "@ SOA ns.tavro. admin.tavro. 1 3600 900 604800 60\n"
+              "@ NS ns.tavro.\nns A 127.0.0.1\n"
+              "site A " +
+                  ip +
+                  "\n"
+                  "_443._tcp.site TLSA 3 1 1 " +
+                  pin +
+                  "\n"
+                  "alias CNAME site.tavro.\n"
+                  "nokey A " +
+                  ip +
+                  "\n"
+                  "_443._tcp.nokey TXT \"no key published\"\n");
+    WriteFile(d / "rt.zone",
+              "$ORIGIN rt.\n$TTL 300\n"
+              "@ SOA ns.rt. admin.rt. 1 3600 900 604800 60\n"
+              "@ NS ns.rt.\nns A 127.0.0.1\n"
+              "site A " +
+                  ip +
+                  "\n"
+                  "_443._tcp.site TLSA 3 1 1 " +
+                  pin + "\n");
+    WriteFile(d / "knot.conf", "server:\n  listen: 127.0.0.1@" + std::to_string(knotPort) +
+                                   "\n"
+                                   "  rundir: " +
+                                   d.string() +
+                                   "\n"
+                                   "database:\n  storage: " +
+                                   d.string() +
+                                   "/db\n"
+                                   "  kasp-db: " +
+                                   d.string() +
+                                   "/keys\n"
+                                   "log:\n  - target: stderr\n    any: info\n"
+                                   "policy:\n  - id: fixed\n    manual: on\n"
+                                   "template:\n  - id: default\n    storage: " +
+                                   d.string() +
+                                   "\n    file: \"%s.zone\"\n"
+                                   "    zonefile-sync: -1\n    journal-content: none\n"
+                                   "    dnssec-signing: on\n    dnssec-policy: fixed\n"
+                                   "zone:\n  - domain: tavro.\n  - domain: rt.\n");
     std::vector<std::string> anchors;
     for (const char* zone : {"tavro.", "rt."}) {
-      auto made = RunTool(kKeymgr, {"-c", (d / "knot.conf").string(), zone, "generate",
-                                    "algorithm=ecdsap256sha256", "ksk=yes", "zsk=yes"}, d);
+      auto made = RunTool(
+          kKeymgr,
+          {"-c", (d / "knot.conf").string(), zone, "generate", "algorithm=ecdsap256sha256", "ksk=yes", "zsk=yes"}, d);
       ASSERT_TRUE(made) << made.error().text();
     }
     auto ds = RunTool(kKeymgr, {"-c", (d / "knot.conf").string(), "tavro.", "ds"}, d);
@@ -138,22 +159,29 @@ class SignedZones : public ::testing::Test {
     }
     ASSERT_FALSE(anchors.empty()) << "keymgr printed no DS record: " << *ds;
     // rt. is anchored to a key of its own that knot never signs with.
-    auto other = RunTool("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" -a ECDSAP256SHA256 -k rt.", d.string(), kLdnsKeygen}, d);
+    auto other =
+        RunTool("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" -a ECDSAP256SHA256 -k rt.", d.string(), kLdnsKeygen}, d);
     ASSERT_TRUE(other) << other.error().text();
     std::string key = ReadFile(d / (other->substr(0, other->find('\n')) + ".key"));
     key = key.substr(0, key.find(';'));
     while (!key.empty() && (key.back() == '\n' || key.back() == ' ' || key.back() == '\t')) key.pop_back();
     anchors.push_back(key);
 
-    std::string unbound = "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(unboundPort) + "\n"
-                          "  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + d.string() + "\"\n"
-                          "  pidfile: \"" + (d / "unbound.pid").string() + "\"\n"
+    std::string unbound = "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(unboundPort) +
+                          "\n"
+                          "  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" +
+                          d.string() +
+                          "\"\n"
+                          "  pidfile: \"" +
+                          (d / "unbound.pid").string() +
+                          "\"\n"
                           "  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n  val-log-level: 2\n"
                           "  do-not-query-localhost: no\n  qname-minimisation: no\n"
                           "  module-config: \"validator iterator\"\n";
     for (const auto& a : anchors) unbound += "  trust-anchor: \"" + a + "\"\n";
     for (const char* zone : {"tavro.", "rt."}) {
-      unbound += std::string("stub-zone:\n  name: \"") + zone + "\"\n  stub-addr: 127.0.0.1@" + std::to_string(knotPort) + "\n";
+      unbound += std::string("stub-zone:\n  name: \"") + zone + "\"\n  stub-addr: 127.0.0.1@" +
+                 std::to_string(knotPort) + "\n";
     }
     unbound += "remote-control:\n  control-enable: no\n";
     WriteFile(d / "unbound.conf", unbound);
@@ -161,7 +189,8 @@ class SignedZones : public ::testing::Test {
     auto knot = e2e::Child::Start(kKnotd, {"-c", (d / "knot.conf").string()}, {}, (d / "knotd.log").string());
     ASSERT_TRUE(knot) << knot.error().text();
     knot_ = knot->release();
-    auto ub = e2e::Child::Start(kUnbound, {"-d", "-c", (d / "unbound.conf").string()}, {}, (d / "unbound.log").string());
+    auto ub =
+        e2e::Child::Start(kUnbound, {"-d", "-c", (d / "unbound.conf").string()}, {}, (d / "unbound.log").string());
     ASSERT_TRUE(ub) << ub.error().text();
     unbound_ = ub->release();
     knotAddr_ = "127.0.0.1:" + std::to_string(knotPort);
@@ -169,12 +198,14 @@ class SignedZones : public ::testing::Test {
 
     // Ready when knot serves the signed zone and unbound answers through it.
     for (const std::string& addr : {knotAddr_, unboundAddr_}) {
-      bool up = testing::WaitFor([&] {
-        ResolverPins r;
-        r.Addr = addr;
-        auto pins = testing::RunCo(r.PinsFor(base::Context(), "site.tavro"));
-        return pins && !pins->Empty();
-      }, 20s);
+      bool up = testing::WaitFor(
+          [&] {
+            ResolverPins r;
+            r.Addr = addr;
+            auto pins = testing::RunCo(r.PinsFor(base::Context(), "site.tavro"));
+            return pins && !pins->Empty();
+          },
+          20s);
       ASSERT_TRUE(up) << addr << " never answered; knotd: " << ReadFile(d / "knotd.log")
                       << "\nunbound: " << ReadFile(d / "unbound.log");
     }
@@ -187,9 +218,7 @@ class SignedZones : public ::testing::Test {
     delete dir_;
   }
 
-  void SetUp() override {
-    ASSERT_NE(unbound_, nullptr) << "the servers did not start";
-  }
+  void SetUp() override { ASSERT_NE(unbound_, nullptr) << "the servers did not start"; }
 
   static std::string Logs() {
     return "\nknotd: " + ReadFile(fs::path(dir_->path()) / "knotd.log") +

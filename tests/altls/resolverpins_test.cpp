@@ -27,7 +27,8 @@ const std::string kDigestB = std::string(32, '0') + std::string(32, 'b');
 // TLSA record data: usage, selector, matching type, then the hex digest's bytes.
 std::string Tlsa(int usage, int selector, int matching, const std::string& hex) {
   std::string out{static_cast<char>(usage), static_cast<char>(selector), static_cast<char>(matching)};
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -79,7 +80,7 @@ TEST(ResolverPins, QueriesAreMinimalAndFresh) {
 // One canned answer and what the lookup must give.
 struct Case {
   const char* what;
-  bool pins;                  // TLSA (PinsFor) or A (AddrFor)
+  bool pins;  // TLSA (PinsFor) or A (AddrFor)
   std::string name;
   std::function<std::optional<std::string>(const std::string& q)> answer;
   std::vector<std::string> wantPins;
@@ -91,12 +92,19 @@ struct Case {
 TEST(ResolverPins, CannedAnswers) {
   const std::string site = "_443._tcp.site.tavro.";
   const Case cases[] = {
-      {"a 3 1 1 record and a 3 0 1 record give the first only", true, "site.tavro",
+      {"a 3 1 1 record and a 3 0 1 record give the first only",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
-         return DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).Answer(kQ, 52, 300, Tlsa(3, 0, 1, kDigestB)).Framed();
+         return DnsMsg::ReplyTo(q)
+             .Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA))
+             .Answer(kQ, 52, 300, Tlsa(3, 0, 1, kDigestB))
+             .Framed();
        },
        {kDigestA}},
-      {"owner differing in letter case counts, another owner does not", true, "site.tavro",
+      {"owner differing in letter case counts, another owner does not",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(WireName("_443._TCP.Site.TAVRO."), 52, 300, Tlsa(3, 1, 1, kDigestA))
@@ -105,108 +113,207 @@ TEST(ResolverPins, CannedAnswers) {
              .Framed();
        },
        {kDigestA}},
-      {"a CNAME in a TLSA answer is skipped", true, "site.tavro",
+      {"a CNAME in a TLSA answer is skipped",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
-         return DnsMsg::ReplyTo(q).Answer(kQ, 5, 300, WireName("elsewhere.tavro.")).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestB)).Framed();
+         return DnsMsg::ReplyTo(q)
+             .Answer(kQ, 5, 300, WireName("elsewhere.tavro."))
+             .Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestB))
+             .Framed();
        },
        {kDigestB}},
-      {"no TLSA record is an empty set", true, "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Framed(); }, {}},
-      {"NXDOMAIN for pins is the bare kind", true, "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); }, {}, "", &ErrNameNotResolved,
+      {"no TLSA record is an empty set",
+       true,
+       "site.tavro",
+       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Framed(); },
+       {}},
+      {"NXDOMAIN for pins is the bare kind",
+       true,
+       "site.tavro",
+       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); },
+       {},
+       "",
+       &ErrNameNotResolved,
        KindText(ErrNameNotResolved)},
-      {"SERVFAIL for pins (a validation failure)", true, "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 2).Framed(); }, {}, "", &ErrNoPin,
+      {"SERVFAIL for pins (a validation failure)",
+       true,
+       "site.tavro",
+       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 2).Framed(); },
+       {},
+       "",
+       &ErrNoPin,
        KindText(ErrNoPin) + ": the resolver answered SERVFAIL"},
-      {"a damaged authority section is never read", true, "site.tavro",
+      {"a damaged authority section is never read",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
          return DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).Authority("\xC0\xFF\x01", 5).Framed();
        },
        {kDigestA}},
-      {"an answer with another ID is refused", true, "site.tavro",
+      {"an answer with another ID is refused",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
          auto m = DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA));
          m.SetID(static_cast<uint16_t>(((static_cast<uint8_t>(q[0]) << 8) | static_cast<uint8_t>(q[1])) ^ 0x5555));
          return m.Framed();
        },
-       {}, "", &ErrNoPin},
-      {"a message that is not a response is refused", true, "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).SetFlags(0x0100).Framed(); },
-       {}, "", &ErrNoPin},
-      {"an answer to another question is refused", true, "site.tavro",
+       {},
+       "",
+       &ErrNoPin},
+      {"a message that is not a response is refused",
+       true,
+       "site.tavro",
+       [&](const std::string& q) {
+         return DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).SetFlags(0x0100).Framed();
+       },
+       {},
+       "",
+       &ErrNoPin},
+      {"an answer to another question is refused",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
          std::string other = q;
          other[12 + 10 + 1] = 'x';  // "_443._tcp.site" becomes "_443._tcp.xite"
          return DnsMsg::ReplyTo(other).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).Framed();
        },
-       {}, "", &ErrNoPin},
-      {"a compression loop fails the answer section", true, "site.tavro",
+       {},
+       "",
+       &ErrNoPin},
+      {"a compression loop fails the answer section",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
          auto m = DnsMsg::ReplyTo(q).Answer("\x01x\xC0\x0C", 52, 300, "");
          const size_t at = m.Bytes().size();  // this owner points at itself
-         return m.Answer(std::string{static_cast<char>(0xC0 | (at >> 8)), static_cast<char>(at & 0xFF)}, 52, 1, "").Framed();
+         return m.Answer(std::string{static_cast<char>(0xC0 | (at >> 8)), static_cast<char>(at & 0xFF)}, 52, 1, "")
+             .Framed();
        },
-       {}, "", &ErrNoPin},
-      {"a record running past the end fails the answer section", true, "site.tavro",
+       {},
+       "",
+       &ErrNoPin},
+      {"a record running past the end fails the answer section",
+       true,
+       "site.tavro",
        [&](const std::string& q) {
          std::string m = DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).Bytes();
          return Frame(m.substr(0, m.size() - 5));
        },
-       {}, "", &ErrNoPin},
-      {"a header cut short is a malformed answer", true, "site.tavro",
-       [&](const std::string& q) { return std::string("\x00\x05", 2) + q.substr(0, 5); }, {}, "", &ErrNoPin,
+       {},
+       "",
+       &ErrNoPin},
+      {"a header cut short is a malformed answer",
+       true,
+       "site.tavro",
+       [&](const std::string& q) { return std::string("\x00\x05", 2) + q.substr(0, 5); },
+       {},
+       "",
+       &ErrNoPin,
        KindText(ErrNoPin) + ": malformed DNS answer: 5 bytes, shorter than a header"},
 
-      {"CNAME then the target's A gives the target's address", false, "alias.tavro",
+      {"CNAME then the target's A gives the target's address",
+       false,
+       "alias.tavro",
        [&](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(kQ, 5, 300, WireName("Site.Tavro."))
              .Answer(WireName("site.tavro."), 1, 300, IPv4(127, 0, 0, 9))
              .Framed();
        },
-       {}, "127.0.0.9:443"},
-      {"an A record of another owner gives nothing", false, "site.tavro",
+       {},
+       "127.0.0.9:443"},
+      {"an A record of another owner gives nothing",
+       false,
+       "site.tavro",
        [&](const std::string& q) {
          return DnsMsg::ReplyTo(q).Answer(WireName("evil.tavro."), 1, 300, IPv4(10, 6, 6, 6)).Framed();
        },
-       {}, "", &ErrOriginUnreachable, KindText(ErrOriginUnreachable) + ": site.tavro has no address"},
-      {"the queried name's A wins over unrelated ones before it", false, "site.tavro",
+       {},
+       "",
+       &ErrOriginUnreachable,
+       KindText(ErrOriginUnreachable) + ": site.tavro has no address"},
+      {"the queried name's A wins over unrelated ones before it",
+       false,
+       "site.tavro",
        [&](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(WireName("evil.tavro."), 1, 300, IPv4(10, 6, 6, 6))
              .Answer(WireName("SITE.tavro."), 1, 300, IPv4(127, 0, 0, 2))
              .Framed();
        },
-       {}, "127.0.0.2:443"},
-      {"a CNAME loop is refused", false, "a.tavro",
+       {},
+       "127.0.0.2:443"},
+      {"a CNAME loop is refused",
+       false,
+       "a.tavro",
        [&](const std::string& q) {
-         return DnsMsg::ReplyTo(q).Answer(kQ, 5, 300, WireName("b.tavro.")).Answer(WireName("b.tavro."), 5, 300, WireName("a.tavro.")).Framed();
+         return DnsMsg::ReplyTo(q)
+             .Answer(kQ, 5, 300, WireName("b.tavro."))
+             .Answer(WireName("b.tavro."), 5, 300, WireName("a.tavro."))
+             .Framed();
        },
-       {}, "", &ErrOriginUnreachable, KindText(ErrOriginUnreachable) + ": the CNAME chain from a.tavro loops back to a.tavro"},
-      {"NXDOMAIN for an address", false, "gone.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); }, {}, "", &ErrOriginUnreachable,
+       {},
+       "",
+       &ErrOriginUnreachable,
+       KindText(ErrOriginUnreachable) + ": the CNAME chain from a.tavro loops back to a.tavro"},
+      {"NXDOMAIN for an address",
+       false,
+       "gone.tavro",
+       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); },
+       {},
+       "",
+       &ErrOriginUnreachable,
        KindText(ErrOriginUnreachable) + ": the resolver answered NXDOMAIN for gone.tavro"},
-      {"REFUSED without a question for an address", false, "site.tavro",
-       [&](const std::string& q) {
-         return Frame(q.substr(0, 2) + std::string("\x81\x85\0\0\0\0\0\0\0\0", 10));
-       },
-       {}, "", &ErrOriginUnreachable, KindText(ErrOriginUnreachable) + ": the resolver answered REFUSED for site.tavro"},
-      {"an A record of the wrong size", false, "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, "\x7f\0\0").Framed(); }, {}, "",
+      {"REFUSED without a question for an address",
+       false,
+       "site.tavro",
+       [&](const std::string& q) { return Frame(q.substr(0, 2) + std::string("\x81\x85\0\0\0\0\0\0\0\0", 10)); },
+       {},
+       "",
+       &ErrOriginUnreachable,
+       KindText(ErrOriginUnreachable) + ": the resolver answered REFUSED for site.tavro"},
+      {"an A record of the wrong size",
+       false,
+       "site.tavro",
+       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, "\x7f\0\0").Framed(); },
+       {},
+       "",
        &ErrResolverUnavailable},
-      {"a malformed address answer is the resolver's fault", false, "site.tavro",
+      {"a malformed address answer is the resolver's fault",
+       false,
+       "site.tavro",
        [&](const std::string& q) {
          std::string m = DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, IPv4(127, 0, 0, 1)).Bytes();
          return Frame(m.substr(0, m.size() - 3));
        },
-       {}, "", &ErrResolverUnavailable},
-      {"a long name answered with compression", false, std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(60, 'd') + ".tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, IPv4(127, 0, 0, 3)).Framed(); }, {},
+       {},
+       "",
+       &ErrResolverUnavailable},
+      {"a long name answered with compression",
+       false,
+       std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(60, 'd') +
+           ".tavro",
+       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, IPv4(127, 0, 0, 3)).Framed(); },
+       {},
        "127.0.0.3:443"},
-      {"length 0", true, "site.tavro", [&](const std::string&) { return std::string("\0\0", 2); }, {}, "",
-       &ErrResolverUnavailable, KindText(ErrResolverUnavailable) + ": reading the DNS answer: implausible answer length 0"},
-      {"closed before a full answer", false, "site.tavro", [&](const std::string&) { return std::string("\x01\x00\x12", 3); },
-       {}, "", &ErrResolverUnavailable, KindText(ErrResolverUnavailable) + ": reading the DNS answer: unexpected EOF"},
+      {"length 0",
+       true,
+       "site.tavro",
+       [&](const std::string&) { return std::string("\0\0", 2); },
+       {},
+       "",
+       &ErrResolverUnavailable,
+       KindText(ErrResolverUnavailable) + ": reading the DNS answer: implausible answer length 0"},
+      {"closed before a full answer",
+       false,
+       "site.tavro",
+       [&](const std::string&) { return std::string("\x01\x00\x12", 3); },
+       {},
+       "",
+       &ErrResolverUnavailable,
+       KindText(ErrResolverUnavailable) + ": reading the DNS answer: unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,8 +384,11 @@ TEST(ResolverPins, ErrorsAndAddressesAreNotCached) {
     ++n;
     if (n == 1) return DnsMsg::ReplyTo(q, 2).Framed();
     auto m = DnsMsg::ReplyTo(q);
-    if (testing::ReadQuery(q)->qtype == 52) m.Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA));
-    else m.Answer(kQ, 1, 300, IPv4(127, 0, 0, static_cast<uint8_t>(n.load())));
+    if (testing::ReadQuery(q)->qtype == 52) {
+      m.Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA));
+    } else {
+      m.Answer(kQ, 1, 300, IPv4(127, 0, 0, static_cast<uint8_t>(n.load())));
+    }
     return m.Framed();
   });
   ResolverPins r;
@@ -334,8 +444,8 @@ TEST(ResolverPins, UnconfiguredOrUnreachableResolver) {
   int dials = 0;
   ResolverPins tunnel;
   tunnel.Addr = "resolver.internal:53";
-  tunnel.Dial = [&](const base::Context&, std::string network, std::string address)
-      -> asio::awaitable<base::Result<asio::ip::tcp::socket>> {
+  tunnel.Dial = [&](const base::Context&, std::string network,
+                    std::string address) -> asio::awaitable<base::Result<asio::ip::tcp::socket>> {
     ++dials;
     EXPECT_EQ(network, "tcp");
     EXPECT_EQ(address, "resolver.internal:53");
@@ -356,7 +466,8 @@ TEST(ResolverPins, SilentResolverTimesOut) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(pins);
   EXPECT_TRUE(pins.error().Is(ErrResolverUnavailable));
-  EXPECT_EQ(pins.error().text(), KindText(ErrResolverUnavailable) + ": reading the DNS answer: context deadline exceeded");
+  EXPECT_EQ(pins.error().text(),
+            KindText(ErrResolverUnavailable) + ": reading the DNS answer: context deadline exceeded");
   EXPECT_GE(took, dnsTimeout - 100ms);
 }
 
