@@ -10,6 +10,7 @@
 #include "altls/diagnosis.h"
 #include "altls/hostonly.h"
 #include "altls/pac.h"
+#include "altls/resolverpins.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
 #include "base/platform.h"
@@ -173,9 +174,6 @@ base::Error Service::Start() {
   } else if (ResolverAddr.empty()) {
     return base::Error::New("altls: no resolver address — the ulvo internet cannot verify anything");
   }
-  if (!Direct && !Resolver) {
-    return base::Error::New("altls: the resolver mode is not available in this program");
-  }
 
   ensureThreads();
   std::string host = Listen.empty() ? "127.0.0.1" : Listen;
@@ -199,7 +197,7 @@ base::Error Service::Start() {
     source = Chain;
     pins.reset();
   } else {
-    auto resolverPins = Resolver(ResolverAddr, Dial);
+    auto resolverPins = Resolver ? Resolver(ResolverAddr, Dial) : NewResolverPins(ResolverAddr, Dial);
     pins = resolverPins;
     source = resolverPins;
     if (Chain) {

@@ -126,8 +126,7 @@ class Service {
   std::shared_ptr<ChainPins> Chain;
   // The page handlers this program has (none are required).
   LocalPages Pages;
-  // The resolver pin source for resolver mode; without it resolver mode
-  // cannot start.
+  // The resolver pin source for resolver mode; empty means NewResolverPins.
   ResolverFactory Resolver;
   // Threads serving the listeners and connections; 0 means the core count,
   // at least 2.
