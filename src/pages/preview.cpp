@@ -197,7 +197,7 @@ std::vector<std::string> previewArgs(const std::string& profile, const std::stri
       // which serves only the zones.
       "--proxy-bypass-list=<-loopback>",
       // WebRTC may otherwise talk UDP around the proxy.
-      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--screenshot=" + shot,
   };
   if (!spki.empty()) args.push_back("--ignore-certificate-errors-spki-list=" + spki);
