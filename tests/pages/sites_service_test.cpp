@@ -5,10 +5,12 @@
 // computer's own services around the proxy.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "altls/localca.h"
 #include "e2e/browser.h"
+#include "e2e/child.h"
 #include "e2e/tunnel.h"
 #include "pages/pages.h"
 #include "pages/texts.h"
@@ -43,6 +46,8 @@ using tavro::testing::TlsOrigin;
 using tavro::testing::TlsOriginOptions;
 
 const std::vector<std::string> kZones{"ulvo", "tavro", "rt"};
+constexpr int kLazySites = 24;
+std::string lazyName(int i) { return (i < 10 ? "lazy0" : "lazy") + std::to_string(i) + ".rt"; }
 
 // Counts what arrives on a loopback TCP port and a loopback UDP port.
 class Trap {
@@ -207,6 +212,8 @@ class SitesTest : public ::testing::Test {
           {"_443._tcp.hostile.ulvo", {{"TLSA", TLSA(*hostile)}}},
           {"old.gone", {{"A", A(*genuine)}}},
       };
+      // Enough plain sites that the list runs well below the first screen.
+      for (int i = 0; i < kLazySites; ++i) names[lazyName(i)] = {{"A", A(*genuine)}};
       json zones = json::array();
       for (const auto& z : kZones) zones.push_back({{"name", z}, {"lease", {0, 0}}});
       zones.push_back({{"name", "gone"}, {"lease", {1, 0}}});
@@ -297,7 +304,10 @@ TEST_F(SitesTest, ThePageListsTheLiveSitesWithPadlocksAndAliases) {
   std::vector<std::string> listed;
   static const std::regex item("<li data-name=\"([^\"]+)\">");
   for (std::sregex_iterator it(r.body.begin(), r.body.end(), item), end; it != end; ++it) listed.push_back((*it)[1]);
-  EXPECT_EQ(listed, (std::vector<std::string>{"hostile.ulvo", "plain.rt", "site.tavro", "stall.tavro"}));
+  std::vector<std::string> want{"hostile.ulvo"};
+  for (int i = 0; i < kLazySites; ++i) want.push_back(lazyName(i));
+  want.insert(want.end(), {"plain.rt", "site.tavro", "stall.tavro"});
+  EXPECT_EQ(listed, want);
   EXPECT_THAT(r.body, HasSubstr("href=\"https://www.site.tavro/\""));
   EXPECT_THAT(r.body, Not(HasSubstr("old.gone")));
   // Padlocks for the three sites with a key, none for plain.rt.
@@ -376,6 +386,54 @@ TEST_F(SitesTest, APreviewedPageCannotReachThisComputer) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(world->trap.connections.load(), 0);
   EXPECT_EQ(world->trap.datagrams.load(), 0);
+}
+
+// The page in Chromium: the list, the preview switch, pictures asked for only
+// as their items come near the view and never twice, a real picture through
+// the bridge and a failed one. Screenshots are kept for a look.
+TEST_F(SitesTest, InTheBrowserPicturesLoadAsTheListScrolls) {
+  const std::string node = "/usr/bin/node";
+  ASSERT_EQ(access(node.c_str(), X_OK), 0) << "node is needed (scripts/setup)";
+  auto b = Start();
+  std::string spki;
+  for (const auto& h : b->svc.ProxyCA->SPKIHashes()) spki += (spki.empty() ? "" : ",") + h;
+  const std::string pac = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort()) + "/proxy.pac";
+  tavro::testing::TempDir err;
+  auto child = e2e::Child::Start(node,
+                                 {std::string(TAVRO_SOURCE_DIR) + "/tests/pages/sites_page.js", pac, spki,
+                                  std::filesystem::current_path().string(), "site.tavro"},
+                                 {}, err.path() + "/stderr");
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  auto line = (*child)->ReadLine(std::chrono::seconds(180));
+  auto status = (*child)->Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(line.has_value()) << "no answer from the page driver";
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  json r = json::parse(*line);
+  ASSERT_FALSE(r.contains("error")) << r["error"];
+
+  EXPECT_EQ(r["listed"].size(), static_cast<size_t>(kLazySites + 4));
+  EXPECT_EQ(r["switchOn"], false);
+  EXPECT_EQ(r["boxesShown"], 0);
+  EXPECT_EQ(r["boxesShownOn"], kLazySites + 4);
+  EXPECT_EQ(r["oneColumn"], true);
+
+  auto asked = [](const json& list) { return list.get<std::vector<std::string>>(); };
+  const auto first = asked(r["askedAtFirst"]);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "hostile.ulvo");
+  EXPECT_LT(first.size(), static_cast<size_t>(kLazySites)) << "pictures were asked for items far from the view";
+  EXPECT_THAT(first, Not(::testing::Contains("site.tavro")));
+  EXPECT_THAT(asked(r["askedAfterScroll"]), ::testing::Contains("site.tavro"));
+  EXPECT_EQ(r["picture"]["alt"], "site.tavro");
+  EXPECT_EQ(r["picture"]["width"], 1280);
+  EXPECT_EQ(r["picture"]["height"], 800);
+  EXPECT_THAT(r["failed"]["text"].get<std::string>(), HasSubstr("No picture: stand-in failure"));
+  EXPECT_EQ(r["failed"]["bad"], true);
+
+  EXPECT_EQ(r["boxesShownOff"], 0);
+  auto all = asked(r["askedInTheEnd"]);
+  std::ranges::sort(all);
+  EXPECT_EQ(std::ranges::adjacent_find(all), all.end()) << "a picture was asked for twice";
 }
 
 }  // namespace

@@ -27,9 +27,12 @@ tavro_test(pages_browser_test
   TIMEOUT 300
   ONE_PROCESS)
 
+# The sites page against a network of its own, with pictures taken by Debian's
+# Chromium, and once driven in Chromium with playwright-core.
 tavro_test(sites_service_test
   SOURCES ${PT}/sites_service_test.cpp
   DEPS tavro_pages tavro_e2e_support
-  LABEL integration
-  TIMEOUT 300
-  ONE_PROCESS)
+  LABEL e2e
+  TIMEOUT 400
+  ONE_PROCESS
+  DEFINITIONS TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
