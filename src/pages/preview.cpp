@@ -135,7 +135,8 @@ asio::awaitable<base::Result<int>> waitGroup(const base::Context& ctx, pid_t pid
     // A pidfd turns readable when the process exits; killing the group on
     // the context's end brings that about.
     base::AbortOnDone killer(ctx, ex, [pid] { kill(-pid, SIGKILL); });
-    auto [ec] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
   kill(-pid, SIGKILL);
@@ -191,16 +192,16 @@ std::vector<std::string> previewArgs(const std::string& profile, const std::stri
       "--window-size=1280,800",
       "--user-data-dir=" + profile,
       "--proxy-server=http://" + proxy,
-      // Chromium skips the proxy for loopback and link-local addresses unless
-      // told otherwise; a site's page could then reach this computer's own
-      // services directly. "<-loopback>" sends those through the proxy too,
-      // which serves only the zones.
-      "--proxy-bypass-list=<-loopback>",
-      // WebRTC may otherwise talk UDP around the proxy.
-      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--screenshot=" + shot,
   };
   if (!spki.empty()) args.push_back("--ignore-certificate-errors-spki-list=" + spki);
+  // Chromium skips the proxy for loopback and link-local addresses unless
+  // told otherwise; a site's page could then reach this computer's own
+  // services directly. "<-loopback>" sends those through the proxy too, which
+  // serves only the zones.
+  args.push_back("--proxy-bypass-list=<-loopback>");
+  // WebRTC may otherwise talk UDP around the proxy.
+  args.push_back("--webrtc-ip-handling-policy=disable_non_proxied_udp");
   if (asRoot) args.push_back("--no-sandbox");
   args.push_back("https://" + name + "/");
   return args;

@@ -93,7 +93,8 @@ struct PreviewTest : ::testing::Test {
     auto done = std::make_shared<std::promise<base::Result<std::string>>>();
     auto f = done->get_future();
     // The shot's arguments live in this frame for as long as it runs.
-    auto shot = [](Previewer& p, std::string name, base::Context ctx) -> boost::asio::awaitable<base::Result<std::string>> {
+    auto shot = [](Previewer& p, std::string name,
+                   base::Context ctx) -> boost::asio::awaitable<base::Result<std::string>> {
       co_return co_await p.Shot(ctx, name);
     };
     boost::asio::co_spawn(boost::asio::make_strand(io.io()), shot(p, std::move(name), std::move(ctx)),

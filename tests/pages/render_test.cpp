@@ -215,8 +215,9 @@ TEST(SitesPageRender, PadlocksAliasesAndThePreviewSwitch) {
   std::string page = renderSitesPage(v);
   EXPECT_THAT(page, HasSubstr("<title>Tavro Internet sites</title>"));
   EXPECT_THAT(page, HasSubstr("2 sites · read from the blockchain at 20"));
-  EXPECT_THAT(page, HasSubstr("<li data-name=\"site.tavro\"><a href=\"https://site.tavro/\">site.tavro</a> <a class=\"lock\" "
-                              "href=\"https://explorer.example/address/0x00000000000000000000000000000000000000aa#events\""));
+  EXPECT_THAT(page, HasSubstr("<li data-name=\"site.tavro\"><a href=\"https://site.tavro/\">site.tavro</a> "
+                              "<a class=\"lock\" href=\"https://explorer.example/address/"
+                              "0x00000000000000000000000000000000000000aa#events\""));
   EXPECT_THAT(page, HasSubstr("href=\"https://www.news.ulvo/\" title=\"www.news.ulvo\">also www</a>"));
   EXPECT_THAT(page, HasSubstr("id=\"pv\""));
   EXPECT_THAT(page, HasSubstr(html(S.PreviewNote)));
@@ -245,7 +246,8 @@ TEST(SitesPageRender, ErrorEmptyAndIncompleteCatalogues) {
 
   v.CatalogErr = "no chain reader is configured";
   page = renderSitesPage(v);
-  EXPECT_THAT(page, HasSubstr(html(S.SitesFailed) + "</span> <code class=\"problem\">no chain reader is configured</code>"));
+  EXPECT_THAT(page, HasSubstr(html(S.SitesFailed) +
+                              "</span> <code class=\"problem\">no chain reader is configured</code>"));
   EXPECT_THAT(page, Not(HasSubstr(html(S.SitesEmpty))));
 
   v = sitesView("en");
