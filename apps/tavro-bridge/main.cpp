@@ -1,18 +1,24 @@
-// tavro-bridge: the Ulvo bridge in direct mode for a browser you start
-// yourself (and for benchmarks). It prints what the browser needs, logs every
+// tavro-bridge: the Ulvo bridge for a browser you start yourself (and for
+// benchmarks), in direct mode or, with --resolver, in resolver mode. It prints what the browser needs, logs every
 // event as one line and runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pthread.h>
 
+#include "altls/activate.h"
+#include "altls/chainpins.h"
 #include "altls/localca.h"
 #include "altls/service.h"
 #include "base/log.h"
+#include "base/gofmt.h"
 #include "clientflow/direct.h"
+#include "clientflow/events.h"
+#include "clientflow/stored.h"
 #include "config/config.h"
 #include "options.h"
 
@@ -26,6 +32,11 @@ std::string joinComma(const std::vector<std::string>& v) {
   return out;
 }
 
+std::string hostPort(std::string host, int port) {
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
 // Prints one "key: value" line on standard output at once, so a script that
 // waits for it sees it while the bridge runs.
 void say(std::string_view key, std::string_view value) {
@@ -34,24 +45,16 @@ void say(std::string_view key, std::string_view value) {
   std::fflush(stdout);
 }
 
-int run(const bridgeapp::BridgeOptions& o) {
-  // Every thread the service starts inherits this mask, so the signals reach
-  // only the sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
+// Direct mode, as the launcher's bridge comes up (the flags replacing what
+// they name): prints the proxy, the PAC URL and the authority.
+std::shared_ptr<altls::Service> startDirect(const bridgeapp::BridgeOptions& o) {
   config::Client cfg;
   cfg.StateDir = o.stateDir;
   cfg.UlvoChainRPCs = o.rpcs;
   cfg.UlvoZoneRegistry = o.registry;
   cfg.UlvoChainMinAgree = o.agree;
 
-  // The user started it, so there is no consent to ask; otherwise it comes up
-  // as the launcher's bridge does, the flags replacing what they name.
+  // The user started it, so there is no consent to ask.
   std::vector<clientflow::DirectOption> options{clientflow::WithStartedByUser(), clientflow::WithHTTPSUpgrade(),
                                                 clientflow::WithCheckPage(), clientflow::WithProxyListen(o.proxyListen)};
   if (!o.zones.empty()) options.push_back(clientflow::WithZones(o.zones));
@@ -67,18 +70,73 @@ int run(const bridgeapp::BridgeOptions& o) {
   auto started = clientflow::StartUlvoDirect(cfg, 0, "", clientflow::LogEvent(), std::move(options));
   if (!started) {
     base::Logf("tavro-bridge: %v", started.error());
-    return 1;
+    return nullptr;
   }
   std::shared_ptr<altls::Service> svc = started->service;
-
-  std::string host = bridgeapp::HostOf(o.proxyListen);
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  say("proxy", host + ":" + std::to_string(svc->ProxyPort()));
+  say("proxy", hostPort(bridgeapp::HostOf(o.proxyListen), svc->ProxyPort()));
   say("pac-url", started->pacURL);
   if (svc->ProxyCA) {
     say("spki-list", joinComma(svc->ProxyCA->SPKIHashes()));
     say("root-cert", svc->ProxyCA->Dir() + "/root.crt");
   }
+  return svc;
+}
+
+// Resolver mode: pins and addresses from the resolver (pins from the chain
+// when providers and registry are given as well). There is no proxy front:
+// prints the plain-HTTP and the TLS listener and the authority.
+std::shared_ptr<altls::Service> startResolver(const bridgeapp::BridgeOptions& o) {
+  clientflow::EventFunc event = clientflow::LogEvent();
+  altls::WarnFunc warn = [event](std::string_view text) { event(true, std::string(text)); };
+  const std::vector<std::string> zones = o.zones.empty() ? clientflow::DefaultAltTLSZones() : o.zones;
+
+  auto svc = std::make_shared<altls::Service>();
+  svc->Direct = false;
+  svc->ResolverAddr = o.resolver;
+  svc->Zones = zones;
+  svc->Listen = bridgeapp::HostOf(o.proxyListen);
+  std::string mode = clientflow::LoadPiecesMode(o.stateDir);
+  altls::Pieces pieces = clientflow::piecesFor(o.stateDir);
+  if (auto flags = bridgeapp::PiecesFromFlags(o)) std::tie(mode, pieces) = *flags;
+  svc->Pieces = mode == "off" ? altls::Pieces{} : pieces;
+  svc->PiecesAuto = mode == "auto";
+  if (!o.rpcs.empty() && !o.registry.empty()) {
+    svc->Chain = std::make_shared<altls::ChainPins>(o.rpcs, o.registry, o.agree);
+  }
+  if (o.ownCA) {
+    svc->CA = altls::OwnBrowserCA(o.stateDir, zones, warn);
+    if (!svc->CA) return nullptr;
+  }
+  clientflow::relayEvents(*svc, event);
+  if (base::Error err = svc->Start()) {
+    base::Logf("tavro-bridge: %v", err);
+    return nullptr;
+  }
+  auto [httpPort, httpsPort] = svc->Ports();
+  event(false, base::Sprintf("bridge up in resolver mode: pins %sfrom the resolver at %s",
+                             svc->Chain ? "from the chain, addresses " : "and addresses ", o.resolver));
+  say("resolver", o.resolver);
+  say("http", hostPort(svc->Listen, httpPort));
+  say("https", hostPort(svc->Listen, httpsPort));
+  if (svc->CA) {
+    say("spki-list", joinComma(svc->CA->SPKIHashes()));
+    say("root-cert", svc->CA->Dir() + "/root.crt");
+  }
+  return svc;
+}
+
+int run(const bridgeapp::BridgeOptions& o) {
+  // Every thread the service starts inherits this mask, so the signals reach
+  // only the sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::shared_ptr<altls::Service> svc = o.resolver.empty() ? startDirect(o) : startResolver(o);
+  if (!svc) return 1;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

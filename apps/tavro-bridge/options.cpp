@@ -83,6 +83,14 @@ flags (a flag replaces the environment variable named with it):
                          it is busy)
   --no-ca                no local authority: tunnels pass through to the
                          verified origins end to end
+  --resolver HOST:PORT   resolver mode: read pins (TLSA) and addresses from
+                         the validating DNS resolver at HOST:PORT on this
+                         machine, over TCP, instead of the chain (providers
+                         and registry, when given, still supply the pins).
+                         There is no proxy and no PAC file: the bridge prints
+                         the addresses of its plain-HTTP listener (http) and
+                         its TLS listener (https), to which names of the
+                         zones must be sent; --listen gives their host
   --pieces MODE          auto: in pieces only for sites whose transfers
                          stall; on: always; off: never (default: the stored
                          choice, else auto)
@@ -146,6 +154,16 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
          if (!hasPort(v)) return base::Errorf("--listen wants host:port, not %q", v);
          if (!loopback(HostOf(v))) return base::Errorf("--listen wants a loopback address, not %q", v);
          o.proxyListen = v;
+         return {};
+       }},
+      {"--resolver",
+       [&](const std::string& v) -> base::Error {
+         if (!hasPort(v)) return base::Errorf("--resolver wants host:port, not %q", v);
+         // The bridge takes the resolver's word for every key and cannot
+         // tell a forged answer from a validated one, so the resolver must
+         // be one of this machine's own.
+         if (!loopback(HostOf(v))) return base::Errorf("--resolver wants a resolver on this machine, not %q", v);
+         o.resolver = v;
          return {};
        }},
       {"--pieces",

@@ -25,6 +25,11 @@ struct BridgeOptions {
   // Empty: the default zones.
   std::vector<std::string> zones;
   std::string proxyListen{kDefaultProxyListen};
+  // Resolver mode: pins and addresses come from the validating DNS resolver
+  // at this host:port on this machine instead of the chain, and the bridge
+  // offers its two listeners (plain HTTP and TLS) instead of a proxy front.
+  // Empty: direct mode.
+  std::string resolver;
   // Terminate tunnels with leaves from the local authority in the state
   // directory; without it tunnels are passed through to the verified origins.
   bool ownCA = true;

@@ -6,8 +6,8 @@
 
 namespace tavro::pages {
 
-// The check page (with the name report) and the settings page; the sites
-// page is not part of this program yet.
+// The check page (with the name report), the sites page with its previews and
+// the settings page.
 altls::LocalPages LocalPages();
 
 }  // namespace tavro::pages

@@ -50,7 +50,7 @@ struct templateSet {
 const templateSet& templates() {
   static const std::unique_ptr<templateSet> set = [] {
     auto s = std::make_unique<templateSet>();
-    for (std::string_view name : {"status", "settings"}) {
+    for (std::string_view name : {"status", "settings", "sites"}) {
       std::string_view page = fileText("templates/" + std::string(name) + ".tpl");
       std::string text = assemble(page);
       if (page.empty() || !text.starts_with(kPragma) ||
@@ -201,6 +201,53 @@ base::Result<std::string> renderSettings(const settingsView& v) {
     setIf(&d, "ChainError", v.ChainError);
   }
   return expand("settings", d);
+}
+
+base::Result<std::string> renderSites(const statusView& v) {
+  ct::TemplateDictionary d("sites");
+  fillFrame(&d, v);
+  setIf(&d, "CatalogErr", v.CatalogErr);
+  if (!v.Sites.empty()) {
+    d.ShowSection("HaveSites");
+  } else if (v.CatalogErr.empty()) {
+    d.ShowSection("NoSites");
+  }
+  if (!v.SitesCount.empty()) {
+    set(&d, "SitesCount", v.SitesCount);
+    set(&d, "CatalogAt", whenText(v.CatalogAt));
+    d.ShowSection("IfSitesCount");
+  }
+  setIf(&d, "SitesUnreadNote", v.SitesUnreadNote);
+  if (v.Previews) d.ShowSection("Previews");
+  for (const auto& site : v.Sites) {
+    auto* s = d.AddSectionDictionary("Sites");
+    set(s, "Name", site.Name);
+    if (site.HasKey && !v.ExplorerBase.empty() && !site.Zone.empty()) {
+      auto* lock = s->AddSectionDictionary("LockLink");
+      set(lock, "ExplorerBase", v.ExplorerBase);
+      set(lock, "Zone", site.Zone);
+    } else if (site.HasKey) {
+      s->ShowSection("Lock");
+    }
+    for (const auto& alias : site.Also) {
+      auto* a = s->AddSectionDictionary("Also");
+      set(a, "AliasName", alias.Name);
+      set(a, "AliasLabel", alias.Label);
+    }
+  }
+  return expand("sites", d);
+}
+
+void pageHeaders(base::http::ResponseWriter& w, std::string_view nonce, std::string_view extraCSP,
+                 std::string_view referrer) {
+  auto& h = w.Header();
+  h.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+  h.set(boost::beast::http::field::cache_control, "no-store");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Referrer-Policy", referrer);
+  std::string csp = "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + std::string(nonce) + "'";
+  if (!extraCSP.empty()) csp += "; " + std::string(extraCSP);
+  h.set("Content-Security-Policy", csp);
 }
 
 boost::asio::awaitable<void> writePage(base::http::ResponseWriter& w, const base::Result<std::string>& page,

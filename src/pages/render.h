@@ -21,6 +21,14 @@ const std::string& checkIconURL();
 // the expansion fails.
 base::Result<std::string> renderStatus(const statusView& v);
 base::Result<std::string> renderSettings(const settingsView& v);
+base::Result<std::string> renderSites(const statusView& v);
+
+// The security headers every page carries, replacing earlier values: HTML,
+// no caching, no framing, the referrer policy, and a policy that runs only
+// scripts with this response's nonce and loads nothing else except what
+// `extraCSP` ("img-src data:", ...) allows.
+void pageHeaders(base::http::ResponseWriter& w, std::string_view nonce, std::string_view extraCSP,
+                 std::string_view referrer = "no-referrer");
 
 // Sends a rendered page with status 200, or logs the failure and answers 500
 // with a short plain text: a page is never sent half-made.

@@ -260,13 +260,7 @@ boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w,
   const std::string lang = statusLang(req);
   setLangCookie(w, req);
   const std::string nonce = altls::newNonce();
-  auto& h = w.Header();
-  h.set(bhttp::field::content_type, "text/html; charset=utf-8");
-  h.set(bhttp::field::cache_control, "no-store");
-  h.set("X-Frame-Options", "DENY");
-  h.set("Referrer-Policy", "same-origin");
-  h.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" +
-                                                   nonce + "'; img-src data:; form-action 'self'");
+  pageHeaders(w, nonce, "img-src data:; form-action 'self'", "same-origin");
 
   settingsView v;
   v.S = statusTextFor(lang, phone_);

@@ -9,8 +9,6 @@
 
 namespace tavro::pages {
 
-namespace bhttp = boost::beast::http;
-
 std::string requestPath(const base::http::Request& req) {
   std::string_view target = req.header.target();
   if (auto u = boost::urls::parse_origin_form(target)) return std::string(u->encoded_path());
@@ -64,13 +62,7 @@ boost::asio::awaitable<void> statusPage::ServeHTTP(const base::Context& ctx, bas
   const std::string lang = statusLang(req);
   setLangCookie(w, req);
   const std::string nonce = altls::newNonce();
-  auto& h = w.Header();
-  h.set(bhttp::field::content_type, "text/html; charset=utf-8");
-  h.set(bhttp::field::cache_control, "no-store");
-  h.set("X-Frame-Options", "DENY");
-  h.set("Referrer-Policy", "no-referrer");
-  h.set("Content-Security-Policy",
-        "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + nonce + "'; img-src data:");
+  pageHeaders(w, nonce, "img-src data:");
   co_await writePage(w, renderStatus(view(lang, nonce)), "check");
 }
 

@@ -14,4 +14,6 @@ tavro_test(altls_resolver_integration_test
   DEPS tavro_resolver tavro_service tavro_tlsorigin
   LABEL integration
   TIMEOUT 120
-  ONE_PROCESS)
+  ONE_PROCESS
+  DEFINITIONS TAVRO_BRIDGE_BIN="$<TARGET_FILE:tavro-bridge>")
+add_dependencies(altls_resolver_integration_test tavro-bridge)

@@ -3,12 +3,15 @@
 // in front of it, both on loopback ports with configuration in a temporary
 // directory. A site whose key is published in the signed zone is verified
 // through them; a zone signed with a key other than its trust anchor is
-// refused.
+// refused. The bridge command runs the same in resolver mode.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <fstream>
 #include <sstream>
@@ -345,6 +348,44 @@ TEST_F(SignedZones, ServiceInResolverModeVerifiesThroughTheResolver) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].first, "site.rt");
   EXPECT_TRUE(refused[0].second.Is(ErrNoPin)) << refused[0].second.text();
+}
+
+// The bridge command in resolver mode: it names its two listeners instead of
+// a proxy, and its TLS listener verifies through the resolver like the
+// service above.
+TEST_F(SignedZones, TheBridgeCommandInResolverMode) {
+  testing::TempDir state;
+  auto bridge = e2e::Child::Start(TAVRO_BRIDGE_BIN,
+                                  {"--resolver", unboundAddr_, "--no-ca", "--state-dir", state.path()}, {},
+                                  state.path() + "/stderr");
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  std::map<std::string, std::string> said;
+  while (!said.contains("https")) {
+    auto line = (*bridge)->ReadLine(30s);
+    ASSERT_TRUE(line && !line->empty()) << ReadFile(fs::path(state.path()) / "stderr");
+    const size_t colon = line->find(": ");
+    ASSERT_NE(colon, std::string::npos) << *line;
+    said[line->substr(0, colon)] = line->substr(colon + 2);
+  }
+  EXPECT_EQ(said["resolver"], unboundAddr_);
+  EXPECT_FALSE(said.contains("proxy"));
+  EXPECT_FALSE(said.contains("pac-url"));
+  ASSERT_TRUE(said["http"].starts_with("127.0.0.1:")) << said["http"];
+  ASSERT_TRUE(said["https"].starts_with("127.0.0.1:")) << said["https"];
+  const int https = std::stoi(said["https"].substr(said["https"].rfind(':') + 1));
+
+  const size_t before = origin_->handshakes().size();
+  EXPECT_TRUE(Handshake(https, "site.tavro")) << Logs();
+  EXPECT_TRUE(origin_->WaitForHandshakes(before + 2));
+  EXPECT_FALSE(Handshake(https, "site.rt"));
+
+  (*bridge)->Signal(SIGTERM);
+  auto status = (*bridge)->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string log = ReadFile(fs::path(state.path()) / "stderr");
+  EXPECT_NE(log.find("site.tavro verified against the chain"), std::string::npos) << log;
+  EXPECT_NE(log.find("bridge up in resolver mode"), std::string::npos) << log;
 }
 
 }  // namespace

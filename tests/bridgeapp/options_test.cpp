@@ -59,5 +59,39 @@ TEST(ParseArgs, ProviderFlagsAreCheckedLikeTheSettingsPage) {
   EXPECT_EQ(zero.error().text(), "--piece-size 0 turns pieces off: use --pieces off");
 }
 
+TEST(ParseArgs, ResolverModeTakesAResolverOnThisMachine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string resolver;  // when accepted
+    std::string error;     // when refused
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{"--resolver", "127.0.0.1:5353"}, "127.0.0.1:5353", ""},
+      {{"--resolver=[::1]:53", "--no-ca"}, "[::1]:53", ""},
+      {{"--resolver", "localhost:53", "--listen", "127.0.0.2:8080"}, "localhost:53", ""},
+      {{"--resolver", "127.0.0.1"}, "", "--resolver wants host:port, not \"127.0.0.1\""},
+      {{"--resolver", "::1"}, "", "--resolver wants host:port, not \"::1\""},
+      {{"--resolver", "127.0.0.1:99999"}, "", "--resolver wants host:port, not \"127.0.0.1:99999\""},
+      // Its answers are taken on trust: never one from another machine.
+      {{"--resolver", "9.9.9.9:53"}, "", "--resolver wants a resolver on this machine, not \"9.9.9.9:53\""},
+      {{"--resolver", "dns.example:53"}, "", "--resolver wants a resolver on this machine, not \"dns.example:53\""},
+      {{"--resolver"}, "", "--resolver wants a value"},
+  };
+  config::Client env;
+  env.StateDir = "/nonexistent";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = ParseArgs(c.args, env);
+    if (c.error.empty()) {
+      ASSERT_TRUE(o) << o.error().text();
+      EXPECT_EQ(o->resolver, c.resolver);
+    } else {
+      ASSERT_FALSE(o);
+      EXPECT_EQ(o.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::bridgeapp

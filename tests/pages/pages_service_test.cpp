@@ -227,9 +227,8 @@ TEST_F(PagesTest, CheckPageShowsTheJournalTheRecordsAndTheirSource) {
   EXPECT_THAT(r.body, HasSubstr("<code class=\"fingerprint\">" + b->ca->RootFingerprint() + "</code>"));
   EXPECT_THAT(r.body, HasSubstr("<code>_443._tcp.&lt;name&gt;</code> and the type TLSA;"));
   EXPECT_THAT(r.body, HasSubstr("<code>ulvo, tavro, rt</code>"));
-  // No sites page in this program: no link to it.
-  EXPECT_THAT(r.body, HasSubstr("https://settings.tavro.ulvo/"));
-  EXPECT_THAT(r.body, Not(HasSubstr("sites.tavro.ulvo")));
+  EXPECT_THAT(r.body, HasSubstr("href=\"https://settings.tavro.ulvo/\""));
+  EXPECT_THAT(r.body, HasSubstr("href=\"https://sites.tavro.ulvo/\""));
 }
 
 TEST_F(PagesTest, TheStatusPathServesTheCheckPageOnlyWhenThereIsOne) {
@@ -423,7 +422,7 @@ TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {
   EXPECT_FALSE(refused.contains("addr"));
 
   EXPECT_EQ(json::parse(report("settings.tavro.ulvo").body)["local"], true);
-  EXPECT_FALSE(json::parse(report("sites.tavro.ulvo").body).contains("local"));
+  EXPECT_EQ(json::parse(report("sites.tavro.ulvo").body)["local"], true);
   EXPECT_EQ(json::parse(report("example.com").body)["in_zone"], false);
 
   struct Case {

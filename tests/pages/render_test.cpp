@@ -1,8 +1,16 @@
-// Rendering the check and settings pages from their views: what each shows
-// and leaves out, escaping of outside values, and a failed render.
+// Rendering the check, settings and sites pages from their views: what each
+// shows and leaves out, escaping of outside values, the sites page against its
+// stored renders (English and Russian), and a failed render.
+#include <stdlib.h>
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
 #include "http/http_testkit.h"
 #include "pages/render.h"
 
@@ -159,6 +167,106 @@ TEST(SettingsPageRender, FormsCarryTheTokenAndTheCurrentChoices) {
   page = renderSettings(v);
   ASSERT_TRUE(page.has_value());
   EXPECT_THAT(*page, Not(HasSubstr("section=chain")));
+}
+
+// A sites page with one site of each kind: a padlock that links to the
+// explorer, a www twin folded in, a plain site.
+statusView sitesView(std::string_view lang) {
+  statusView v = baseView(lang);
+  v.PageTitle = v.S.SitesTitle;
+  v.Sites = {
+      {.Name = "site.tavro", .HasKey = true, .Zone = "0x00000000000000000000000000000000000000aa", .Also = {}},
+      {.Name = "news.ulvo",
+       .HasKey = false,
+       .Zone = "0x00000000000000000000000000000000000000bb",
+       .Also = {{.Name = "www.news.ulvo", .Label = "www"}}},
+  };
+  v.CatalogAt = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01 00:00:00 UTC
+  v.SitesCount = base::Sprintf(v.S.SitesCount, v.Sites.size());
+  v.ExplorerBase = "https://explorer.example/address/";
+  v.Previews = true;
+  return v;
+}
+
+std::string renderSitesPage(const statusView& v) {
+  auto page = renderSites(v);
+  EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().text());
+  return page ? *page : "";
+}
+
+// The stored render of the sites page; TAVRO_UPDATE_GOLDEN=1 writes it anew.
+TEST(SitesPageRender, MatchesTheStoredRenders) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (std::string_view lang : {"en", "ru"}) {
+    const std::string file = std::string(TAVRO_TEST_DATA) + "/sites_" + std::string(lang) + ".html";
+    const std::string page = renderSitesPage(sitesView(lang));
+    if (getenv("TAVRO_UPDATE_GOLDEN")) std::ofstream(file, std::ios::binary) << page;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(page, want.str()) << file << " differs (TAVRO_UPDATE_GOLDEN=1 rewrites it)";
+  }
+}
+
+TEST(SitesPageRender, PadlocksAliasesAndThePreviewSwitch) {
+  const auto& S = statusText("en");
+  statusView v = sitesView("en");
+  std::string page = renderSitesPage(v);
+  EXPECT_THAT(page, HasSubstr("<title>Tavro Internet sites</title>"));
+  EXPECT_THAT(page, HasSubstr("2 sites · read from the blockchain at 20"));
+  EXPECT_THAT(page, HasSubstr("<li data-name=\"site.tavro\"><a href=\"https://site.tavro/\">site.tavro</a> "
+                              "<a class=\"lock\" href=\"https://explorer.example/address/"
+                              "0x00000000000000000000000000000000000000aa#events\""));
+  EXPECT_THAT(page, HasSubstr("href=\"https://www.news.ulvo/\" title=\"www.news.ulvo\">also www</a>"));
+  EXPECT_THAT(page, HasSubstr("id=\"pv\""));
+  EXPECT_THAT(page, HasSubstr(html(S.PreviewNote)));
+  EXPECT_THAT(page, HasSubstr("fetch(\"/preview/\""));
+
+  // Without an explorer the padlock is a plain mark; without previews there
+  // is no switch and no script beyond the frame's two.
+  v.ExplorerBase.clear();
+  v.Previews = false;
+  page = renderSitesPage(v);
+  EXPECT_THAT(page, HasSubstr("<span class=\"lock\" title=\"" + html(S.SitesKey) + "\">"));
+  EXPECT_THAT(page, Not(HasSubstr("id=\"pv\"")));
+  EXPECT_THAT(page, Not(HasSubstr("/preview/")));
+  EXPECT_THAT(page, Not(HasSubstr(html(S.PreviewNote))));
+}
+
+TEST(SitesPageRender, ErrorEmptyAndIncompleteCatalogues) {
+  const auto& S = statusText("en");
+  statusView v = sitesView("en");
+  v.Sites.clear();
+  v.SitesCount.clear();
+  std::string page = renderSitesPage(v);
+  EXPECT_THAT(page, HasSubstr(html(S.SitesEmpty)));
+  EXPECT_THAT(page, Not(HasSubstr(html(S.SitesFailed))));
+  EXPECT_THAT(page, Not(HasSubstr("id=\"sites\"")));
+
+  v.CatalogErr = "no chain reader is configured";
+  page = renderSitesPage(v);
+  EXPECT_THAT(page, HasSubstr(html(S.SitesFailed) +
+                              "</span> <code class=\"problem\">no chain reader is configured</code>"));
+  EXPECT_THAT(page, Not(HasSubstr(html(S.SitesEmpty))));
+
+  v = sitesView("en");
+  v.SitesUnreadNote = base::Sprintf(S.SitesUnread, 3);
+  EXPECT_THAT(renderSitesPage(v), HasSubstr("<p class=\"bad\">3 names could not be read just now"));
+}
+
+TEST(SitesPageRender, SiteNamesAreEscapedEverywhere) {
+  statusView v = sitesView("en");
+  v.Sites = {{.Name = "x\"><script>alert(1)</script>.tavro",
+              .HasKey = true,
+              .Zone = "0xzone\"onmouseover=alert(2)",
+              .Also = {{.Name = "javascript:alert(3)", .Label = "<b>www</b>"}}}};
+  const std::string page = renderSitesPage(v);
+  EXPECT_THAT(page, Not(HasSubstr("<script>alert")));
+  EXPECT_THAT(page, Not(HasSubstr("\"onmouseover")));
+  EXPECT_THAT(page, Not(HasSubstr("<b>www")));
+  EXPECT_THAT(page, HasSubstr("data-name=\"x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;.tavro\""));
+  EXPECT_THAT(page, HasSubstr(">x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;.tavro</a>"));
 }
 
 TEST(PageWrite, AFailedRenderIsA500NotAHalfPage) {

@@ -6,6 +6,9 @@
 //   node drive.js --profile DIR [command ...]
 //     open URL [FILE]   load URL in a new tab; print its status, title and
 //                       text; save a screenshot to FILE when given
+//     previews URL FILE open the sites page at URL, turn its previews on, wait
+//                       until every site has its picture (or its failure)
+//                       and save a full-page screenshot to FILE
 //     wait-tabs TEXT N  wait until N tabs' URLs contain TEXT
 //     tabs              list the tabs' URLs
 //     close             ask the browser to quit
@@ -63,7 +66,7 @@ async function main() {
     const cmd = cmds[i];
     if (cmd === 'open') {
       const url = cmds[++i];
-      const shot = cmds[i + 1] && !['open', 'wait-tabs', 'tabs', 'close'].includes(cmds[i + 1]) ? cmds[++i] : '';
+      const shot = cmds[i + 1] && !['open', 'previews', 'wait-tabs', 'tabs', 'close'].includes(cmds[i + 1]) ? cmds[++i] : '';
       const page = await context.newPage();
       let status = 0;
       let error = '';
@@ -77,6 +80,30 @@ async function main() {
       const text = await page.evaluate(() => (document.body ? document.body.innerText : '')).catch(() => '');
       if (shot) await page.screenshot({ path: shot }).catch((e) => { error = error || String(e.message || e); });
       say({ cmd, url, status, title, text: text.slice(0, 4000), error, screenshot: shot });
+      await page.close();
+    } else if (cmd === 'previews') {
+      const url = cmds[++i];
+      const shot = cmds[++i];
+      const page = await context.newPage();
+      let error = '';
+      let sites = [];
+      try {
+        await page.goto(url, { waitUntil: 'load', timeout: 60000 });
+        await page.check('#pv');
+        // Pictures come two at a time; each takes a browser start and a page load.
+        await page.waitForFunction(() => Array.from(document.querySelectorAll('#sites li')).every(
+          (li) => li.querySelector('.shot img') || li.querySelector('.shot .bad')), null, { timeout: 180000 });
+        sites = await page.$$eval('#sites li', (lis) => lis.map((li) => {
+          const img = li.querySelector('.shot img');
+          return { name: li.getAttribute('data-name'),
+            picture: img ? img.naturalWidth + 'x' + img.naturalHeight : '',
+            failed: img ? '' : li.querySelector('.shot').textContent };
+        }));
+        await page.screenshot({ path: shot, fullPage: true });
+      } catch (e) {
+        error = String(e.message || e).split('\n')[0];
+      }
+      say({ cmd, url, sites, error, screenshot: shot });
       await page.close();
     } else if (cmd === 'wait-tabs') {
       const want = cmds[++i];

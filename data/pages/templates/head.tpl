@@ -44,6 +44,10 @@ details.langs li a[aria-current] { color: var(--accent); font-weight: bold; }
 #theme[data-mode="system"] .i-system, #theme[data-mode="light"] .i-light, #theme[data-mode="dark"] .i-dark { display: block; }
 ul.sites { columns: 2 260px; padding-left: 20px; }
 ul.sites.one { columns: 1; }
+ul.sites li { break-inside: avoid; margin: 4px 0; }
+ul.sites a.lock, ul.sites a.also { text-decoration: none; font-size: .85em; }
+.shot { margin: 6px 0 14px; color: var(--muted); }
+.shot img { display: block; width: 100%; border: 1px solid var(--line); border-radius: 8px; }
 form p { margin: 10px 0; }
 label { display: block; margin-bottom: 4px; }
 input[type="text"], input[type="number"], select { font: inherit; color: var(--fg); background: var(--bg); border: 1px solid var(--line); border-radius: 8px; padding: 6px 8px; }

@@ -1,0 +1,51 @@
+// The sites page: every site the registry knows (the chain reader's
+// catalogue), with a padlock for sites whose owner published a key, and on
+// request a screenshot of each site's front page (preview.h). Served at
+// sites.tavro.ulvo.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "altls/chainpins.h"
+#include "base/http/handler.h"
+#include "pages/views.h"
+
+namespace tavro::pages {
+
+// Where the page's script asks for a site's picture: previewPrefix + name.
+inline constexpr std::string_view previewPrefix = "/preview/";
+// How long the page waits for the catalogue.
+inline constexpr std::chrono::seconds catalogDeadline{45};
+
+// (context, name) → PNG bytes.
+using PreviewFunc =
+    std::function<boost::asio::awaitable<base::Result<std::string>>(const base::Context&, const std::string&)>;
+
+class sitesPage final : public base::http::Handler {
+ public:
+  // Either may be empty: without a chain reader the page says so, without a
+  // preview function it offers no pictures.
+  sitesPage(std::shared_ptr<altls::ChainPins> chain, PreviewFunc preview)
+      : chain(std::move(chain)), preview(std::move(preview)) {}
+
+  // Paths under previewPrefix (the prefix alone included) answer one
+  // picture; every other path and method renders the page.
+  boost::asio::awaitable<void> ServeHTTP(const base::Context& ctx, base::http::ResponseWriter& w,
+                                         base::http::Request& req) const override;
+
+ private:
+  boost::asio::awaitable<void> servePreview(const base::Context& ctx, base::http::ResponseWriter& w,
+                                            base::http::Request& req) const;
+  boost::asio::awaitable<void> render(const base::Context& ctx, base::http::ResponseWriter& w,
+                                      base::http::Request& req) const;
+
+  std::shared_ptr<altls::ChainPins> chain;
+  PreviewFunc preview;
+};
+
+}  // namespace tavro::pages
