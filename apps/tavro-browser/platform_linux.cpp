@@ -202,7 +202,8 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
     if (std::string kdialog = FindExecutable("kdialog"); kdialog.empty()) {
       reasons.push_back("kdialog is not installed");
     } else {
-      auto r = fg.Capture(kdialog, {"--title", title, "--yes-label", agree, "--no-label", decline, "--yesno", kdialogText(text)});
+      auto r = fg.Capture(kdialog, {"--title", title, "--yes-label", agree, "--no-label", decline, "--yesno",
+                                    kdialogText(text)});
       if (!r) {
         reasons.push_back("kdialog: " + r.error().text());
       } else if (r->interrupted) {

@@ -371,8 +371,8 @@ std::optional<std::string> ExchangeAs(const std::string& user, int port, const s
   for (unsigned char c : request) bytes += fmt::format("\\x{:02x}", c);
   // A refused client may find the connection closed while it writes: that
   // is no failure of the exchange.
-  const std::string script = "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                             " || exit 3; printf '" + bytes + "' >&3 2>/dev/null; timeout 5 cat <&3 2>/dev/null; exit 0";
+  const std::string script = "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " || exit 3; " +
+                             "printf '" + bytes + "' >&3 2>/dev/null; timeout 5 cat <&3 2>/dev/null; exit 0";
   const std::string as = user.empty() ? "" : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups -- ";
   FILE* p = ::popen((as + "bash -c \"" + script + "\"").c_str(), "r");
   if (!p) return std::nullopt;

@@ -147,7 +147,8 @@ TEST(AskYesNo, ZenityShowsTheTextExactlyAndTheButtonDecides) {
 
 // kdialog shows its text as rich text; what it gets is escaped to show the
 // text as it is.
-const std::string kKdialogText = "<qt>Sites &lt;b&gt;open&lt;/b&gt; &amp; \"load\"<br><br>from C:\\temp — {hosts}</qt>";
+const std::string kKdialogText =
+    "<qt>Sites &lt;b&gt;open&lt;/b&gt; &amp; \"load\"<br><br>from C:\\temp — {hosts}</qt>";
 
 TEST(AskYesNo, KdialogWhenZenityIsMissingOrCannotShowADialog) {
   struct Case {

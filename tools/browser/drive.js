@@ -131,7 +131,8 @@ async function main() {
     const cmd = cmds[i];
     if (cmd === 'open') {
       const url = cmds[++i];
-      const shot = cmds[i + 1] && !['open', 'popup', 'wait-tabs', 'tabs', 'close'].includes(cmds[i + 1]) ? cmds[++i] : '';
+      const commands = ['open', 'popup', 'wait-tabs', 'tabs', 'close'];
+      const shot = cmds[i + 1] && !commands.includes(cmds[i + 1]) ? cmds[++i] : '';
       const page = await context.newPage();
       let status = 0;
       let error = '';
