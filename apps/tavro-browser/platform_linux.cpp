@@ -52,6 +52,23 @@ const std::vector<std::string> kZenityCodes{
     "DIALOG_OK=0", "DIALOG_CANCEL=10", "DIALOG_ESC=11", "DIALOG_ERROR=12",
 };
 
+// kdialog has no plain-text mode: text that looks like markup is shown as
+// rich text. Escaped and marked as rich text, any text (a log tail with "<",
+// a URL with "&") shows as it is, line breaks kept.
+std::string kdialogText(std::string_view text) {
+  std::string out = "<qt>";
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\n': out += "<br>"; break;
+      default: out += c;
+    }
+  }
+  return out + "</qt>";
+}
+
 std::string lastLine(std::string_view output) {
   std::string t = Trim(output);
   size_t nl = t.rfind('\n');
@@ -185,7 +202,8 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
     if (std::string kdialog = FindExecutable("kdialog"); kdialog.empty()) {
       reasons.push_back("kdialog is not installed");
     } else {
-      auto r = fg.Capture(kdialog, {"--title", title, "--yes-label", agree, "--no-label", decline, "--yesno", text});
+      auto r = fg.Capture(kdialog, {"--title", title, "--yes-label", agree, "--no-label", decline, "--yesno",
+                                    kdialogText(text)});
       if (!r) {
         reasons.push_back("kdialog: " + r.error().text());
       } else if (r->interrupted) {
@@ -217,7 +235,7 @@ void alert(const std::string& title, const std::string& text) {
     if (r && !(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 1)) return;
   }
   if (std::string kdialog = FindExecutable("kdialog"); !kdialog.empty()) {
-    (void)fg.Capture(kdialog, {"--title", title, "--error", text});
+    (void)fg.Capture(kdialog, {"--title", title, "--error", kdialogText(text)});
   }
 }
 

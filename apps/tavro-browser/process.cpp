@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -23,22 +24,6 @@ namespace tavro::browser {
 using base::Errorf;
 
 namespace {
-
-class SpawnAttrs {
- public:
-  SpawnAttrs() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnAttrs(const SpawnAttrs&) = delete;
-  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
 
 bool IsExecutable(const std::string& p) {
   struct stat st{};
@@ -66,7 +51,7 @@ base::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
   std::string exe = FindExecutable(path);
   if (exe.empty()) return base::Fail(Errorf("exec: %q: executable file not found", path));
 
-  SpawnAttrs sa;
+  base::SpawnAttrs sa;
   const int fds[3] = {opts.in, opts.out, opts.err};
   for (int i = 0; i < 3; ++i) {
     if (fds[i] < 0) {

@@ -289,13 +289,15 @@ asio::awaitable<void> Bridge::writeError(const base::Context& ctx, http::Respons
 }
 
 asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
-                                       std::vector<asio::any_io_executor> executors) {
+                                       std::vector<asio::any_io_executor> executors,
+                                       std::function<bool(const asio::ip::tcp::socket&)> admit) {
   // Named before the co_await: g++ 12 destroys temporaries of a co_await
   // expression twice.
   http::ServerOptions opts{
       .readHeaderTimeout = std::chrono::seconds(10),
       .idleTimeout = std::chrono::seconds(60),
       .connectionExecutors = std::move(executors),
+      .admit = std::move(admit),
   };
   auto handler = bridge->Handler();
   co_return co_await http::Serve(listener, std::move(handler), std::move(opts));

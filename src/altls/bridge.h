@@ -156,8 +156,9 @@ void closeIdle(http::RoundTripper* rt);
 // Serves the bridge's handler on the listener (request headers within 10 s,
 // idle connections kept 60 s); returns the server's error once the listener
 // is closed. Connections run on `executors` in turn (the listener's executor
-// when empty).
+// when empty); `admit`, when set, decides on each before a byte is read.
 asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
-                                       std::vector<asio::any_io_executor> executors = {});
+                                       std::vector<asio::any_io_executor> executors = {},
+                                       std::function<bool(const asio::ip::tcp::socket&)> admit = {});
 
 }  // namespace tavro::altls

@@ -13,6 +13,7 @@
 #include "altls/resolverpins.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
+#include "base/peeruid.h"
 #include "base/platform.h"
 
 namespace tavro::altls {
@@ -63,6 +64,19 @@ base::Error errorFrom(const boost::system::error_code& ec) { return base::Error:
 // (white space, control characters, quotes, other bytes a raw client can put
 // into a server name or Host) double-quoted with escapes, so that a name is
 // never mistaken for the text around it in a log line.
+// The admission of a listener with OwnUserOnly: a connection from a process
+// of this user, or, when the owner cannot be told, one that will have to show
+// credentials.
+std::function<bool(const tcp::socket&)> ownUserOnly(bool credentialsInForce) {
+  return [uid = base::OwnUID(), credentialsInForce](const tcp::socket& conn) {
+    // A local kernel round-trip of a few microseconds, made on the
+    // connection's own I/O thread before its first read.
+    auto owner = base::PeerUID(conn);
+    if (owner) return *owner == uid;
+    return credentialsInForce;
+  };
+}
+
 std::string eventName(const std::string& name) {
   for (unsigned char c : name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -352,13 +366,23 @@ base::Error Service::Start() {
     }
   }
 
-  serve(httpLn, [b = bridge, ex = io_->Executors()](tcp::acceptor& ln) { return serveHTTP(ln, b, ex); });
+  // The bridge and the passthrough listener never ask for credentials.
+  std::function<bool(const tcp::socket&)> admitPlain, admitProxy;
+  if (OwnUserOnly) {
+    admitPlain = ownUserOnly(false);
+    admitProxy = ownUserOnly(proxyCreds != nullptr);
+  }
+  passFront->Admit = admitPlain;
+  serve(httpLn, [b = bridge, ex = io_->Executors(), admitPlain](tcp::acceptor& ln) {
+    return serveHTTP(ln, b, ex, admitPlain);
+  });
   serve(httpsLn, [f = passFront](tcp::acceptor& ln) { return f->Serve(ln); });
   if (proxyLn) {
     http::ServerOptions opts;
     opts.readHeaderTimeout = std::chrono::seconds(10);
     opts.idleTimeout = std::chrono::seconds(60);
     opts.connectionExecutors = io_->Executors();
+    opts.admit = admitProxy;
     serve(proxyLn, [proxyHandler, opts](tcp::acceptor& ln) { return http::Serve(ln, proxyHandler, opts); });
   }
   return {};

@@ -116,6 +116,12 @@ class Service {
   bool CheckPage = false;
   bool Phone = false;
   bool ProxyAuth = false;
+  // Serve every listener only to processes of the user running the service:
+  // a connection whose far end belongs to another user is closed before a
+  // byte is read. Where the owner cannot be told (no socket table, another
+  // system, a peer not on this host), the proxy front admits it only when it
+  // demands credentials (ProxyAuth) and the other listeners refuse it.
+  bool OwnUserOnly = true;
   bool NoCatalog = false;
   std::string PreviewBrowser;
   bool UpgradeHTTP = false;

@@ -108,6 +108,11 @@ namespace {
 // connection runs.
 asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAlive, TLSFront* front,
                                tcp::socket client) {
+  if (front->Admit && !front->Admit(client)) {
+    boost::system::error_code ignored;
+    client.close(ignored);
+    co_return;
+  }
   co_await front->handle(std::move(client));
 }
 

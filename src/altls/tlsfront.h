@@ -83,6 +83,9 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // Where Serve runs accepted connections, in turn, as
   // base::http::ServerOptions::connectionExecutors does.
   std::vector<asio::any_io_executor> ConnectionExecutors;
+  // Asked by Serve for every accepted connection before a byte is read from
+  // it; false closes the connection at once. Empty admits all.
+  std::function<bool(const asio::ip::tcp::socket&)> Admit;
 
   TLSFront() = default;
   TLSFront(const TLSFront&) = delete;

@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 
 #include "base/gofmt.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -88,19 +89,6 @@ struct WakePipe {
   }
 };
 
-struct SpawnAttrs {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnAttrs() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 std::string ExitCause(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -129,7 +117,7 @@ RunOutput Run(const base::Context& parent, const std::string& name, const std::v
 
   int outPipe[2];
   if (!MakePipe(outPipe)) return fail(Errorf("pipe: %s", std::strerror(errno)));
-  SpawnAttrs sa;
+  base::SpawnAttrs sa;
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 2);

@@ -4,7 +4,6 @@
 // cutting relay).
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 
 #include "altls/autopieces.h"
@@ -54,22 +53,7 @@ class AutoPiecesBridge : public ::testing::Test {
       errors.push_back(name + ": " + err.text());
     };
     bridge->SetPieces(altls::DefaultPieces, marks);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    listener.open(ep.protocol());
-    listener.bind(ep);
-    listener.listen();
-    address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
-    asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge), asio::detached);
-  }
-  ~AutoPiecesBridge() override {
-    std::promise<void> closed;
-    asio::post(listener.get_executor(), [&] {
-      boost::system::error_code ec;
-      listener.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    io.Stop();
+    served.Serve([b = bridge](tcp::acceptor& ln) { return altls::serveHTTP(ln, b); });
   }
 
   // One GET on a new browser connection; the whole answer.
@@ -92,9 +76,9 @@ class AutoPiecesBridge : public ::testing::Test {
   std::vector<std::pair<std::string, PieceState>> marked;
   std::vector<std::string> errors;
   IoThreads io{1};
-  tcp::acceptor listener{io.io()};
   std::shared_ptr<altls::Bridge> bridge = std::make_shared<altls::Bridge>();
-  std::string address;
+  ServedListener served{io};
+  const std::string& address = served.address();
 };
 
 const std::string_view kStalling = std::string_view(BigBody()).substr(0, 2 << 20);

@@ -56,7 +56,7 @@ struct Reported {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : listener(io.io()) {
+  BridgeTest() {
     pins->Set("site.ulvo", {cert.pin}, origin.address());
     bridge->Pins = pins;
     bridge->OnVerified = [this](const std::string& name, const PinSet&) {
@@ -67,22 +67,7 @@ class BridgeTest : public ::testing::Test {
       std::lock_guard lock(mu);
       errors.push_back({name, err});
     };
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    listener.open(ep.protocol());
-    listener.bind(ep);
-    listener.listen();
-    address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
-    asio::co_spawn(listener.get_executor(), altls::serveHTTP(listener, bridge), asio::detached);
-  }
-  ~BridgeTest() override {
-    std::promise<void> closed;
-    asio::post(listener.get_executor(), [&] {
-      boost::system::error_code ec;
-      listener.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    io.Stop();
+    served.Serve([b = bridge](tcp::acceptor& ln) { return altls::serveHTTP(ln, b); });
   }
 
   std::vector<Reported> Errors() {
@@ -102,9 +87,9 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::string> verified;
   std::vector<Reported> errors;
   IoThreads io;
-  tcp::acceptor listener;
   std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
-  std::string address;
+  ServedListener served{io};
+  const std::string& address = served.address();
 };
 
 TEST_F(BridgeTest, PinnedSiteIsServedOverOneVerifiedKeptConnection) {

@@ -8,25 +8,13 @@
 #include <string>
 
 #include "dnsanswer_checks.h"
+#include "support/corpus.h"
 
 namespace tavro::altls {
 namespace {
 
 TEST(DnsAnswerCorpus, EverySeedAndEveryPrefixReadsSafely) {
-  int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(TAVRO_DNS_CORPUS)) {
-    std::ifstream f(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string seed = ss.str();
-    ++seeds;
-    for (size_t n = 0; n <= seed.size(); ++n) {
-      // A copy of exactly n bytes, so reading past it is caught by sanitizers.
-      std::string cut = seed.substr(0, n);
-      ASSERT_EQ(fuzz::RunDnsAnswer(cut), "") << entry.path().filename() << " cut at " << n;
-    }
-  }
-  EXPECT_GE(seeds, 5);
+  EXPECT_GE(tavro::testing::ReplayCorpus(TAVRO_DNS_CORPUS, fuzz::RunDnsAnswer), 5);
 }
 
 // The seeds mean what their names say: good answers read as such.

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -357,6 +360,87 @@ TEST(ServiceEvents, AServerNameThatIsNoHostNameReachesTheCallbacksQuoted) {
   ASSERT_FALSE(s.Journal()->snapshot().empty());
   EXPECT_EQ(s.Journal()->snapshot().front().Name, forged);
   s.Stop();
+}
+
+// What a client gets back for `request` sent to 127.0.0.1:port, read until
+// the service closes the connection (or 5 s pass). The client is bash's own
+// TCP redirection, run as `user` through setpriv, or as ourselves when
+// `user` is empty. Empty when the connection could not be made at all.
+std::optional<std::string> ExchangeAs(const std::string& user, int port, const std::string& request) {
+  std::string bytes;
+  for (unsigned char c : request) bytes += fmt::format("\\x{:02x}", c);
+  // A refused client may find the connection closed while it writes: that
+  // is no failure of the exchange.
+  const std::string script = "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " || exit 3; " +
+                             "printf '" + bytes + "' >&3 2>/dev/null; timeout 5 cat <&3 2>/dev/null; exit 0";
+  const std::string as = user.empty() ? "" : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups -- ";
+  FILE* p = ::popen((as + "bash -c \"" + script + "\"").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+TEST(ServiceOwnUser, AnotherUsersConnectionsAreClosedUnreadOnEveryListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Service s;
+  Direct(s);
+  ASSERT_FALSE(s.Start());
+  const auto [httpPort, httpsPort] = s.Ports();
+
+  // Each request, once served, reaches the chain (out of reach) and leaves a
+  // refusal of its name in the journal.
+  struct Case {
+    const char* listener;
+    std::string tag;
+    int port;
+    std::function<std::string(const std::string& name)> request;
+    std::string answerStart;
+  } const cases[] = {
+      {"proxy front", "proxy", s.ProxyPort(),
+       [](const std::string& name) {
+         return "CONNECT " + name + ":443 HTTP/1.1\r\nHost: " + name + ":443\r\n\r\n" +
+                tavro::testing::ClientHello(name);
+       },
+       "HTTP/1.1 200 Connection Established\r\n\r\n"},
+      {"passthrough listener", "pass", httpsPort,
+       [](const std::string& name) { return tavro::testing::ClientHello(name); }, ""},
+      {"http bridge", "http", httpPort,
+       [](const std::string& name) { return "GET / HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n"; },
+       "HTTP/1.1 502"},
+  };
+  std::vector<std::string> served;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listener);
+    auto theirs = ExchangeAs("nobody", c.port, c.request("nobody-" + c.tag + ".tavro"));
+    ASSERT_TRUE(theirs) << "nobody could not connect";
+    EXPECT_EQ(*theirs, "") << "another user was answered";
+
+    const std::string own = "own-" + c.tag + ".tavro";
+    auto ours = ExchangeAs("", c.port, c.request(own));
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(ours->starts_with(c.answerStart)) << *ours;
+    EXPECT_TRUE(tavro::testing::WaitFor([&] { return s.Journal()->lookup(own).has_value(); })) << own;
+    served.push_back(own);
+  }
+  std::vector<std::string> journal;
+  for (const auto& e : s.Journal()->snapshot()) journal.push_back(e.Name);
+  EXPECT_THAT(journal, ::testing::UnorderedElementsAreArray(served));
+  s.Stop();
+}
+
+TEST(ServiceOwnUser, SwitchedOffEveryLocalUserIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Service s;
+  Direct(s);
+  s.OwnUserOnly = false;
+  ASSERT_FALSE(s.Start());
+  auto theirs = ExchangeAs("nobody", s.ProxyPort(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(theirs);
+  EXPECT_THAT(*theirs, ::testing::StartsWith("HTTP/1.1 200"));
 }
 
 // Page factories that answer with their own name and keep what they were

@@ -38,6 +38,29 @@ IoThreads::IoThreads(int threads) : work_(asio::make_work_guard(io_)) {
 
 IoThreads::~IoThreads() { Stop(); }
 
+ServedListener::ServedListener(IoThreads& io) : io_(io), listener_(io.io()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  listener_.open(ep.protocol());
+  listener_.bind(ep);
+  listener_.listen();
+  address_ = "127.0.0.1:" + std::to_string(listener_.local_endpoint().port());
+}
+
+void ServedListener::Serve(const ServeFunc& serve) {
+  asio::co_spawn(listener_.get_executor(), serve(listener_), asio::detached);
+}
+
+ServedListener::~ServedListener() {
+  std::promise<void> closed;
+  asio::post(listener_.get_executor(), [&] {
+    boost::system::error_code ec;
+    listener_.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  io_.Stop();
+}
+
 void IoThreads::Stop() {
   work_.reset();
   io_.stop();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <atomic>
@@ -66,6 +67,30 @@ class IoThreads {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+};
+
+// A listener on 127.0.0.1 for a server loop of the test's own (the bridge's,
+// the TLS front's), run on `io`. Destruction closes the listener on its own
+// executor, so the close never races its pending accept, and then stops
+// `io`; declare it after whatever its connections use, so that goes after it,
+// and declare `io` before those, so their sockets go before their context.
+class ServedListener {
+ public:
+  using ServeFunc = std::function<asio::awaitable<base::Error>(tcp::acceptor&)>;
+  explicit ServedListener(IoThreads& io);
+  ~ServedListener();
+  ServedListener(const ServedListener&) = delete;
+  ServedListener& operator=(const ServedListener&) = delete;
+
+  // Starts `serve` on the listener; call once.
+  void Serve(const ServeFunc& serve);
+  // "127.0.0.1:port".
+  const std::string& address() const { return address_; }
+
+ private:
+  IoThreads& io_;
+  tcp::acceptor listener_;
+  std::string address_;
 };
 
 struct TestServerOptions {

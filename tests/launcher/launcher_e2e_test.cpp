@@ -209,11 +209,29 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   ASSERT_TRUE(launcher);
 
   // The toolbar extension is loaded under the ID the launcher pins.
-  const std::string popup = "chrome-extension://" + std::string(browser::kToolbarExtensionID) + "/popup.html";
+  const std::string extension(browser::kToolbarExtensionID);
+  const std::string popup = "chrome-extension://" + extension + "/popup.html";
   auto results = Drive(user.Profile(), {"open", "https://site.tavro/", "open", "https://impostor.tavro/", "tabs",
-                                        "open", popup, "close"});
-  ASSERT_EQ(results.size(), 5u) << ReadFile(user.State() + "/bridge.log");
+                                        "open", popup, "popup", extension, "https://site.tavro/", "popup", extension,
+                                        "https://impostor.tavro/", "close"});
+  ASSERT_EQ(results.size(), 7u) << ReadFile(user.State() + "/bridge.log");
   EXPECT_THAT(results[3]["text"].get<std::string>(), HasSubstr("Open the check page")) << results[3].dump();
+
+  // The toolbar button on a site's tab: the bridge's report on that site.
+  const std::string onSite = results[4]["text"].get<std::string>();
+  EXPECT_EQ(results[4]["error"], "") << results[4].dump();
+  EXPECT_THAT(onSite, HasSubstr("site.tavro\nVerified against the chain")) << onSite;
+  EXPECT_THAT(onSite, HasSubstr("\nKeys\n" + net->Genuine().cert().pin + "\n")) << onSite;
+  EXPECT_THAT(onSite, HasSubstr("2 of 3 must agree")) << onSite;
+  for (const std::string& rpc : net->RPCs()) {
+    std::string host = rpc.substr(rpc.find("://") + 3);
+    EXPECT_THAT(onSite, HasSubstr(host.substr(0, host.find('/')))) << onSite;
+  }
+  const std::string onImpostor = results[5]["text"].get<std::string>();
+  EXPECT_EQ(results[5]["error"], "") << results[5].dump();
+  EXPECT_THAT(onImpostor, HasSubstr("impostor.tavro\nRefused: ")) << onImpostor;
+  // No key is shown as the site's: none was verified.
+  EXPECT_THAT(onImpostor, ::testing::Not(HasSubstr("\nKeys\n"))) << onImpostor;
   EXPECT_EQ(results[0]["status"], 200) << results[0].dump();
   EXPECT_THAT(results[0]["text"].get<std::string>(), HasSubstr(std::string(kGenuineMarker)));
   // The impostor presents a key other than the published one: never shown.

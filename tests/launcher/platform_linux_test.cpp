@@ -145,28 +145,38 @@ TEST(AskYesNo, ZenityShowsTheTextExactlyAndTheButtonDecides) {
   }
 }
 
+// kdialog shows its text as rich text; what it gets is escaped to show the
+// text as it is.
+const std::string kKdialogText =
+    "<qt>Sites &lt;b&gt;open&lt;/b&gt; &amp; \"load\"<br><br>from C:\\temp — {hosts}</qt>";
+
 TEST(AskYesNo, KdialogWhenZenityIsMissingOrCannotShowADialog) {
   struct Case {
     const char* name;
     const char* zenity;  // nullptr: not installed
     const char* kdialog;
     Answer want;
+    std::string text = kText;
+    std::string shown = kKdialogText;
   };
   const std::vector<Case> cases = {
       {"no zenity, agree", nullptr, "exit 0", Answer::Agree},
       {"no zenity, decline", nullptr, "exit 1", Answer::Decline},
       // A toolkit that cannot open the display ends zenity with status 1.
       {"zenity cannot open the display", "echo 'cannot open display: :0' >&2; exit 1", "exit 0", Answer::Agree},
+      // Text that already reads as escaped markup stays as written.
+      {"escaped-looking text", nullptr, "exit 0", Answer::Agree, "a &amp; b &lt;i&gt;",
+       "<qt>a &amp;amp; b &amp;lt;i&amp;gt;</qt>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandIns tools;
     if (c.zenity) tools.Tool("zenity", c.zenity);
     tools.Tool("kdialog", c.kdialog);
-    Asked asked = askYesNo("Tavro Browser", kText, "Zapnout", "Teď ne");
+    Asked asked = askYesNo("Tavro Browser", c.text, "Zapnout", "Teď ne");
     EXPECT_EQ(asked.answer, c.want) << asked.reason;
     EXPECT_THAT(tools.Args("kdialog"), ElementsAre("--title", "Tavro Browser", "--yes-label", "Zapnout",
-                                                   "--no-label", "Teď ne", "--yesno", kText));
+                                                   "--no-label", "Teď ne", "--yesno", c.shown));
   }
 }
 
@@ -258,7 +268,7 @@ TEST(Alert, ShowsTheTextAsItIs) {
   StandIns onlyKde;
   onlyKde.Tool("kdialog", "exit 0");
   alert("Tavro Browser", kText);
-  EXPECT_THAT(onlyKde.Args("kdialog"), ElementsAre("--title", "Tavro Browser", "--error", kText));
+  EXPECT_THAT(onlyKde.Args("kdialog"), ElementsAre("--title", "Tavro Browser", "--error", kKdialogText));
 }
 
 TEST(ChromiumPath, SettingThenBuildThenPath) {

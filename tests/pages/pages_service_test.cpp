@@ -53,6 +53,7 @@ struct BridgeOptions {
   bool saveChain = true;
   bool proxyAuth = false;
   bool pages = true;
+  bool ownUserOnly = true;
 };
 
 class PagesTest : public ::testing::Test {
@@ -94,6 +95,7 @@ class PagesTest : public ::testing::Test {
     s.CheckPage = true;
     s.UpgradeHTTP = true;
     s.ProxyAuth = opts.proxyAuth;
+    s.OwnUserOnly = opts.ownUserOnly;
     s.Threads = 2;
     auto settings = std::make_shared<altls::BridgeSettings>();
     auto st = b->stored;
@@ -450,30 +452,42 @@ TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {
   EXPECT_EQ(stopped.CheckURL, "");
 }
 
-// Another local user reaches the proxy's port too. With proxy credentials
-// (which only the user's own browser is given) neither page nor form is
-// within that user's reach; the secret status path is the only page the
-// proxy serves without them.
+// Another local user reaches the proxy's port too. By default that user's
+// connections are closed unanswered. Where the owner of a connection cannot
+// be told, proxy credentials (which only the user's own browser is given)
+// keep pages and forms out of that user's reach; the secret status path is
+// the only page the proxy serves without them.
 TEST_F(PagesTest, AnotherLocalUserCannotReachThePages) {
   if (geteuid() != 0 || !altls::lookPath("setpriv") || !altls::lookPath("curl")) {
     GTEST_SKIP() << "needs root, setpriv and curl to act as another user";
   }
-  auto b = Start({.proxyAuth = true});
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort());
-  auto asNobody = [&](std::vector<std::string> curlArgs) {
+  auto asNobody = [](const std::string& proxy, std::vector<std::string> curlArgs) {
     std::vector<std::string> args{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "curl", "-s", "-k",
                                   "-o", "/dev/null", "-w", "%{http_connect} %{http_code}", "-x", proxy};
     args.insert(args.end(), curlArgs.begin(), curlArgs.end());
     return altls::ExecRunnerWithDeadline(std::chrono::seconds(30))({}, "setpriv", args).Output;
   };
-  EXPECT_EQ(asNobody({"https://check.tavro.ulvo/"}), "407 000");
-  EXPECT_EQ(asNobody({"-d", "mode=off", "https://settings.tavro.ulvo/"}), "407 000");
-  EXPECT_EQ(asNobody({"http://settings.tavro.ulvo/"}), "000 407");
-  EXPECT_EQ(asNobody({"--noproxy", "*", proxy + "/tavro/status/"}), "000 400");
+  {
+    auto b = Start({.proxyAuth = true});
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort());
+    auto [user, pass] = b->svc.ProxyCredentials();
+    for (const char* target : {"https://check.tavro.ulvo/", "http://settings.tavro.ulvo/"}) {
+      EXPECT_EQ(asNobody(proxy, {"-U", user + ":" + pass, target}), "000 000") << target;
+    }
+    EXPECT_EQ(asNobody(proxy, {"--noproxy", "*", b->svc.StatusURL()}), "000 000");
+  }
+
+  auto b = Start({.proxyAuth = true, .ownUserOnly = false});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort());
+  auto asNobodyHere = [&](std::vector<std::string> curlArgs) { return asNobody(proxy, std::move(curlArgs)); };
+  EXPECT_EQ(asNobodyHere({"https://check.tavro.ulvo/"}), "407 000");
+  EXPECT_EQ(asNobodyHere({"-d", "mode=off", "https://settings.tavro.ulvo/"}), "407 000");
+  EXPECT_EQ(asNobodyHere({"http://settings.tavro.ulvo/"}), "000 407");
+  EXPECT_EQ(asNobodyHere({"--noproxy", "*", proxy + "/tavro/status/"}), "000 400");
 
   // The same requests with the credentials get through.
   auto [user, pass] = b->svc.ProxyCredentials();
-  EXPECT_EQ(asNobody({"-U", user + ":" + pass, "https://check.tavro.ulvo/"}), "200 200");
+  EXPECT_EQ(asNobodyHere({"-U", user + ":" + pass, "https://check.tavro.ulvo/"}), "200 200");
 }
 
 }  // namespace

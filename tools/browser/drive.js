@@ -9,6 +9,10 @@
 //     previews URL FILE open the sites page at URL, turn its previews on, wait
 //                       until every site has its picture (or its failure)
 //                       and save a full-page screenshot to FILE
+//     popup ID SITE     open SITE in a tab, press extension ID's toolbar
+//                       button on it and print the popup's text once it
+//                       has its answer (the browser needs
+//                       --enable-unsafe-extension-debugging)
 //     wait-tabs TEXT N  wait until N tabs' URLs contain TEXT
 //     tabs              list the tabs' URLs
 //     close             ask the browser to quit
@@ -53,6 +57,70 @@ async function connect(profile, limitMs) {
 
 const allPages = (browser) => browser.contexts().flatMap((c) => c.pages());
 
+// Evaluates `expression` in a target that playwright does not list as a page
+// (an extension popup), through a session of its own.
+async function evaluateIn(session, targetId, expression) {
+  const { sessionId } = await session.send('Target.attachToTarget', { targetId, flatten: false });
+  let next = 0;
+  return async () => {
+    const id = ++next;
+    const answer = new Promise((resolve) => {
+      const listen = (e) => {
+        if (e.sessionId !== sessionId) return;
+        const m = JSON.parse(e.message);
+        if (m.id !== id) return;
+        session.off('Target.receivedMessageFromTarget', listen);
+        resolve(m.result && m.result.result ? m.result.result.value : undefined);
+      };
+      session.on('Target.receivedMessageFromTarget', listen);
+    });
+    const message = JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } });
+    await session.send('Target.sendMessageToTarget', { sessionId, message });
+    return answer;
+  };
+}
+
+async function popupFor(browser, context, id, site) {
+  const out = { cmd: 'popup', site, text: '', error: '' };
+  const tab = await context.newPage();
+  try {
+    await tab.goto(site, { waitUntil: 'load', timeout: 60000 }).catch((e) => {
+      out.error = String(e.message || e).split('\n')[0];
+    });
+    await tab.bringToFront();
+    const session = await browser.newBrowserCDPSession();
+    const popupURL = `chrome-extension://${id}/popup.html`;
+    const { targetInfos: tabs } = await session.send('Target.getTargets', { filter: [{ type: 'tab' }] });
+    const mine = tabs.filter((t) => t.url === tab.url()).pop();
+    if (!mine) throw new Error(`no tab shows ${tab.url()}`);
+    const before = new Set((await session.send('Target.getTargets')).targetInfos.map((t) => t.targetId));
+    await session.send('Extensions.triggerAction', { id, targetId: mine.targetId });
+    let popup = null;
+    for (const deadline = Date.now() + 30000; !popup && Date.now() < deadline; await sleep(100)) {
+      const { targetInfos } = await session.send('Target.getTargets');
+      popup = targetInfos.find((t) => !before.has(t.targetId) && t.url === popupURL) || null;
+    }
+    if (!popup) throw new Error('the popup did not open');
+    // Done once the status is no longer the question to the bridge.
+    const read = await evaluateIn(session, popup.targetId, `(() => {
+      const s = document.getElementById('status');
+      const done = !!(s && s.textContent && s.textContent !== chrome.i18n.getMessage('asking'));
+      return { done, text: document.body ? document.body.innerText : '' };
+    })()`);
+    let seen = { done: false, text: '' };
+    for (const deadline = Date.now() + 30000; !seen.done && Date.now() < deadline; await sleep(100)) {
+      seen = (await read()) || seen;
+    }
+    out.text = seen.text.slice(0, 4000);
+    if (!seen.done) out.error = out.error || 'the popup got no answer';
+    await session.send('Target.closeTarget', { targetId: popup.targetId }).catch(() => {});
+  } catch (e) {
+    out.error = out.error || String(e.message || e).split('\n')[0];
+  }
+  await tab.close();
+  return out;
+}
+
 async function main() {
   const argv = process.argv.slice(2);
   if (argv[0] !== '--profile' || !argv[1]) fail('usage: drive.js --profile DIR [command ...]');
@@ -66,7 +134,8 @@ async function main() {
     const cmd = cmds[i];
     if (cmd === 'open') {
       const url = cmds[++i];
-      const shot = cmds[i + 1] && !['open', 'previews', 'wait-tabs', 'tabs', 'close'].includes(cmds[i + 1]) ? cmds[++i] : '';
+      const commands = ['open', 'previews', 'popup', 'wait-tabs', 'tabs', 'close'];
+      const shot = cmds[i + 1] && !commands.includes(cmds[i + 1]) ? cmds[++i] : '';
       const page = await context.newPage();
       let status = 0;
       let error = '';
@@ -105,6 +174,13 @@ async function main() {
       }
       say({ cmd, url, sites, error, screenshot: shot });
       await page.close();
+    } else if (cmd === 'popup') {
+      // Presses the extension's toolbar button on a tab showing SITE, as a
+      // user would (so the popup may read that tab's address), and prints
+      // the popup's text once it has its answer.
+      const id = cmds[++i];
+      const site = cmds[++i];
+      say(await popupFor(browser, context, id, site));
     } else if (cmd === 'wait-tabs') {
       const want = cmds[++i];
       const count = Number(cmds[++i]);

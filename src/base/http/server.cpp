@@ -542,6 +542,21 @@ asio::any_io_executor ConnectionExecutor(const std::vector<asio::any_io_executor
   return pool[i % pool.size()];
 }
 
+namespace {
+
+// One accepted connection: refused unread when the listener's admission says
+// no, served otherwise.
+asio::awaitable<void> serveAccepted(Context ctx, tcp::socket sock, HandlerPtr handler, ServerOptions opts) {
+  if (opts.admit && !opts.admit(sock)) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return;
+  }
+  co_await ServeConn(std::move(ctx), MakeConn(std::move(sock)), std::move(handler), std::move(opts));
+}
+
+}  // namespace
+
 asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts, Context ctx) {
   auto backoff = std::chrono::milliseconds(0);
   size_t next = 0;
@@ -564,7 +579,8 @@ asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, Server
     }
     backoff = std::chrono::milliseconds(0);
     SetCloseOnExec(sock.native_handle());
-    asio::co_spawn(sock.get_executor(), ServeConn(ctx, MakeConn(std::move(sock)), handler, opts), asio::detached);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, serveAccepted(ctx, std::move(sock), handler, opts), asio::detached);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,9 @@ struct ServerOptions {
   // saves a thread hand-over per I/O wait compared with one io_context run by
   // several threads, and the cost of a strand on every handler.
   std::vector<asio::any_io_executor> connectionExecutors;
+  // Asked for every accepted connection, on its own executor, before a byte
+  // is read from it; false closes the connection at once. Empty admits all.
+  std::function<bool(const tcp::socket&)> admit;
 };
 
 // The executor for the `i`-th accepted connection: the next of `pool`, or a
