@@ -22,6 +22,15 @@ Result<uint32_t> PeerUID(const boost::asio::ip::tcp::endpoint& local, const boos
 // PeerUID of a connected socket's two endpoints.
 Result<uint32_t> PeerUID(const boost::asio::ip::tcp::socket& conn);
 
+// Whether PeerUID can tell owners on this system at all (Linux only).
+constexpr bool PeerOwnersKnown() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // The uid whose sockets this process creates.
 uint32_t OwnUID();
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/gofmt.h"
+#include "base/peeruid.h"
 #include "base/platform.h"
 #include "clientflow/prose.h"
 #include "clientflow/stored.h"
@@ -208,6 +209,9 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
   svc->CheckPage = o.checkPage;
   svc->NoCatalog = o.noCatalog;
   svc->ProxyAuth = o.proxyAuth;
+  // Where the owners of loopback peers cannot be told, the browser would be
+  // refused with everyone else: it gets no proxy credentials from us there.
+  svc->OwnUserOnly = base::PeerOwnersKnown();
   svc->Phone = o.phone;
   svc->PreviewBrowser = o.previewBrowser;
   svc->Settings = settings;

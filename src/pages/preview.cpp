@@ -24,6 +24,7 @@
 #include "altls/diagnosis.h"
 #include "base/context_asio.h"
 #include "base/gofmt.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -58,28 +59,11 @@ class tempDir {
   std::string path_;
 };
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-class spawnAttrs {
- public:
-  spawnAttrs() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~spawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  spawnAttrs(const spawnAttrs&) = delete;
-  spawnAttrs& operator=(const spawnAttrs&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 // Starts `path` with `args` in a process group of its own, standard streams on
 // /dev/null and no other descriptor of ours (no listener or connection stays
 // open in the browser).
 base::Result<pid_t> spawnQuiet(const std::string& path, const std::vector<std::string>& args) {
-  spawnAttrs sa;
+  base::SpawnAttrs sa;
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
