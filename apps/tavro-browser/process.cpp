@@ -63,25 +63,9 @@ base::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
   // Nothing else crosses over: not the bridge's sockets, not the instance lock.
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.newSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&sa.attr, flags);
+  sa.OwnGroupCleanSignals(opts.newSession, {SIGTERM, SIGINT, SIGHUP, SIGQUIT});
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = base::SpawnArgv(path, args);
 
   std::vector<char*> envp;
   for (const std::string& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
