@@ -1,6 +1,11 @@
 #include "altls/tlsfront.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,7 +83,11 @@ std::chrono::system_clock::time_point notAfter(X509* leaf) {
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCloseTo) {
+// Bytes a tunnel moves per splice: what a kernel pipe holds by default.
+constexpr size_t kSpliceChunk = 64 * 1024;
+
+// Copies through a buffer of our own; used where splicing is not possible.
+asio::awaitable<void> copyThrough(tcp::socket& from, tcp::socket& to) {
   // Large buffers: a tunnel mostly carries bulk TLS records.
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -89,6 +98,76 @@ asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCl
     }
     if (rec) break;
   }
+}
+
+// A kernel pipe whose two ends are closed with it.
+struct kernelPipe {
+  int fds[2] = {-1, -1};
+  kernelPipe() {
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+  ~kernelPipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  kernelPipe(const kernelPipe&) = delete;
+  kernelPipe& operator=(const kernelPipe&) = delete;
+  bool ok() const { return fds[0] >= 0; }
+};
+
+// Moves the bytes from one socket to the other inside the kernel (socket to
+// pipe to socket), so they are never copied into this process: a tunnel
+// carries TLS records it cannot read anyway. Falls back to copyThrough when
+// the kernel cannot splice these descriptors.
+asio::awaitable<void> spliceThrough(tcp::socket& from, tcp::socket& to) {
+  kernelPipe p;
+  boost::system::error_code ec;
+  from.native_non_blocking(true, ec);
+  if (!ec) to.native_non_blocking(true, ec);
+  if (!p.ok() || ec) {
+    co_await copyThrough(from, to);
+    co_return;
+  }
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::splice(from.native_handle(), nullptr, p.fds[1], nullptr, kSpliceChunk, kFlags);
+    if (n == 0) break;  // the end of the stream
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        first = false;
+        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (wec) break;
+        continue;
+      }
+      if (first && errno == EINVAL) {
+        co_await copyThrough(from, to);
+        co_return;
+      }
+      break;
+    }
+    first = false;
+    // Everything taken goes out before more is taken.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      ssize_t m = ::splice(p.fds[0], nullptr, to.native_handle(), nullptr, left, kFlags);
+      if (m > 0) {
+        left -= static_cast<size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kUseTuple);
+        if (!wec) continue;
+      }
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCloseTo) {
+  co_await spliceThrough(from, to);
   if (halfCloseTo) {
     boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -109,6 +188,25 @@ namespace {
 asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAlive, TLSFront* front,
                                tcp::socket client) {
   co_await front->handle(std::move(client));
+}
+
+// The bridge's handler, except that the connection's first request for its
+// own name is answered with the page that explains `failure`, the pin lookup
+// the connection already made: the providers are not asked again for it.
+base::http::HandlerPtr answerFirstWith(const std::shared_ptr<Bridge>& bridge, const std::string& name,
+                                       const base::Error& failure) {
+  auto pending = std::make_shared<base::Error>(failure);
+  return base::http::HandlerFunc(
+      [bridge, inner = bridge->Handler(), name, pending](const base::Context& ctx, base::http::ResponseWriter& w,
+                                                         base::http::Request& req) -> asio::awaitable<void> {
+        // One task serves the connection's requests in turn: no lock needed.
+        if (*pending && hostOnly(base::http::HostOf(req)) == name) {
+          base::Error err = std::exchange(*pending, base::Error());
+          co_await bridge->writeError(ctx, w, req, std::move(err));
+          co_return;
+        }
+        co_await inner->ServeHTTP(ctx, w, req);
+      });
 }
 
 }  // namespace
@@ -205,7 +303,10 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   auto [sock, rest] = std::move(client).release();
   std::string bytes = std::move(hello->bytes) + rest;
   if (covered) {
-    co_await terminate(ctx, std::move(sock), std::move(bytes), name, slot);
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    const base::Error chainFailure = pins ? base::Error() : pins.error();
+    co_await terminate(ctx, std::move(sock), std::move(bytes), name, chainFailure, slot);
     co_return;
   }
   if (pins->Empty()) {
@@ -257,14 +358,15 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
 }
 
 asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket client, std::string hello,
-                                          const std::string& name, handshakeSlot& slot) {
+                                          const std::string& name, const base::Error& chainFailure,
+                                          handshakeSlot& slot) {
   if (!Bridge) {
     fail(name, Errorf("%w: no bridge is configured for the trusted path", ErrNoPin));
     co_return;
   }
   // The leaf is chosen before the handshake from the name already captured;
   // the replayed ClientHello asks for the same name.
-  auto cert = co_await certFor(name);
+  auto cert = co_await certFor(name, chainFailure ? &chainFailure : nullptr);
   if (!cert) {
     fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, cert.error()));
     co_return;
@@ -304,6 +406,8 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
   base::http::HandlerPtr handler;
   if (auto it = Local.find(name); it != Local.end()) {
     handler = it->second;
+  } else if (chainFailure) {
+    handler = answerFirstWith(Bridge, name, chainFailure);
   } else {
     handler = Bridge->Handler();
   }
@@ -314,7 +418,8 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
                                  });
 }
 
-asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::certFor(std::string_view name) {
+asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::certFor(
+    std::string_view name, const base::Error* chainFailure) {
   if (name.empty()) co_return base::Fail(Errorf("%w: the browser sent no server name", ErrNoPin));
   std::string key(name);
   {
@@ -323,7 +428,7 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   }
   if (!CA) co_return base::Fail(base::Error::New("altls: no local authority to issue a certificate"));
 
-  auto [note, verified] = co_await noteFor(name);
+  auto [note, verified] = co_await noteFor(name, chainFailure);
   auto issued = CA->IssueNoted(name, note);
   if (!issued) co_return base::Fail(issued.error());
   auto cert = std::make_shared<const LeafCredential>(std::move(*issued));
@@ -341,14 +446,17 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   co_return cert;
 }
 
-asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name) {
+asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name,
+                                                              const base::Error* chainFailure) {
   if (Local.find(name) != Local.end()) {
     co_return std::pair{LeafNote{"Tavro: a page of this computer", {"served by Tavro Browser"}}, true};
   }
   if (!Bridge) co_return std::pair{LeafNote{}, false};
+  const LeafNote unverified{"Tavro: site NOT verified", {"the page explains why"}};
+  if (chainFailure && *chainFailure) co_return std::pair{unverified, false};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), originTimeout);
   auto pins = co_await Bridge->Verify(ctx, std::string(name));
-  if (!pins) co_return std::pair{LeafNote{"Tavro: site NOT verified", {"the page explains why"}}, false};
+  if (!pins) co_return std::pair{unverified, false};
   co_return std::pair{
       LeafNote{"Tavro: checked against the blockchain", {"site matched on-chain key " + keyText(pins->Digests)}},
       true};
