@@ -1,9 +1,5 @@
 #include "altls/tlsfront.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -83,11 +79,7 @@ std::chrono::system_clock::time_point notAfter(X509* leaf) {
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-// Bytes a tunnel moves per splice: what a kernel pipe holds by default.
-constexpr size_t kSpliceChunk = 64 * 1024;
-
-// Copies through a buffer of our own; used where splicing is not possible.
-asio::awaitable<void> copyThrough(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCloseTo) {
   // Large buffers: a tunnel mostly carries bulk TLS records.
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -98,76 +90,6 @@ asio::awaitable<void> copyThrough(tcp::socket& from, tcp::socket& to) {
     }
     if (rec) break;
   }
-}
-
-// A kernel pipe whose two ends are closed with it.
-struct kernelPipe {
-  int fds[2] = {-1, -1};
-  kernelPipe() {
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-  }
-  ~kernelPipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  kernelPipe(const kernelPipe&) = delete;
-  kernelPipe& operator=(const kernelPipe&) = delete;
-  bool ok() const { return fds[0] >= 0; }
-};
-
-// Moves the bytes from one socket to the other inside the kernel (socket to
-// pipe to socket), so they are never copied into this process: a tunnel
-// carries TLS records it cannot read anyway. Falls back to copyThrough when
-// the kernel cannot splice these descriptors.
-asio::awaitable<void> spliceThrough(tcp::socket& from, tcp::socket& to) {
-  kernelPipe p;
-  boost::system::error_code ec;
-  from.native_non_blocking(true, ec);
-  if (!ec) to.native_non_blocking(true, ec);
-  if (!p.ok() || ec) {
-    co_await copyThrough(from, to);
-    co_return;
-  }
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  bool first = true;
-  for (;;) {
-    ssize_t n = ::splice(from.native_handle(), nullptr, p.fds[1], nullptr, kSpliceChunk, kFlags);
-    if (n == 0) break;  // the end of the stream
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        first = false;
-        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (wec) break;
-        continue;
-      }
-      if (first && errno == EINVAL) {
-        co_await copyThrough(from, to);
-        co_return;
-      }
-      break;
-    }
-    first = false;
-    // Everything taken goes out before more is taken.
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      ssize_t m = ::splice(p.fds[0], nullptr, to.native_handle(), nullptr, left, kFlags);
-      if (m > 0) {
-        left -= static_cast<size_t>(m);
-        continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kUseTuple);
-        if (!wec) continue;
-      }
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCloseTo) {
-  co_await spliceThrough(from, to);
   if (halfCloseTo) {
     boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
