@@ -190,9 +190,12 @@ int main(int argc, char** argv) {
           for (int turn = 0; turn < kWays; ++turn) {
             int w = (slice + turn) % kWays;
             Usage u0 = ProcessUsage();
+            double n0 = w == 2 ? proxy.CPU() : 0;
             secs[w] += SmallSeconds(c[w], from, to);
             Usage u1 = ProcessUsage();
-            cpu[w] += u1.cpu - u0.cpu;
+            // The proxy's CPU: the bridge's is this process's beyond what
+            // the client alone used (the direct way), nginx's its own.
+            cpu[w] += w == 2 ? proxy.CPU() - n0 : u1.cpu - u0.cpu;
             sleeps[w] += u1.waits - u0.waits;
           }
         }
@@ -200,6 +203,8 @@ int main(int argc, char** argv) {
         for (int w = 0; w < kWays; ++w) rate[w] = kSmallCount / secs[w];
         (conns == 1 ? small1 : small6).Add(rate);
         if (conns == 1) {
+          cpu[1] -= cpu[0];
+          cpu[0] = 0;
           for (int w = 0; w < kWays; ++w) {
             cpu[w] *= 1e6 / kSmallCount;
             sleeps[w] /= kSmallCount;
@@ -223,10 +228,13 @@ int main(int argc, char** argv) {
       row("bulk 64 MiB (MB/s)", bulk, 0);
       row("2000 small, 1 conn (req/s)", small1, 0);
       row("2000 small, 6 conns (req/s)", small6, 0);
-      // Where the time goes with one connection: this process's CPU (the
-      // client, plus the bridge in its column) and its threads' sleeps, per
-      // request. The nginx proxy runs in a process of its own.
-      row("small, CPU us/request", cpu1, 1);
+      // Where the time goes with one connection: the proxy's CPU (the
+      // bridge's beyond the client's in this process, the nginx proxy's own
+      // processes) and this process's thread sleeps, per request.
+      auto cpuRow = [](const char* name, const Series& s) {
+        std::printf("%-30s %9s %9.1f %9.1f\n", name, "-", Median(s.rate[1]), Median(s.rate[2]));
+      };
+      cpuRow("small, proxy CPU us/request", cpu1);
       row("small, thread sleeps/request", sleeps1, 1);
       std::printf("origin connections the bridge opened: %d\n", originConns.load());
       std::printf("ratios: medians of the per-repetition ratios to direct\n");

@@ -184,6 +184,27 @@ Nginx::Nginx(const std::string& dir, const std::string& name, const std::string&
   throw std::runtime_error("nginx did not start; see " + log);
 }
 
+namespace {
+
+// CPU time one process has run, from the scheduler's own account (getrusage
+// and /proc/<pid>/stat count in clock ticks for other processes).
+double SchedSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  f >> ns;
+  return ns / 1e9;
+}
+
+}  // namespace
+
+double Nginx::CPU() const {
+  double total = SchedSeconds(pid_);
+  std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  pid_t child;
+  while (children >> child) total += SchedSeconds(child);
+  return total;
+}
+
 Nginx::~Nginx() {
   kill(pid_, SIGTERM);
   int status;

@@ -128,6 +128,9 @@ class Nginx {
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
+  // CPU time its processes (the master and its worker) have used, in
+  // seconds, to the nanosecond.
+  double CPU() const;
 
  private:
   pid_t pid_ = -1;

@@ -2,31 +2,39 @@
 // leaf from the service's own authority, the HTTP bridge, verified TLS to the
 // origin. Measured in one run against the same origin fetched directly and
 // through nginx as a TLS-terminating reverse proxy. The service runs as the
-// product does, in the automatic piece mode; a second one with pieces off
-// runs beside it, so the mode's own cost shows.
+// product does, in the automatic piece mode; beside it run one with pieces
+// off, so the mode's own cost shows, and one without a local authority,
+// whose tunnels pass the browser's TLS through to the verified origin.
 //
-//   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx]]
+//   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx|--pass]]
 //
 // --spin-us: how long the service's idle I/O threads poll before they sleep
 // (the product's default unless given); --profile-small: only small objects
 // over one connection through the proxy front (or through nginx, with
-// --nginx), R rounds, for a profiler attached to the process.
+// --nginx, or passed through, with --pass), R rounds, for a profiler
+// attached to the process.
 //
 // The origin is nginx with TLS on port 443 of a loopback address of its own,
 // serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
 // Ulvo network of three anvil providers (tools/devnet), which the service
 // reads as in direct mode. Each repetition downloads the large file and
 // fetches the 2000 small ones over one kept-alive connection, each way in
-// turn. Then the first visit to each of --names new names is broken into its
-// parts: the chain lookup (pins and address, three providers agreeing, warm
-// provider connections), the origin's verification (TCP, TLS handshake, pin
-// check) and the leaf's issue, next to a whole first visit through the proxy
-// (tunnel, handshake with a fresh leaf, one small request) and a repeat visit
-// to a name already seen. Needs root (port 443), nginx and Node.js.
+// turn. The CPU per small request is what the proxy used: for the service
+// the process's CPU beyond what the direct fetches cost the client, for
+// nginx its own processes' CPU. Then the first visit to each of --names new
+// names is broken into its parts: the chain lookup (pins and address, three
+// providers agreeing, warm provider connections), the origin's verification
+// (TCP, TLS handshake, pin check) and the leaf's issue, next to a whole first
+// visit through the proxy (tunnel, handshake with a fresh leaf, one small
+// request), a repeat visit to a name already seen, and a direct first visit
+// (chain lookup, verified TLS to the origin, one small request) for
+// comparison. Last, the first request of a service just started. Needs root
+// (port 443), nginx and Node.js.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,9 +76,10 @@ T Await(base::IoPool& io, asio::awaitable<T> aw) {
 
 double Millis(Clock::time_point t0) { return Seconds(t0) * 1e3; }
 
-// The parts of one first visit, in milliseconds.
+// The parts of one first visit, in milliseconds; `request`: one small
+// request on the verified connection, to its answer's first bytes.
 struct FirstVisit {
-  double chain, verify, leaf;
+  double chain, verify, request, leaf;
 };
 
 asio::awaitable<FirstVisit> MeasureParts(altls::ChainPins& chain, const altls::LocalCA& ca, std::string name) {
@@ -89,6 +98,17 @@ asio::awaitable<FirstVisit> MeasureParts(altls::ChainPins& chain, const altls::L
   out.verify = Millis(t0);
 
   t0 = Clock::now();
+  const std::string req = "GET /small/0 HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
+  const asio::const_buffer reqBuf = asio::buffer(req);
+  if (auto ec = co_await conn->Write(std::span<const asio::const_buffer>(&reqBuf, 1))) {
+    throw std::runtime_error("request to " + name + ": " + ec.message());
+  }
+  char answer[4096];
+  auto [rec, n] = co_await conn->ReadSome(asio::buffer(answer));
+  if (n == 0) throw std::runtime_error("answer from " + name + ": " + rec.message());
+  out.request = Millis(t0);
+
+  t0 = Clock::now();
   auto leaf = ca.Issue(name);
   if (!leaf) throw std::runtime_error("leaf for " + name + ": " + leaf.error().text());
   out.leaf = Millis(t0);
@@ -102,7 +122,7 @@ int main(int argc, char** argv) {
   int names = 7;
   auto spin = base::IoPool::kDefaultSpin;
   int profileSmall = 0;
-  bool profileNginx = false;
+  bool profileNginx = false, profilePass = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
@@ -114,8 +134,11 @@ int main(int argc, char** argv) {
       profileSmall = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--nginx") == 0) {
       profileNginx = true;
+    } else if (std::strcmp(argv[i], "--pass") == 0) {
+      profilePass = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx|--pass]]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -156,7 +179,8 @@ int main(int argc, char** argv) {
     const std::string a = "300," + host;
     const std::string tlsa = "300,3 1 1 " + cert.pin;
     json records = {{kSite, {{"A", a}}}, {std::string("_443._tcp.") + kSite, {{"TLSA", tlsa}}}};
-    for (int i = 0; i < names; ++i) {
+    // One name more for the first request of a fresh service.
+    for (int i = 0; i <= names; ++i) {
       records[FirstVisitName(i)] = {{"A", a}};
       records["_443._tcp." + FirstVisitName(i)] = {{"TLSA", tlsa}};
     }
@@ -168,11 +192,11 @@ int main(int argc, char** argv) {
 
     auto ca = altls::OpenLocalCA(d + "/state", kZones);
     if (!ca) throw std::runtime_error("local authority: " + ca.error().text());
-    auto startService = [&](altls::Service& s, bool autoPieces) {
+    auto startService = [&](altls::Service& s, bool autoPieces, bool terminate = true) {
       s.Direct = true;
       s.Zones = kZones;
       s.Chain = std::make_shared<altls::ChainPins>((*net)->rpcUrls(), (*net)->registry());
-      s.ProxyCA = *ca;
+      if (terminate) s.ProxyCA = *ca;
       s.Threads = 2;
       s.IoSpin = spin;
       if (autoPieces) {
@@ -182,19 +206,23 @@ int main(int argc, char** argv) {
       if (base::Error err = s.Start()) throw std::runtime_error("service: " + err.text());
       return "127.0.0.1:" + std::to_string(s.ProxyPort());
     };
-    altls::Service service, serviceOff;
+    altls::Service service, serviceOff, servicePass;
     const std::string proxyAddr = startService(service, true);
     const std::string proxyOffAddr = startService(serviceOff, false);
+    // No local authority: every tunnel is passed through.
+    const std::string passAddr = startService(servicePass, true, false);
 
     Dial direct = [&] { return DialTLS(host, 443, kSite); };
     Dial viaProxy = [&] { return DialTLS("", 0, kSite, proxyAddr); };
     Dial viaProxyOff = [&] { return DialTLS("", 0, kSite, proxyOffAddr); };
+    Dial viaPass = [&] { return DialTLS("", 0, kSite, passAddr); };
     Dial viaNginx = [&] { return DialTLS("127.0.0.1", nginxPort, kSite); };
-    constexpr int kWays = 4;
-    const Dial* ways[kWays] = {&direct, &viaProxy, &viaProxyOff, &viaNginx};
+    constexpr int kWays = 5;
+    constexpr int kNginx = 4;
+    const Dial* ways[kWays] = {&direct, &viaProxy, &viaProxyOff, &viaPass, &viaNginx};
 
     if (profileSmall > 0) {
-      auto conns = Open(profileNginx ? viaNginx : viaProxy, 1);
+      auto conns = Open(profileNginx ? viaNginx : profilePass ? viaPass : viaProxy, 1);
       double secs = 0;
       auto u0 = ProcessUsage();
       for (int round = 0; round < profileSmall; ++round) secs += SmallSeconds(conns, 0, kSmallCount);
@@ -204,6 +232,7 @@ int main(int argc, char** argv) {
                   (u1.cpu - u0.cpu) * 1e6 / requests, (u1.waits - u0.waits) / requests);
       service.Stop();
       serviceOff.Stop();
+      servicePass.Stop();
       return 0;
     }
 
@@ -214,7 +243,7 @@ int main(int argc, char** argv) {
       SmallSeconds(c, 0, kSmallCount);
     }
 
-    std::vector<double> bulk[kWays], small[kWays], bulkRatio[kWays], smallRatio[kWays];
+    std::vector<double> bulk[kWays], small[kWays], bulkRatio[kWays], smallRatio[kWays], cpu[kWays];
     // The small objects go in slices, the ways taking turns, so a burst of
     // other load on the machine hits all of them alike.
     constexpr int kSlices = 8;
@@ -227,11 +256,18 @@ int main(int argc, char** argv) {
       }
       std::vector<std::unique_ptr<BenchConn>> conns[kWays];
       for (int w = 0; w < kWays; ++w) conns[w] = Open(*ways[w], 1);
+      // This process's CPU (the client, and the service in its columns) and
+      // the nginx proxy's, per way.
+      double self[kWays] = {}, nginxCPU = 0;
       for (int slice = 0; slice < kSlices; ++slice) {
         int from = slice * kSmallCount / kSlices, to = (slice + 1) * kSmallCount / kSlices;
         for (int turn = 0; turn < kWays; ++turn) {
           int w = (slice + turn) % kWays;
+          Usage u0 = ProcessUsage();
+          double n0 = w == kNginx ? proxy.CPU() : 0;
           secs[w] += SmallSeconds(conns[w], from, to);
+          if (w == kNginx) nginxCPU += proxy.CPU() - n0;
+          self[w] += ProcessUsage().cpu - u0.cpu;
         }
       }
       for (int w = 0; w < kWays; ++w) {
@@ -239,13 +275,16 @@ int main(int argc, char** argv) {
         small[w].push_back(kSmallCount / secs[w]);
         bulkRatio[w].push_back(b[w] / b[0]);
         smallRatio[w].push_back(secs[0] / secs[w]);
+        // The client's own share is what it cost in the direct column.
+        double proxyCPU = w == 0 ? 0 : w == kNginx ? nginxCPU : self[w] - self[0];
+        cpu[w].push_back(proxyCPU * 1e6 / kSmallCount);
       }
     }
 
     // First visits. The parts are measured on a chain reader of their own
     // (its provider connections warmed by one lookup), so the service's
     // caches stay cold for the whole visits measured after them.
-    std::vector<double> chainMs, verifyMs, leafMs, visitMs, revisitMs;
+    std::vector<double> chainMs, verifyMs, leafMs, visitMs, revisitMs, directMs;
     {
       base::IoPool io(1);
       altls::ChainPins chain((*net)->rpcUrls(), (*net)->registry());
@@ -255,6 +294,7 @@ int main(int argc, char** argv) {
         chainMs.push_back(v.chain);
         verifyMs.push_back(v.verify);
         leafMs.push_back(v.leaf);
+        directMs.push_back(v.chain + v.verify + v.request);
       }
     }
     for (int i = 0; i < names; ++i) {
@@ -267,26 +307,45 @@ int main(int argc, char** argv) {
       revisitMs.push_back(Millis(t0));
     }
 
-    std::printf("proxy front benchmark: medians of %d repetitions (origin nginx, TLS, %s:443)\n", reps, host.c_str());
-    std::printf("%-34s %9s %9s %9s %9s %8s %8s %8s\n", "workload", "direct", "proxy", "proxy", "nginx", "proxy/",
-                "off/", "nginx/");
-    std::printf("%-34s %9s %9s %9s %9s %8s %8s %8s\n", "", "", "(auto)", "(off)", "TLS", "direct", "direct",
-                "direct");
-    auto row = [&](const char* name, std::vector<double>* rate, std::vector<double>* ratio) {
-      std::printf("%-34s %9.0f %9.0f %9.0f %9.0f %8.2f %8.2f %8.2f\n", name, Median(rate[0]), Median(rate[1]),
-                  Median(rate[2]), Median(rate[3]), Median(ratio[1]), Median(ratio[2]), Median(ratio[3]));
+    // The very first request of a service just started, to a new name.
+    double coldStartMs;
+    {
+      altls::Service fresh;
+      const std::string freshAddr = startService(fresh, true);
+      auto t0 = Clock::now();
+      DialTLS("", 0, FirstVisitName(names), freshAddr)->Get("/small/0");
+      coldStartMs = Millis(t0);
+      fresh.Stop();
+    }
+
+    std::printf("proxy front benchmark: medians of %d repetitions, I/O threads polling %lld us before sleeping "
+                "(origin nginx, TLS, %s:443)\n",
+                reps, static_cast<long long>(spin.count()), host.c_str());
+    std::printf("%-30s %9s %9s %9s %9s %9s\n", "workload", "direct", "bridge", "bridge", "pass-", "nginx");
+    std::printf("%-30s %9s %9s %9s %9s %9s\n", "", "", "(auto)", "(off)", "through", "TLS");
+    auto row = [&](const char* name, std::vector<double>* v, int decimals) {
+      std::printf("%-30s", name);
+      for (int w = 0; w < kWays; ++w) std::printf(" %9.*f", decimals, Median(v[w]));
+      std::printf("\n");
     };
-    row("bulk 64 MiB (MB/s)", bulk, bulkRatio);
-    row("2000 x 1 KiB, 1 conn (req/s)", small, smallRatio);
-    std::printf("ratios: medians of the per-repetition ratios to direct\n\n");
+    row("bulk 64 MiB (MB/s)", bulk, 0);
+    row("  ratio to direct", bulkRatio, 2);
+    row("2000 x 1 KiB, 1 conn (req/s)", small, 0);
+    row("  ratio to direct", smallRatio, 2);
+    row("  proxy CPU us/request", cpu, 1);
+    std::printf("ratios: medians of the per-repetition ratios to direct; proxy CPU: the service's beyond the\n"
+                "client's (this process), nginx's own processes\n\n");
     std::printf("first visit to a new name, medians of %d names (ms):\n", names);
     std::printf("  chain lookup (pins + address)   %8.2f\n", Median(chainMs));
     std::printf("  origin verification             %8.2f\n", Median(verifyMs));
     std::printf("  leaf issue                      %8.2f\n", Median(leafMs));
     std::printf("  whole first visit via proxy     %8.2f\n", Median(visitMs));
     std::printf("  repeat visit, new connection    %8.2f\n", Median(revisitMs));
+    std::printf("  direct first visit (chain, verified TLS, request) %8.2f\n", Median(directMs));
+    std::printf("first request of a service just started (ms) %8.2f\n", coldStartMs);
     service.Stop();
     serviceOff.Stop();
+    servicePass.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_bench: %s\n", e.what());
     return 1;

@@ -230,18 +230,24 @@ class prefixedBody final : public http::Body {
 struct readAheadBox {
   explicit readAheadBox(asio::any_io_executor ex) : timer(ex) {}
   std::optional<std::string> buf;
+  bool ended = false;
   asio::steady_timer timer;
 };
 
 asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, size_t n, std::shared_ptr<readAheadBox> box) {
   std::string buf(n, '\0');
   size_t got = 0;
+  bool ended = false;
   while (got < n) {
     auto r = co_await body->Read(asio::buffer(buf.data() + got, n - got));
-    if (!r) break;  // the body's next reader sees the same error
+    if (!r) {
+      ended = true;  // the body's next reader sees the same error
+      break;
+    }
     got += *r;
   }
   buf.resize(got);
+  box->ended = ended;
   box->buf = std::move(buf);
   box->timer.expires_at(asio::steady_timer::time_point::min());
 }
@@ -259,7 +265,7 @@ asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int
   asio::co_spawn(ex, readAheadTask(body, static_cast<size_t>(n), box), asio::detached);
   if (!box->buf) co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!box->buf) co_return readAheadResult{{}, true};
-  co_return readAheadResult{std::move(*box->buf), false};
+  co_return readAheadResult{std::move(*box->buf), false, box->ended};
 }
 
 // ---- autoTransport ----
@@ -312,11 +318,22 @@ asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Con
   if (!resp) co_return Fail(resp.error());
 
   std::shared_ptr<http::Body> body = std::move(resp->body);
-  auto ahead = co_await readAhead(body, probe_, stallGap());
+  // A body known to be shorter than the probe is read to its end (one byte
+  // more shows the end), without a probe-sized buffer.
+  int64_t probe = probe_;
+  if (resp->content_length && static_cast<int64_t>(*resp->content_length) < probe) {
+    probe = static_cast<int64_t>(*resp->content_length) + 1;
+  }
+  auto ahead = co_await readAhead(body, probe, stallGap());
   if (ahead.stalled) {
     body->Close();
     mark(name, StatePieced);
     co_return co_await piecedWatched(ctx, std::move(again), name);
+  }
+  if (ahead.ended) {
+    // Nothing of the body is left to stall: no watcher (and no timer) for it.
+    resp->body = std::make_unique<prefixedBody>(std::move(ahead.buf), std::move(body));
+    co_return std::move(*resp);
   }
 
   auto marks = marks_;

@@ -119,6 +119,8 @@ class watchedBody final : public http::Body {
 struct readAheadResult {
   std::string buf;
   bool stalled = false;
+  // The body ended (or failed) within the read-ahead: `buf` holds all of it.
+  bool ended = false;
 };
 // Reads up to `n` bytes of `body`, waiting at most `gap`. On a stall the read
 // goes on in the background until the caller closes the body; a read error is

@@ -1,6 +1,7 @@
 #include "altls/tlsfront.h"
 
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,6 +117,25 @@ asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAl
   co_await front->handle(std::move(client));
 }
 
+// The bridge's handler, except that the connection's first request for its
+// own name is answered with the page that explains `failure`, the pin lookup
+// the connection already made: the providers are not asked again for it.
+base::http::HandlerPtr answerFirstWith(const std::shared_ptr<Bridge>& bridge, const std::string& name,
+                                       const base::Error& failure) {
+  auto pending = std::make_shared<base::Error>(failure);
+  return base::http::HandlerFunc(
+      [bridge, inner = bridge->Handler(), name, pending](const base::Context& ctx, base::http::ResponseWriter& w,
+                                                         base::http::Request& req) -> asio::awaitable<void> {
+        // One task serves the connection's requests in turn: no lock needed.
+        if (*pending && hostOnly(base::http::HostOf(req)) == name) {
+          base::Error err = std::exchange(*pending, base::Error());
+          co_await bridge->writeError(ctx, w, req, std::move(err));
+          co_return;
+        }
+        co_await inner->ServeHTTP(ctx, w, req);
+      });
+}
+
 }  // namespace
 
 asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
@@ -210,7 +230,10 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   auto [sock, rest] = std::move(client).release();
   std::string bytes = std::move(hello->bytes) + rest;
   if (covered) {
-    co_await terminate(ctx, std::move(sock), std::move(bytes), name, slot);
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    const base::Error chainFailure = pins ? base::Error() : pins.error();
+    co_await terminate(ctx, std::move(sock), std::move(bytes), name, chainFailure, slot);
     co_return;
   }
   if (pins->Empty()) {
@@ -262,14 +285,15 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
 }
 
 asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket client, std::string hello,
-                                          const std::string& name, handshakeSlot& slot) {
+                                          const std::string& name, const base::Error& chainFailure,
+                                          handshakeSlot& slot) {
   if (!Bridge) {
     fail(name, Errorf("%w: no bridge is configured for the trusted path", ErrNoPin));
     co_return;
   }
   // The leaf is chosen before the handshake from the name already captured;
   // the replayed ClientHello asks for the same name.
-  auto cert = co_await certFor(name);
+  auto cert = co_await certFor(name, chainFailure ? &chainFailure : nullptr);
   if (!cert) {
     fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, cert.error()));
     co_return;
@@ -309,6 +333,8 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
   base::http::HandlerPtr handler;
   if (auto it = Local.find(name); it != Local.end()) {
     handler = it->second;
+  } else if (chainFailure) {
+    handler = answerFirstWith(Bridge, name, chainFailure);
   } else {
     handler = Bridge->Handler();
   }
@@ -319,7 +345,8 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
                                  });
 }
 
-asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::certFor(std::string_view name) {
+asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::certFor(
+    std::string_view name, const base::Error* chainFailure) {
   if (name.empty()) co_return base::Fail(Errorf("%w: the browser sent no server name", ErrNoPin));
   std::string key(name);
   {
@@ -328,7 +355,7 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   }
   if (!CA) co_return base::Fail(base::Error::New("altls: no local authority to issue a certificate"));
 
-  auto [note, verified] = co_await noteFor(name);
+  auto [note, verified] = co_await noteFor(name, chainFailure);
   auto issued = CA->IssueNoted(name, note);
   if (!issued) co_return base::Fail(issued.error());
   auto cert = std::make_shared<const LeafCredential>(std::move(*issued));
@@ -346,14 +373,17 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   co_return cert;
 }
 
-asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name) {
+asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name,
+                                                              const base::Error* chainFailure) {
   if (Local.find(name) != Local.end()) {
     co_return std::pair{LeafNote{"Tavro: a page of this computer", {"served by Tavro Browser"}}, true};
   }
   if (!Bridge) co_return std::pair{LeafNote{}, false};
+  const LeafNote unverified{"Tavro: site NOT verified", {"the page explains why"}};
+  if (chainFailure && *chainFailure) co_return std::pair{unverified, false};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), originTimeout);
   auto pins = co_await Bridge->Verify(ctx, std::string(name));
-  if (!pins) co_return std::pair{LeafNote{"Tavro: site NOT verified", {"the page explains why"}}, false};
+  if (!pins) co_return std::pair{unverified, false};
   co_return std::pair{
       LeafNote{"Tavro: checked against the blockchain", {"site matched on-chain key " + keyText(pins->Digests)}},
       true};

@@ -106,10 +106,15 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   }
 
   // The leaf for `name` (already normalised), issued or from the cache.
-  asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> certFor(std::string_view name);
+  // `chainFailure`, when not null, is the failure of the pin lookup the
+  // connection already made: the note says so without asking again. It must
+  // live until the result is ready.
+  asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> certFor(
+      std::string_view name, const base::Error* chainFailure = nullptr);
   // The subject note for `name`'s leaf and whether the name counted as
-  // verified.
-  asio::awaitable<std::pair<LeafNote, bool>> noteFor(std::string_view name);
+  // verified; with `chainFailure` the name is unverified at once.
+  asio::awaitable<std::pair<LeafNote, bool>> noteFor(std::string_view name,
+                                                     const base::Error* chainFailure = nullptr);
   // Sorts a failed local handshake into an error kind.
   static base::Error handshakeFailure(std::string_view name, const boost::system::error_code& ec);
 
@@ -138,7 +143,7 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   };
 
   asio::awaitable<void> terminate(const base::Context& ctx, asio::ip::tcp::socket client, std::string hello,
-                                  const std::string& name, handshakeSlot& slot);
+                                  const std::string& name, const base::Error& chainFailure, handshakeSlot& slot);
   asio::awaitable<void> passThrough(const base::Context& ctx, asio::ip::tcp::socket client, bool clientHalfCloses,
                                     std::string hello, const std::string& name, const PinSet& pins,
                                     handshakeSlot& slot);

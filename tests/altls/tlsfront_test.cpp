@@ -52,10 +52,23 @@ class StaticPins final : public PinSource {
  public:
   std::map<std::string, base::Result<PinSet>> table;
   asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context&, std::string_view name) override {
+    {
+      std::lock_guard lock(mu_);
+      ++asked_[hostOnly(name)];
+    }
     auto it = table.find(hostOnly(name));
     if (it == table.end()) co_return PinSet{};
     co_return it->second;
   }
+  // How often the pins of `name` were asked for.
+  int Asked(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return asked_[name];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> asked_;
 };
 
 // What the front reported, in order.
@@ -385,7 +398,10 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
     EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
   }
   EXPECT_EQ(events_.errorCount(), 0u);
-  // The second connection reused the cached leaf: one verification for its note.
+  // One verified origin connection for everything: the one made for the
+  // leaf's note served the first request, and the second browser
+  // connection found the leaf cached and that connection idle.
+  EXPECT_EQ(origin_.accepted(), 1u);
 }
 
 TEST_F(TLSFrontTest, LocalPageServedByServerNameNotHost) {
@@ -423,14 +439,20 @@ TEST_F(TLSFrontTest, CoveredNameWithoutPinsTerminatesUnverified) {
 
 TEST_F(TLSFrontTest, CoveredNameWhoseChainFailsGetsTheExplainingPage) {
   Start();
-  Client c(endpoint(), {.sni = kBroken, .trustPEM = ca_->RootPEM()});
-  ASSERT_FALSE(c.Handshake());
-  EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: site NOT verified");
-  std::string answer = c.Get(kBroken);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer;
   Diagnosis d = Diagnose(kBroken, base::Errorf("%w: x", ErrChainUnavailable), false);
-  EXPECT_NE(answer.find(htmlEscape(d.Headline)), std::string::npos) << answer;
   EXPECT_EQ(d.Kind, "chain_unavailable");
+  // Each connection asks the providers once: the failure its handshake met
+  // makes the leaf's note and answers its first request.
+  for (int conn = 1; conn <= 2; ++conn) {
+    SCOPED_TRACE(conn == 1 ? "leaf issued" : "leaf from the cache");
+    Client c(endpoint(), {.sni = kBroken, .trustPEM = ca_->RootPEM()});
+    ASSERT_FALSE(c.Handshake());
+    EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: site NOT verified");
+    std::string answer = c.Get(kBroken);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer;
+    EXPECT_NE(answer.find(htmlEscape(d.Headline)), std::string::npos) << answer;
+    EXPECT_EQ(pins_->Asked(kBroken), conn);
+  }
   EXPECT_EQ(origin_.accepted(), 0u);
 }
 

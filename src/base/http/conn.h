@@ -143,6 +143,11 @@ class Conn {
   // already held by the connection (pushed back, or taken into its TLS
   // layer); the socket's own buffer is not looked at.
   virtual bool HasUnreadInput() { return Unreads() > 0; }
+  // For a TLS connection: takes in what already waits in the socket, without
+  // waiting, and answers as HasUnreadInput, protocol messages that are no
+  // input (session tickets) consumed on the way. Others answer as
+  // HasUnreadInput.
+  virtual bool PollInput() { return HasUnreadInput(); }
 
  protected:
   virtual asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) = 0;

@@ -45,25 +45,22 @@ using PooledPtr = std::unique_ptr<PooledConn>;
 
 // Whether an idle connection is still usable: the origin has not closed it
 // meanwhile. A plain connection with unasked-for bytes is broken. On a TLS
-// connection, handshake records (session tickets) are fine and the next read
-// takes them; anything else (a close_notify alert) means the origin is done.
+// connection, the waiting records are taken into the TLS layer: handshake
+// messages (session tickets, which come in application-data records under
+// TLS 1.3, often only after the connection was put here) are fine; anything
+// else (a close_notify alert, data) means the origin is done.
 bool StillOpen(PooledConn& pc) {
   // Input already taken in with the last answer (a close_notify that came
   // right behind it, say) counts like input waiting in the socket.
   if (pc.buf.size() > 0 || pc.conn->HasUnreadInput()) return false;
   auto& s = pc.conn->Socket();
   if (!s.is_open()) return false;
-  unsigned char b[4096];
+  unsigned char b[1];
   ssize_t n = ::recv(s.native_handle(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   if (!pc.conn->Secure()) return false;
-  constexpr unsigned char kHandshake = 22;
-  for (ssize_t at = 0; at < n; at += 5 + ((b[at + 3] << 8) | b[at + 4])) {
-    if (b[at] != kHandshake) return false;
-    if (at + 5 > n) break;
-  }
-  return true;
+  return !pc.conn->PollInput();
 }
 
 // Cancels a connection's I/O when the request's context ends. The cancel is
@@ -375,6 +372,19 @@ size_t PoolTransport::IdleCount(const std::string& key) const {
     if (key.empty() || k == key) n += q.size();
   }
   return n;
+}
+
+void PoolTransport::AddIdle(std::string_view scheme, std::string_view host, ConnPtr conn) {
+  if (!conn) return;
+  if (pool_->opts.disableKeepAlives || pool_->opts.maxIdlePerHost <= 0) {
+    conn->Close();
+    return;
+  }
+  const bool tls = beast::iequals(scheme, std::string_view("https"));
+  std::string key = (tls ? "https://" : "http://") + JoinHostPort(host, tls ? "443" : "80");
+  boost::system::error_code ec;
+  conn->Socket().set_option(tcp::no_delay(true), ec);
+  pool_->Put(std::make_unique<PooledConn>(std::move(conn), std::move(key)));
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view defaultPort) {

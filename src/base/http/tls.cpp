@@ -23,6 +23,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadBuffer = 4 * (16 * 1024 + 256);
 // Plaintext encrypted before its records are sent.
 constexpr size_t kWriteBatch = 64 * 1024;
+// The most plaintext one TLS record carries.
+constexpr size_t kMaxRecord = 16 * 1024;
 
 }  // namespace
 
@@ -46,6 +48,8 @@ struct TlsStream::State {
   // Ciphertext produced and not yet sent, and the bytes a send is writing.
   std::string out;
   std::string wire;
+  // Small buffers of one write gathered into one record.
+  std::string gather;
   bool sending = false;
   error_code sendErr;
   asio::steady_timer sendDone;
@@ -114,9 +118,8 @@ struct TlsStream::State {
     return asio::ssl::error::stream_truncated;
   }
 
-  // Reads more ciphertext from the socket. The end of the stream is not an
-  // error here: OpenSSL sees it and reports it in its own terms.
-  asio::awaitable<error_code> Fill() {
+  // Room for more ciphertext behind what is waiting in `in`.
+  asio::mutable_buffer Space() {
     if (begin == end) {
       begin = end = 0;
     } else if (begin > 0) {
@@ -126,7 +129,13 @@ struct TlsStream::State {
     }
     if (in.size() < kReadBuffer) in.resize(kReadBuffer);
     if (end == in.size()) in.resize(in.size() * 2);  // a record larger than the buffer
-    auto space = asio::buffer(in.data() + end, in.size() - end);
+    return asio::buffer(in.data() + end, in.size() - end);
+  }
+
+  // Reads more ciphertext from the socket. The end of the stream is not an
+  // error here: OpenSSL sees it and reports it in its own terms.
+  asio::awaitable<error_code> Fill() {
+    auto space = Space();
     error_code ec;
     size_t n = 0;
     if (full) {
@@ -267,8 +276,36 @@ bool TlsStream::HasUnreadInput() {
   return !waiting || !st.out.empty();
 }
 
+bool TlsStream::PollInput() {
+  State& st = *st_;
+  if (!st.eof) {
+    error_code ec;
+    size_t n = RecvNow(st.sock, st.Space(), ec);
+    st.end += n;
+    if (ec == asio::error::eof) {
+      st.eof = true;
+    } else if (ec) {
+      return true;  // a failure is input too: the next read reports it
+    }
+  }
+  return HasUnreadInput();
+}
+
 asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
   State& st = *st_;
+  // Buffers that fit one record together (a response head and a small body)
+  // go out as one record: one encryption here, one decryption at the peer.
+  asio::const_buffer gathered;
+  if (bufs.size() > 1) {
+    size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    if (total <= kMaxRecord) {
+      st.gather.clear();
+      for (const auto& b : bufs) st.gather.append(static_cast<const char*>(b.data()), b.size());
+      gathered = asio::buffer(st.gather);
+      bufs = std::span<const asio::const_buffer>(&gathered, 1);
+    }
+  }
   for (const auto& b : bufs) {
     auto* data = static_cast<const char*>(b.data());
     size_t left = b.size();
@@ -321,6 +358,7 @@ class TlsConn final : public Conn {
   bool Secure() const override { return true; }
   Error MoveTo(const asio::any_io_executor& ex) override { return s_.MoveTo(ex); }
   bool HasUnreadInput() override { return Unreads() > 0 || s_.HasUnreadInput(); }
+  bool PollInput() override { return Unreads() > 0 || s_.PollInput(); }
 
  protected:
   asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) override {

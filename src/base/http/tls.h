@@ -57,6 +57,10 @@ class TlsStream {
   // peer's close_notify or a failure. Handshake messages (session tickets)
   // are taken on the way. Never waits.
   bool HasUnreadInput();
+  // Takes in the ciphertext already waiting in the socket, without waiting,
+  // then answers as HasUnreadInput: a kept connection whose peer sent only
+  // session tickets (application-data records under TLS 1.3) is still idle.
+  bool PollInput();
   // Writes all of the buffers.
   asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs);
 
