@@ -204,12 +204,6 @@ std::shared_ptr<http::RoundTripper> Bridge::originTransport() {
   return std::make_shared<autoTransport>(plain, pieced, Marks, p.Size, p.Parallel, StallGap, OnAutoPieces);
 }
 
-http::PoolTransport* keepingPool(http::RoundTripper* rt) {
-  if (auto* plain = dynamic_cast<http::PoolTransport*>(rt)) return plain;
-  if (auto* automatic = dynamic_cast<autoTransport*>(rt)) return keepingPool(automatic->plain().get());
-  return nullptr;
-}
-
 void closeIdle(http::RoundTripper* rt) {
   if (auto* plain = dynamic_cast<http::PoolTransport*>(rt)) {
     plain->CloseIdleConnections();
@@ -222,16 +216,10 @@ void closeIdle(http::RoundTripper* rt) {
 }
 
 asio::awaitable<base::Result<PinSet>> Bridge::Verify(const base::Context& ctx, std::string name) {
-  name = hostOnly(name);
-  auto conn = co_await verifiedConn(ctx, name);
+  auto conn = co_await verifiedConn(ctx, hostOnly(name));
   if (!conn) co_return base::Fail(conn.error());
-  auto rt = transport();
-  if (http::PoolTransport* pool = keepingPool(rt.get())) {
-    pool->AddIdle("https", name, http::MakeConn(std::move(conn->first)));
-  } else {
-    boost::system::error_code ec;
-    conn->first.lowest_layer().close(ec);
-  }
+  boost::system::error_code ec;
+  conn->first.lowest_layer().close(ec);
   co_return std::move(conn->second);
 }
 

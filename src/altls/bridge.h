@@ -31,7 +31,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
-#include "base/http/pool.h"
 #include "base/http/transport.h"
 
 namespace tavro::altls {
@@ -94,10 +93,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetPieces(altls::Pieces pieces, std::shared_ptr<PieceMarks> marks);
   // Closes the idle origin connections of the current transport.
   void ForgetIdle();
-  // Makes a verified origin connection exactly as a request would and
-  // returns the name's pins. The connection is kept idle for the name's next
-  // request when the transport keeps connections (so a first visit verifies
-  // the origin once), and closed otherwise.
+  // Makes a verified origin connection exactly as a request would, closes it
+  // and returns the name's pins.
   asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name);
 
   // The transport's TLS dial hook: the host of `address` (network and port
@@ -151,11 +148,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // when no request uses it any more.
   std::vector<std::unique_ptr<rtBox>> replacedBoxes_;
 };
-
-// The keep-alive pool whose idle connections serve a transport's plain
-// requests (the transport itself, or the automatic mode's plain side); null
-// for the pieced transport, which keeps none.
-http::PoolTransport* keepingPool(http::RoundTripper* rt);
 
 // Closes the idle connections of a transport, through the pieced and
 // automatic wrappers; anything else is left alone.

@@ -398,10 +398,10 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
     EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
   }
   EXPECT_EQ(events_.errorCount(), 0u);
-  // One verified origin connection for everything: the one made for the
-  // leaf's note served the first request, and the second browser
-  // connection found the leaf cached and that connection idle.
-  EXPECT_EQ(origin_.accepted(), 1u);
+  // Two verified origin connections: the probe for the leaf's note, closed at
+  // once, and the one both requests shared (the second browser connection
+  // found the leaf cached and asked for no second note).
+  EXPECT_EQ(origin_.accepted(), 2u);
 }
 
 TEST_F(TLSFrontTest, LocalPageServedByServerNameNotHost) {

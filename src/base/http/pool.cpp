@@ -374,19 +374,6 @@ size_t PoolTransport::IdleCount(const std::string& key) const {
   return n;
 }
 
-void PoolTransport::AddIdle(std::string_view scheme, std::string_view host, ConnPtr conn) {
-  if (!conn) return;
-  if (pool_->opts.disableKeepAlives || pool_->opts.maxIdlePerHost <= 0) {
-    conn->Close();
-    return;
-  }
-  const bool tls = beast::iequals(scheme, std::string_view("https"));
-  std::string key = (tls ? "https://" : "http://") + JoinHostPort(host, tls ? "443" : "80");
-  boost::system::error_code ec;
-  conn->Socket().set_option(tcp::no_delay(true), ec);
-  pool_->Put(std::make_unique<PooledConn>(std::move(conn), std::move(key)));
-}
-
 std::string JoinHostPort(std::string_view host, std::string_view defaultPort) {
   std::string h(host);
   if (!h.empty() && h.front() == '[') {

@@ -59,10 +59,6 @@ class PoolTransport final : public RoundTripper {
   // Idle connections kept for "scheme://host:port", or for every place when
   // the key is empty.
   size_t IdleCount(const std::string& key = {}) const;
-  // Keeps `conn`, opened to `host` over `scheme` ("https" or "http") just as
-  // the dial hook would have, idle for the next request there; it is closed
-  // instead when keep-alives are off or the place holds its maximum.
-  void AddIdle(std::string_view scheme, std::string_view host, ConnPtr conn);
 
   // The idle connections; shared with the bodies that hand connections back.
   struct Pool;
