@@ -16,4 +16,7 @@ tavro_test(altls_resolver_integration_test
   TIMEOUT 120
   ONE_PROCESS
   DEFINITIONS TAVRO_BRIDGE_BIN="$<TARGET_FILE:tavro-bridge>")
-add_dependencies(altls_resolver_integration_test tavro-bridge)
+# Builds that leave the integration tests out (the sanitizer run) have no such target.
+if(TARGET altls_resolver_integration_test)
+  add_dependencies(altls_resolver_integration_test tavro-bridge)
+endif()

@@ -57,7 +57,7 @@ case "$name" in
   blank.tavro) exit 0;;
   empty.tavro) : >"$shot";;
   huge.tavro) head -c 8388609 /dev/zero >"$shot";;
-  hang.tavro) sleep 300 & echo $! >")" + d + R"(/child"; wait;;
+  hang.tavro) sleep 300 & echo $! >")" + d + R"(/child.new"; mv ")" + d + R"(/child.new" ")" + d + R"(/child"; wait;;
   wait-*) until [ -e ")" + d + R"(/release-$name" ]; do sleep 0.05; done
           printf '\x89PNG\r\n\x1a\nstand-in picture' >"$shot";;
 esac
