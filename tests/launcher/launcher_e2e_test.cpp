@@ -25,6 +25,7 @@
 #include "launcher.h"
 #include "process.h"
 #include "support/testsupport.h"
+#include "support/xvfb.h"
 
 namespace tavro::e2e {
 namespace {
@@ -291,33 +292,12 @@ TEST_F(LauncherE2E, ASecondStartHandsOverToTheRunningBrowser) {
   // A browser window on a virtual display: only a windowed browser hands a
   // second start's address to the running one.
   if (browser::FindExecutable("Xvfb").empty()) GTEST_SKIP() << "needs Xvfb (scripts/setup installs it)";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t xvfb = ::fork();
-  if (xvfb == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], 5);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "5", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(fds[0]);
-  ASSERT_FALSE(number.empty());
-  struct XvfbGuard {
-    pid_t pid;
-    ~XvfbGuard() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } guard{xvfb};
+  tavro::testing::VirtualDisplay xvfb("1280x800x24");
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
 
   User user;
   // The stand-in zenity answers whatever DISPLAY says.
-  const std::map<std::string, std::string> window{{"DISPLAY", ":" + number}, {"TAVRO_HEADLESS", "0"}};
+  const std::map<std::string, std::string> window{{"DISPLAY", xvfb.Display()}, {"TAVRO_HEADLESS", "0"}};
   auto first = Launch(user, window, "first");
   ASSERT_TRUE(first);
   auto tabs = Drive(user.Profile(), {"wait-tabs", "check.tavro.ulvo", "1"});

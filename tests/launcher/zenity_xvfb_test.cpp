@@ -1,19 +1,17 @@
 // The consent dialog with the real zenity on a virtual display, answered with
 // a key press as a user would: Return takes the default (agree) button,
 // Escape closes the dialog (decline).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform.h"
 #include "process.h"
+#include "support/xvfb.h"
 
 namespace tavro::browser {
 namespace {
@@ -26,31 +24,11 @@ class ZenityOnXvfb : public ::testing::Test {
     if (FindExecutable("Xvfb").empty() || FindExecutable("zenity").empty() || FindExecutable("xdotool").empty()) {
       GTEST_SKIP() << "needs Xvfb, zenity and xdotool (scripts/setup installs them)";
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      ::dup2(fds[1], 5);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "5", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
+    xvfb_.emplace("1024x768x24");
+    ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
+    display_ = xvfb_->Display();
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-  }
-  void TearDown() override {
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
   }
 
   // Asks, then presses `key` in the dialog once it is on the screen.
@@ -71,7 +49,7 @@ class ZenityOnXvfb : public ::testing::Test {
     return a.answer;
   }
 
-  pid_t xvfb_ = -1;
+  std::optional<tavro::testing::VirtualDisplay> xvfb_;
   std::string display_;
 };
 
