@@ -234,9 +234,10 @@ struct readAheadBox {
   asio::steady_timer timer;
 };
 
-asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, size_t n, std::shared_ptr<readAheadBox> box) {
-  std::string buf(n, '\0');
-  size_t got = 0;
+// Reads on into `buf` (its first `got` bytes are there already).
+asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, std::string buf, size_t got,
+                                    std::shared_ptr<readAheadBox> box) {
+  const size_t n = buf.size();
   bool ended = false;
   while (got < n) {
     auto r = co_await body->Read(asio::buffer(buf.data() + got, n - got));
@@ -256,13 +257,28 @@ asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, size_t n, 
 
 asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int64_t n, base::Duration gap) {
   if (n <= 0) co_return readAheadResult{};
+  std::string buf(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  // What came with the response head is taken at once; a small body usually
+  // ends there, and then no task and no timer are needed.
+  while (got < buf.size()) {
+    auto r = body->TryRead(asio::buffer(buf.data() + got, buf.size() - got));
+    if (!r) break;
+    if (!*r) {
+      buf.resize(got);
+      co_return readAheadResult{std::move(buf), false, true};
+    }
+    got += **r;
+  }
+  if (got == buf.size()) co_return readAheadResult{std::move(buf), false, false};
+
   // The task and this wait share the caller's strand, so the box needs no
   // lock. The task may run to its end inside co_spawn when the bytes are
   // already buffered.
   auto ex = co_await asio::this_coro::executor;
   auto box = std::make_shared<readAheadBox>(ex);
   box->timer.expires_after(gap);
-  asio::co_spawn(ex, readAheadTask(body, static_cast<size_t>(n), box), asio::detached);
+  asio::co_spawn(ex, readAheadTask(body, std::move(buf), got, box), asio::detached);
   if (!box->buf) co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!box->buf) co_return readAheadResult{{}, true};
   co_return readAheadResult{std::move(*box->buf), false, box->ended};

@@ -64,6 +64,7 @@ class heldBody final : public http::Body {
   heldBody(http::BodyPtr body, std::shared_ptr<http::RoundTripper> rt) : body_(std::move(body)), rt_(std::move(rt)) {}
   asio::awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override { return body_->Read(buf); }
   void Close() override { body_->Close(); }
+  std::optional<base::Result<size_t>> TryRead(asio::mutable_buffer buf) override { return body_->TryRead(buf); }
 
  private:
   http::BodyPtr body_;  // destroyed before the transport

@@ -9,8 +9,19 @@ const std::string kEmpty;
 const std::vector<const ErrorKind*> kNoKinds;
 }  // namespace
 
-Error::Error(const ErrorKind& kind)
-    : payload_(std::make_shared<Payload>(Payload{std::string(kind.text()), {&kind}})) {}
+Error::Error(const ErrorKind& kind) {
+  const Payload* p = kind.bare_.load(std::memory_order_acquire);
+  if (!p) {
+    auto* fresh = new Payload{std::string(kind.text()), {&kind}};
+    if (kind.bare_.compare_exchange_strong(p, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      p = fresh;
+    } else {
+      delete fresh;
+    }
+  }
+  // Shared without ownership (no reference count): the kind keeps it.
+  payload_ = std::shared_ptr<const Payload>(std::shared_ptr<const Payload>(), p);
+}
 
 Error Error::New(std::string text) { return Make(std::move(text), {}); }
 

@@ -5,6 +5,7 @@
 // wrapped error's (or kind's) text and keeps its kinds testable through `Is`.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -13,6 +14,15 @@
 #include <vector>
 
 namespace tavro::base {
+
+class ErrorKind;
+
+namespace detail {
+struct ErrorPayload {
+  std::string text;
+  std::vector<const ErrorKind*> kinds;
+};
+}  // namespace detail
 
 // A fixed error value. Instances are defined once (usually `inline const`) and
 // compared by address.
@@ -24,7 +34,12 @@ class ErrorKind {
   constexpr std::string_view text() const { return text_; }
 
  private:
+  friend class Error;
   std::string_view text_;
+  // The payload of the bare kind, made on first use and shared by every error
+  // of it from then on: bare kinds (EOF, say) are made on every request's
+  // normal path. Kinds live as long as the program, and so does this.
+  mutable std::atomic<const detail::ErrorPayload*> bare_{nullptr};
 };
 
 // Kinds shared by every component.
@@ -55,10 +70,7 @@ class Error {
   bool Is(const ErrorKind& kind) const;
 
  private:
-  struct Payload {
-    std::string text;
-    std::vector<const ErrorKind*> kinds;
-  };
+  using Payload = detail::ErrorPayload;
   std::shared_ptr<const Payload> payload_;
 };
 

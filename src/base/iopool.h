@@ -3,12 +3,13 @@
 // thread, which saves a thread hand-over per I/O wait compared with one
 // io_context run by several threads.
 //
-// A thread that runs out of work keeps polling for a short while before it
-// sleeps. On a busy connection the next event (an origin's answer, the
-// browser's next request) usually comes within tens of microseconds; being
-// awake for it saves a sleep and a wake-up on both sides of the socket, which
-// on loopback costs more than the work itself. A thread with nothing to do
-// for longer sleeps.
+// A thread that runs out of work may keep polling for a while before it
+// sleeps (`spin`). Being awake when the next event comes saves a sleep and a
+// wake-up, which lowers the latency of a busy connection a little, but every
+// microsecond of waiting is then spent on the CPU: on a machine with few cores
+// the polling takes time from the very peers it waits for, and on a laptop it
+// is battery. So the threads sleep at once unless told otherwise; the
+// benchmarks can compare.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ namespace tavro::base {
 class IoPool {
  public:
   // How long a thread keeps polling after its last piece of work.
-  static constexpr std::chrono::microseconds kDefaultSpin{50};
+  static constexpr std::chrono::microseconds kDefaultSpin{0};
 
   // Starts `threads` threads (at least 1); `spin` 0 sleeps at once.
   explicit IoPool(int threads, std::chrono::microseconds spin = kDefaultSpin);

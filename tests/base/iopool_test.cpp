@@ -30,7 +30,7 @@ std::thread::id ThreadOf(const asio::any_io_executor& ex) {
 
 class IoPoolTest : public ::testing::TestWithParam<std::chrono::microseconds> {};
 
-INSTANTIATE_TEST_SUITE_P(Spin, IoPoolTest, ::testing::Values(0us, IoPool::kDefaultSpin, 5ms),
+INSTANTIATE_TEST_SUITE_P(Spin, IoPoolTest, ::testing::Values(0us, 50us, 5ms),
                          [](const auto& info) { return std::to_string(info.param.count()) + "us"; });
 
 TEST_P(IoPoolTest, EachExecutorKeepsToOneThreadOfItsOwn) {

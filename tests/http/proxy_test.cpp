@@ -194,6 +194,75 @@ TEST(ProxyErrorTest, OriginSpeakingGarbageGets502) {
   EXPECT_EQ(c.Read().result_int(), 502);
 }
 
+// Bytes that came with a response's head are read without waiting, and the
+// end of a sized body read that way hands the connection back at once. What
+// was not there yet is left for Read, in order.
+TEST(PoolBodyTest, WhatCameWithTheHeadIsReadWithoutWaiting) {
+  TestServer origin(TestOriginHandler(std::make_shared<Seen>()));
+  struct Case {
+    const char* path;
+    std::string body;
+    bool whole;  // the whole body is expected with the head
+  };
+  const Case cases[] = {
+      {"/headers", "ok", true},
+      {"/chunked", "abcdefghi", false},  // chunked bodies are left to Read
+      {"/big", BigBody(), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    asio::io_context io;
+    auto pool = PlainPool();
+    struct Seen {
+      std::string early, body;
+      bool ended = false;
+      size_t idleAfterEarly = 0;
+    } got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto res = co_await pool->RoundTrip(base::Context::Background(),
+                                              MakeRequest(bhttp::verb::get, tc.path, origin.address()));
+          if (!res) {
+            ADD_FAILURE() << res.error().text();
+            co_return;
+          }
+          char buf[4096];
+          for (;;) {
+            auto n = res->body->TryRead(asio::buffer(buf));
+            if (!n) break;
+            if (!*n) {
+              got.ended = true;
+              break;
+            }
+            got.early.append(buf, **n);
+          }
+          got.idleAfterEarly = pool->IdleCount();
+          got.body = got.early;
+          if (!got.ended) {
+            auto rest = co_await http::ReadAll(*res->body, 16 << 20);
+            if (!rest) {
+              ADD_FAILURE() << rest.error().text();
+              co_return;
+            }
+            got.body += *rest;
+          }
+          res->body->Close();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(got.body == tc.body) << got.body.size() << " bytes";
+    EXPECT_EQ(got.ended, tc.whole);
+    if (tc.whole) {
+      EXPECT_EQ(got.early, tc.body);
+      EXPECT_EQ(got.idleAfterEarly, 1u);
+    } else {
+      EXPECT_LT(got.early.size(), tc.body.size());
+    }
+    pool->CloseIdleConnections();
+  }
+}
+
 // A kept connection taken by a request on another I/O thread moves to that
 // thread: its answers arrive while the thread that opened it is busy.
 TEST(PoolThreadsTest, ConnectionLeftByAnotherThreadMovesToTheTaker) {

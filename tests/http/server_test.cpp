@@ -8,6 +8,7 @@
 
 #include "base/context_asio.h"
 #include "base/http/server.h"
+#include "base/http/wire.h"
 #include "http/http_testkit.h"
 
 namespace tavro::testing {
@@ -78,6 +79,23 @@ TEST(ServerTest, FramingFollowsTheHandlerAndTheRequest) {
     EXPECT_EQ(std::string(res[bhttp::field::content_length]), tc.contentLength);
     EXPECT_EQ(res.chunked(), tc.chunked);
     EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+// A field value with a line end or NUL in it must not start a header line of
+// its own, however it is placed in the value.
+TEST(WireTest, FieldValuesCannotForgeHeaderLines) {
+  const std::string values[] = {"a\r\nX-Evil: 1", "a\nX-Evil: 1", "\r\nX-Evil: 1", std::string("a\0\r\nX-Evil: 1", 13)};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    bhttp::fields f;
+    f.set("X-Value", v);
+    f.set("X-After", "fine");
+    std::string head;
+    http::AppendResponseHead(head, 200, f);
+    EXPECT_EQ(head.find("\nX-Evil"), std::string::npos) << head;
+    EXPECT_EQ(head.find('\0'), std::string::npos);
+    EXPECT_NE(head.find("X-Evil: 1\r\nX-After: fine\r\n\r\n"), std::string::npos) << head;
   }
 }
 

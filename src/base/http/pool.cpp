@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <algorithm>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <unordered_map>
 
@@ -220,13 +220,18 @@ struct PoolTransport::Pool {
   explicit Pool(PoolOptions o) : opts(std::move(o)) {}
   PoolOptions opts;
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::deque<PooledPtr>> idle;
+  // Idle connections per key, oldest first. A key's entry stays when its
+  // list empties (an empty list holds no memory), so the next request to the
+  // same origin allocates nothing here; entries of other origins that emptied
+  // go when the map grows.
+  std::unordered_map<std::string, std::vector<PooledPtr>> idle;
+  static constexpr size_t kMaxKeys = 64;
 
   // The most recently used idle connection that is still open, preferably
   // one watched by the caller's io_context (`home`), which saves moving it
   // there.
   PooledPtr Take(const std::string& key, const void* home) {
-    std::deque<PooledPtr> dead;
+    std::vector<PooledPtr> dead;
     PooledPtr found;
     {
       std::lock_guard lock(mu);
@@ -249,7 +254,6 @@ struct PoolTransport::Pool {
         }
         dead.push_back(std::move(pc));
       }
-      if (q.empty()) idle.erase(it);
     }
     for (auto& pc : dead) pc->conn->Close();
     return found;
@@ -258,7 +262,12 @@ struct PoolTransport::Pool {
   void Put(PooledPtr pc) {
     {
       std::lock_guard lock(mu);
-      auto& q = idle[pc->key];
+      auto it = idle.find(pc->key);
+      if (it == idle.end()) {
+        if (idle.size() >= kMaxKeys) std::erase_if(idle, [](const auto& e) { return e.second.empty(); });
+        it = idle.emplace(pc->key, std::vector<PooledPtr>()).first;
+      }
+      auto& q = it->second;
       if (static_cast<int>(q.size()) < opts.maxIdlePerHost) {
         q.push_back(std::move(pc));
         return;
@@ -268,7 +277,7 @@ struct PoolTransport::Pool {
   }
 
   void CloseIdle() {
-    std::unordered_map<std::string, std::deque<PooledPtr>> drop;
+    std::unordered_map<std::string, std::vector<PooledPtr>> drop;
     {
       std::lock_guard lock(mu);
       drop.swap(idle);
@@ -318,6 +327,16 @@ class PoolBody final : public Body {
     // next request use it at once.
     if (reader_.Done()) Finish(true);
     co_return n;
+  }
+
+  std::optional<Result<size_t>> TryRead(asio::mutable_buffer buf) override {
+    if (!pc_) return Fail(Error(finished_ ? ErrEOF : ErrClosed));
+    if (reading_) return std::nullopt;
+    auto n = reader_.TryRead(buf);
+    if (!n) return std::nullopt;
+    // The end of a sized body, or its last bytes: the connection goes back.
+    if (!*n || reader_.Done()) Finish(true);
+    return n;
   }
 
   // May come while a read waits (a watcher giving up on a stalled body):

@@ -239,8 +239,10 @@ asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable
   for (;;) {
     size_t total = 0;
     error_code failure;
+    // Once per pass: a successful read leaves the error queue as it was, and
+    // other tasks on this thread may only have run at the wait below.
+    ERR_clear_error();
     while (total < buf.size()) {
-      ERR_clear_error();
       size_t n = 0;
       int r = SSL_read_ex(st.ssl, data + total, buf.size() - total, &n);
       if (r == 1) {
@@ -271,7 +273,7 @@ bool TlsStream::HasUnreadInput() {
   int r = SSL_peek_ex(st.ssl, &c, 1, &n);
   if (r == 1) return true;
   bool waiting = SSL_get_error(st.ssl, r) == SSL_ERROR_WANT_READ;
-  ERR_clear_error();
+  if (!waiting) ERR_clear_error();
   // A reply produced on the way (to a key update) cannot be sent from here.
   return !waiting || !st.out.empty();
 }

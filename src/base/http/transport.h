@@ -33,6 +33,10 @@ class Body {
   virtual ~Body() = default;
   virtual asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) = 0;
   virtual void Close() = 0;
+  // What Read would return when it can answer without waiting (bytes already
+  // received, or the end of the body); nothing when it would wait or cannot
+  // tell. Saves a task and a timer where most bodies arrive with their head.
+  virtual std::optional<Result<size_t>> TryRead(asio::mutable_buffer) { return std::nullopt; }
 };
 using BodyPtr = std::unique_ptr<Body>;
 

@@ -1,5 +1,6 @@
 #include "base/http/wire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -72,12 +73,17 @@ bool HexValue(char c, unsigned& v) {
 void AppendValue(std::string& out, std::string_view v) {
   size_t start = out.size();
   out.append(v);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  char* p = out.data() + start;
+  for (size_t i = 0; i < v.size(); ++i) {
+    // One comparison for the usual printable byte.
+    if (static_cast<unsigned char>(p[i]) <= '\r' && (p[i] == '\r' || p[i] == '\n' || p[i] == '\0')) p[i] = ' ';
   }
 }
 
 void AppendFields(std::string& out, const bhttp::fields& f) {
+  size_t need = 2;
+  for (const auto& field : f) need += field.name_string().size() + field.value().size() + 4;
+  out.reserve(out.size() + need);
   for (const auto& field : f) {
     out.append(field.name_string());
     out.append(": ");
@@ -220,6 +226,18 @@ asio::awaitable<Result<size_t>> BodyReader::ReadChunked(asio::mutable_buffer dst
       }
     }
   }
+}
+
+std::optional<Result<size_t>> BodyReader::TryRead(asio::mutable_buffer dst) {
+  if (done_) return Fail(Error(ErrEOF));
+  if (dst.size() == 0) return size_t{0};
+  if (framing_ != Framing::kLength || buf_->size() == 0) return std::nullopt;
+  size_t n = static_cast<size_t>(std::min<uint64_t>({dst.size(), remaining_, buf_->size()}));
+  std::memcpy(dst.data(), buf_->data().data(), n);
+  buf_->consume(n);
+  remaining_ -= n;
+  if (remaining_ == 0) done_ = true;
+  return n;
 }
 
 asio::awaitable<Result<size_t>> BodyReader::Read(asio::mutable_buffer dst) {

@@ -65,6 +65,9 @@ class BodyReader {
   }
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer dst);
+  // What Read would return when the bytes it needs are buffered already;
+  // nothing when it would have to read from the connection. Sized bodies only.
+  std::optional<Result<size_t>> TryRead(asio::mutable_buffer dst);
   bool Done() const { return done_; }
   Framing framing() const { return framing_; }
   // Bytes still expected of a sized body.
