@@ -1,6 +1,8 @@
 #include "altls/tlsfront.h"
 
 #include <ctime>
+#include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "base/http/tls.h"
 #include "base/gofmt.h"
 #include "base/platform.h"
+#include "base/http/conn.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
 
@@ -85,8 +88,16 @@ asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCl
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kUseTuple);
+      // Sent at once when the socket takes it (the usual case): a write
+      // through the event loop would cost a trip through it even then.
+      boost::system::error_code wec;
+      const asio::const_buffer data = asio::buffer(buf.data(), n);
+      size_t sent = base::http::SendNow(to, std::span<const asio::const_buffer>(&data, 1), wec);
       if (wec) break;
+      if (sent < n) {
+        std::tie(wec, std::ignore) = co_await asio::async_write(to, asio::buffer(buf.data() + sent, n - sent), kUseTuple);
+        if (wec) break;
+      }
     }
     if (rec) break;
   }
