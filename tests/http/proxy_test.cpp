@@ -3,6 +3,7 @@
 // and broken origins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -178,6 +179,37 @@ TEST(ProxyErrorTest, ConnectionTheOriginDroppedWhileIdleIsNotUsed) {
     std::this_thread::sleep_for(200ms);  // the origin closes its side meanwhile
   }
   EXPECT_EQ(origin.accepted(), 3u);
+}
+
+// An origin that closes each connection right after its answer, without
+// saying so: the next request finds the kept connection closed (taken at
+// once or after asking its socket) and goes on a new one, whatever its method.
+TEST(ProxyErrorTest, ConnectionClosedRightAfterItsAnswerIsNotUsedAgain) {
+  std::atomic<int> accepted{0};
+  TlsOrigin once({.mode = OriginMode::kRaw,
+                  .raw_handler = [&accepted](tcp::socket& s) -> asio::awaitable<void> {
+                    ++accepted;
+                    char buf[4096];
+                    co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+                  }});
+  TestServer proxy(ProxyTo(once.address(), PlainPool()));
+  RawClient c(proxy.address());
+  const std::string requests[] = {
+      "GET /1 HTTP/1.1\r\nHost: s\r\n\r\n",
+      "GET /2 HTTP/1.1\r\nHost: s\r\n\r\n",
+      "POST /3 HTTP/1.1\r\nHost: s\r\nContent-Length: 1\r\n\r\nx",
+      "GET /4 HTTP/1.1\r\nHost: s\r\n\r\n",
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req);
+    c.Send(req);
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "ok");
+  }
+  EXPECT_GE(accepted.load(), 4);
 }
 
 TEST(ProxyErrorTest, OriginSpeakingGarbageGets502) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <algorithm>
 #include <vector>
@@ -40,6 +41,8 @@ struct PooledConn {
   std::string key;
   // The io_context whose reactor watches the socket.
   const void* home;
+  // When the connection last went idle.
+  std::chrono::steady_clock::time_point idleSince;
 };
 using PooledPtr = std::unique_ptr<PooledConn>;
 
@@ -49,12 +52,16 @@ using PooledPtr = std::unique_ptr<PooledConn>;
 // messages (session tickets, which come in application-data records under
 // TLS 1.3, often only after the connection was put here) are fine; anything
 // else (a close_notify alert, data) means the origin is done.
-bool StillOpen(PooledConn& pc) {
+// `askSocket` false trusts a socket without asking it: for a connection idle
+// only a moment, taken by a request that goes again on a new connection when
+// the origin turns out to have closed this one.
+bool StillOpen(PooledConn& pc, bool askSocket) {
   // Input already taken in with the last answer (a close_notify that came
   // right behind it, say) counts like input waiting in the socket.
   if (pc.buf.size() > 0 || pc.conn->HasUnreadInput()) return false;
   auto& s = pc.conn->Socket();
   if (!s.is_open()) return false;
+  if (!askSocket) return true;
   unsigned char b[1];
   ssize_t n = ::recv(s.native_handle(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
@@ -226,11 +233,17 @@ struct PoolTransport::Pool {
   // go when the map grows.
   std::unordered_map<std::string, std::vector<PooledPtr>> idle;
   static constexpr size_t kMaxKeys = 64;
+  // A connection idle for less than this is taken without asking its socket
+  // whether the origin closed it, by requests that may go again (the check
+  // is a system call on every request of a busy page; an origin that closes
+  // a connection within a moment of answering on it is rare, and the request
+  // then goes again on a new one).
+  static constexpr auto kFresh = std::chrono::milliseconds(10);
 
   // The most recently used idle connection that is still open, preferably
   // one watched by the caller's io_context (`home`), which saves moving it
   // there.
-  PooledPtr Take(const std::string& key, const void* home) {
+  PooledPtr Take(const std::string& key, const void* home, bool mayRetry) {
     std::vector<PooledPtr> dead;
     PooledPtr found;
     {
@@ -248,7 +261,8 @@ struct PoolTransport::Pool {
         }
         PooledPtr pc = std::move(q[pick]);
         q.erase(q.begin() + static_cast<std::ptrdiff_t>(pick));
-        if (StillOpen(*pc)) {
+        const bool fresh = mayRetry && std::chrono::steady_clock::now() - pc->idleSince < kFresh;
+        if (StillOpen(*pc, !fresh)) {
           found = std::move(pc);
           break;
         }
@@ -269,6 +283,7 @@ struct PoolTransport::Pool {
       }
       auto& q = it->second;
       if (static_cast<int>(q.size()) < opts.maxIdlePerHost) {
+        pc->idleSince = std::chrono::steady_clock::now();
         q.push_back(std::move(pc));
         return;
       }
@@ -443,7 +458,7 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
   auto ex = co_await asio::this_coro::executor;
   const void* home = ContextOf(ex);
   for (int attempt = 0;; ++attempt) {
-    PooledPtr pc = attempt == 0 ? pool_->Take(key, home) : nullptr;
+    PooledPtr pc = attempt == 0 ? pool_->Take(key, home, !req.body && Idempotent(h.method())) : nullptr;
     if (pc && pc->home != home) {
       // A connection left by another thread moves here, so its I/O completes
       // on this thread instead of passing between the two for every read.
