@@ -85,7 +85,9 @@ TEST(ServerTest, FramingFollowsTheHandlerAndTheRequest) {
 // A field value with a line end or NUL in it must not start a header line of
 // its own, however it is placed in the value.
 TEST(WireTest, FieldValuesCannotForgeHeaderLines) {
-  const std::string values[] = {"a\r\nX-Evil: 1", "a\nX-Evil: 1", "\r\nX-Evil: 1", std::string("a\0\r\nX-Evil: 1", 13)};
+  // Line ends at the start, inside and past the first eight bytes.
+  const std::string values[] = {"a\r\nX-Evil: 1", "a\nX-Evil: 1", "\r\nX-Evil: 1", std::string("a\0\r\nX-Evil: 1", 13),
+                                "01234567\nX-Evil: 1", "0123456789abcdef\r\nX-Evil: 1"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
     bhttp::fields f;

@@ -68,15 +68,34 @@ bool HexValue(char c, unsigned& v) {
   return true;
 }
 
+// Whether `v` holds a byte below 0x0E (line ends and NUL among them), eight
+// bytes at a time: a byte below n has (b - n) wrap into its top bit while
+// its own top bit is clear. Field values are scanned on every header line
+// written, and almost never hold one.
+bool MayHoldControl(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if ((w - kOnes * 0x0E) & ~w & kTops) return true;
+  }
+  for (; i < v.size(); ++i) {
+    if (static_cast<unsigned char>(v[i]) < 0x0E) return true;
+  }
+  return false;
+}
+
 // Line endings and other control characters in a field value would let a
 // value forge header lines; they are written as spaces.
 void AppendValue(std::string& out, std::string_view v) {
   size_t start = out.size();
   out.append(v);
+  if (!MayHoldControl(v)) return;
   char* p = out.data() + start;
   for (size_t i = 0; i < v.size(); ++i) {
-    // One comparison for the usual printable byte.
-    if (static_cast<unsigned char>(p[i]) <= '\r' && (p[i] == '\r' || p[i] == '\n' || p[i] == '\0')) p[i] = ' ';
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
   }
 }
 
