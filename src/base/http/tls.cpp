@@ -26,6 +26,13 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // The most plaintext one TLS record carries.
 constexpr size_t kMaxRecord = 16 * 1024;
 
+// Empties this thread's OpenSSL error queue, which must be empty before a
+// call whose failure is then classified. Looking costs a fraction of
+// clearing (which wipes every slot), and the queue is almost always empty.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 struct TlsStream::State {
@@ -220,7 +227,7 @@ asio::awaitable<error_code> TlsStream::Handshake(Role role) {
     SSL_set_connect_state(st.ssl);
   }
   for (;;) {
-    ERR_clear_error();
+    ClearErrors();
     int r = SSL_do_handshake(st.ssl);
     if (r == 1) co_return co_await st.Flush();
     if (SSL_get_error(st.ssl, r) != SSL_ERROR_WANT_READ) {
@@ -241,7 +248,7 @@ asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable
     error_code failure;
     // Once per pass: a successful read leaves the error queue as it was, and
     // other tasks on this thread may only have run at the wait below.
-    ERR_clear_error();
+    ClearErrors();
     while (total < buf.size()) {
       size_t n = 0;
       int r = SSL_read_ex(st.ssl, data + total, buf.size() - total, &n);
@@ -267,13 +274,13 @@ asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable
 
 bool TlsStream::HasUnreadInput() {
   State& st = *st_;
-  ERR_clear_error();
+  ClearErrors();
   char c;
   size_t n = 0;
   int r = SSL_peek_ex(st.ssl, &c, 1, &n);
   if (r == 1) return true;
   bool waiting = SSL_get_error(st.ssl, r) == SSL_ERROR_WANT_READ;
-  if (!waiting) ERR_clear_error();
+  if (!waiting) ClearErrors();
   // A reply produced on the way (to a key update) cannot be sent from here.
   return !waiting || !st.out.empty();
 }
@@ -313,7 +320,7 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
     size_t left = b.size();
     while (left > 0) {
       size_t chunk = std::min(left, kWriteBatch);
-      ERR_clear_error();
+      ClearErrors();
       size_t n = 0;
       int r = SSL_write_ex(st.ssl, data, chunk, &n);
       if (r != 1) co_return st.Failure(r);
