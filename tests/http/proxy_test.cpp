@@ -33,6 +33,19 @@ http::HandlerPtr ProxyTo(std::string address, std::shared_ptr<http::RoundTripper
   });
 }
 
+// A plain TCP origin that reads one request on each connection, answers
+// with `answer` and closes the connection; counts connections in `accepted`.
+std::unique_ptr<TlsOrigin> AnswerOnceOrigin(std::string answer, std::atomic<int>* accepted = nullptr) {
+  return std::make_unique<TlsOrigin>(TlsOriginOptions{
+      .mode = OriginMode::kRaw,
+      .raw_handler = [answer = std::move(answer), accepted](tcp::socket& s) -> asio::awaitable<void> {
+        if (accepted) ++*accepted;
+        char buf[4096];
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      }});
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   // The pool's sockets belong to the proxy's io_context, which goes first.
@@ -186,15 +199,8 @@ TEST(ProxyErrorTest, ConnectionTheOriginDroppedWhileIdleIsNotUsed) {
 // once or after asking its socket) and goes on a new one, whatever its method.
 TEST(ProxyErrorTest, ConnectionClosedRightAfterItsAnswerIsNotUsedAgain) {
   std::atomic<int> accepted{0};
-  TlsOrigin once({.mode = OriginMode::kRaw,
-                  .raw_handler = [&accepted](tcp::socket& s) -> asio::awaitable<void> {
-                    ++accepted;
-                    char buf[4096];
-                    co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                    co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-                  }});
-  TestServer proxy(ProxyTo(once.address(), PlainPool()));
+  auto once = AnswerOnceOrigin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &accepted);
+  TestServer proxy(ProxyTo(once->address(), PlainPool()));
   RawClient c(proxy.address());
   const std::string requests[] = {
       "GET /1 HTTP/1.1\r\nHost: s\r\n\r\n",
@@ -213,14 +219,8 @@ TEST(ProxyErrorTest, ConnectionClosedRightAfterItsAnswerIsNotUsedAgain) {
 }
 
 TEST(ProxyErrorTest, OriginSpeakingGarbageGets502) {
-  TlsOrigin garbage({.mode = OriginMode::kRaw,
-                     .raw_handler = [](tcp::socket& s) -> asio::awaitable<void> {
-                       char buf[1024];
-                       co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                       std::string_view junk = "SSH-2.0-nonsense\r\n\r\n";
-                       co_await asio::async_write(s, asio::buffer(junk), asio::as_tuple(asio::use_awaitable));
-                     }});
-  TestServer proxy(ProxyTo(garbage.address(), PlainPool()));
+  auto garbage = AnswerOnceOrigin("SSH-2.0-nonsense\r\n\r\n");
+  TestServer proxy(ProxyTo(garbage->address(), PlainPool()));
   RawClient c(proxy.address());
   c.Send("GET / HTTP/1.1\r\nHost: s\r\n\r\n");
   EXPECT_EQ(c.Read().result_int(), 502);
