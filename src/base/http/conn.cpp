@@ -90,17 +90,21 @@ size_t RecvNow(tcp::socket::lowest_layer_type& socket, asio::mutable_buffer buf,
 }
 
 asio::awaitable<Result<size_t>> Conn::ReadSome(asio::mutable_buffer buf) {
-  if (unread_pos_ < unread_.size()) {
-    size_t n = std::min(buf.size(), unread_.size() - unread_pos_);
-    std::memcpy(buf.data(), unread_.data() + unread_pos_, n);
-    unread_pos_ += n;
-    if (unread_pos_ == unread_.size()) {
-      unread_.clear();
-      unread_pos_ = 0;
-    }
-    co_return n;
+  // Not a coroutine itself: the usual read is the connection's own, and a
+  // frame here would only pass its result on.
+  if (unread_pos_ < unread_.size()) return ReadUnread(buf);
+  return DoReadSome(buf);
+}
+
+asio::awaitable<Result<size_t>> Conn::ReadUnread(asio::mutable_buffer buf) {
+  size_t n = std::min(buf.size(), unread_.size() - unread_pos_);
+  std::memcpy(buf.data(), unread_.data() + unread_pos_, n);
+  unread_pos_ += n;
+  if (unread_pos_ == unread_.size()) {
+    unread_.clear();
+    unread_pos_ = 0;
   }
-  co_return co_await DoReadSome(buf);
+  co_return n;
 }
 
 void Conn::Unread(std::string_view bytes) {

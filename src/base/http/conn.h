@@ -151,6 +151,7 @@ class Conn {
 
  protected:
   virtual asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) = 0;
+  asio::awaitable<Result<size_t>> ReadUnread(asio::mutable_buffer buf);
   std::string TakeUnread() {
     std::string rest = unread_.substr(unread_pos_);
     unread_.clear();

@@ -160,6 +160,24 @@ struct TlsStream::State {
     co_return ec;
   }
 
+  // Sends what was produced so far if the socket takes all of it at once
+  // (the usual case), without a task of its own; true when nothing is left
+  // for Flush to do. What the socket took goes from `out`.
+  bool FlushNow(error_code& ec) {
+    ec = sendErr;
+    if (sending || sendErr) return false;
+    if (out.empty()) return true;
+    asio::const_buffer all = asio::buffer(out);
+    size_t sent = SendNow(sock, std::span<const asio::const_buffer>(&all, 1), sendErr);
+    if (sendErr) {
+      out.clear();
+      ec = sendErr;
+      return true;
+    }
+    out.erase(0, sent);
+    return out.empty();
+  }
+
   // Sends everything produced so far: at once when the socket takes it,
   // else through the event loop. A send already running (a reader's reply
   // during a write, say) is waited for; it takes our bytes along.
@@ -331,6 +349,7 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
       }
     }
   }
+  if (error_code ec; st.FlushNow(ec)) co_return ec;
   co_return co_await st.Flush();
 }
 
