@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "altls/chaincalls.h"
 #include "altls/diagnosis.h"
 #include "altls/hostonly.h"
 #include "altls/pac.h"
@@ -77,6 +79,13 @@ std::function<bool(const tcp::socket&)> ownUserOnly(bool credentialsInForce) {
   };
 }
 
+// Opens the connections to the chain's providers that the first lookups will
+// use. Bounded like one provider call; failures only leave them closed.
+asio::awaitable<void> warmChain(std::shared_ptr<ChainPins> chain) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), rpcCallTimeout);
+  co_await chain->WarmProviders(ctx);
+}
+
 std::string eventName(const std::string& name) {
   for (unsigned char c : name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -95,6 +104,7 @@ http::HandlerPtr reservedDispatcher(std::map<std::string, http::HandlerPtr, std:
 
 Service::~Service() {
   Stop();
+  if (Chain && io_) Chain->StopRunningProvidersOn(io_->Primary().get_executor());
   // Connections still running end here; the io_contexts themselves go last,
   // after the bridge and fronts that may hold their sockets.
   if (io_) io_->Stop();
@@ -366,6 +376,13 @@ base::Error Service::Start() {
     }
   }
 
+  // Lookups from every thread share the provider connections, and those are
+  // opened now rather than by the first browser request.
+  if (Chain) {
+    Chain->RunProvidersOn(io_->Primary().get_executor());
+    asio::co_spawn(asio::make_strand(io_->Primary()), warmChain(Chain), asio::detached);
+  }
+
   // The bridge and the passthrough listener never ask for credentials.
   std::function<bool(const tcp::socket&)> admitPlain, admitProxy;
   if (OwnUserOnly) {
@@ -458,7 +475,10 @@ void Service::SetPieces(altls::Pieces p, bool autoMode) {
 }
 
 void Service::SetChain(std::vector<std::string> urls, int agree) {
-  if (Chain) Chain->SetProviders(std::move(urls), agree);
+  if (!Chain) return;
+  Chain->SetProviders(std::move(urls), agree);
+  std::lock_guard lock(mu);
+  if (running) asio::co_spawn(asio::make_strand(io_->Primary()), warmChain(Chain), asio::detached);
 }
 
 std::vector<std::string> Service::AutoPiecedSites() const {

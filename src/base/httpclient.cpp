@@ -167,18 +167,27 @@ struct IdleOwner {
 // calls running on the same one, and they are dropped when that io_context
 // shuts down (through IdleService), before the socket services go away.
 struct HttpClient::Pool : IdleOwner, std::enable_shared_from_this<HttpClient::Pool> {
-  explicit Pool(HttpClientOptions o) : opts(std::move(o)) {
-    if (!opts.tls) opts.tls = systemTLS();
-  }
+  explicit Pool(HttpClientOptions o) : opts(std::move(o)) {}
   ~Pool() { CloseAll(); }
 
+  // The TLS settings, made on first use: loading the system's trust store
+  // takes tens of milliseconds, and plain-http providers never need it.
+  ssl::context& TLS() {
+    std::call_once(tlsOnce, [this] {
+      if (!opts.tls) opts.tls = systemTLS();
+    });
+    return *opts.tls;
+  }
+
   HttpClientOptions opts;
+  std::once_flag tlsOnce;
   std::mutex mu;
   std::map<std::pair<asio::execution_context*, std::string>, std::deque<ConnPtr>> idle;
   std::set<asio::execution_context*> watched;
 
   ConnPtr Take(asio::execution_context* ctx, const std::string& key);
   void Put(asio::execution_context* ctx, const std::string& key, ConnPtr c);
+  size_t IdleCount(asio::execution_context* ctx, const std::string& key);
   void DropContext(asio::execution_context* ctx) override;
   void CloseAll();
 
@@ -301,6 +310,12 @@ void HttpClient::Pool::Put(asio::execution_context* ctx, const std::string& key,
   if (watch) asio::use_service<IdleService>(*ctx).Watch(std::weak_ptr<IdleOwner>(shared_from_this()));
 }
 
+size_t HttpClient::Pool::IdleCount(asio::execution_context* ctx, const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = idle.find({ctx, key});
+  return it == idle.end() ? 0 : it->second.size();
+}
+
 void HttpClient::Pool::DropContext(asio::execution_context* ctx) {
   std::vector<ConnPtr> drop;
   {
@@ -375,7 +390,7 @@ asio::awaitable<Result<ConnPtr>> HttpClient::Pool::Dial(const Context& ctx, cons
     co_return conn;
   }
   try {
-    conn->tls.emplace(std::move(*sock), *opts.tls);
+    conn->tls.emplace(std::move(*sock), TLS());
   } catch (const boost::system::system_error& e) {
     co_return Fail(Errorf("tls: %s", lowerFirst(e.code().message())));
   }
@@ -477,6 +492,20 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, HttpReq
   auto res = co_await RunUnder(ctx, pool->Exchange(ctx, std::move(*target), req));
   if (!res) co_return Fail(Errorf("%s: %w", what, res.error()));
   co_return res;
+}
+
+asio::awaitable<Error> HttpClient::Preconnect(const Context& ctx, std::string url, size_t upTo) {
+  std::shared_ptr<Pool> pool = pool_;
+  auto target = parseTarget(url);
+  if (!target) co_return Errorf("preconnect %q: %w", url, target.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::execution_context* ectx = &asio::query(ex, asio::execution::context);
+  if (pool->IdleCount(ectx, target->key) >= std::min(upTo, pool->opts.maxIdlePerHost)) co_return Error();
+  if (ctx.Done()) co_return Errorf("preconnect %q: %w", url, ctx.Err());
+  auto conn = co_await RunUnder(ctx, pool->Dial(ctx, *target));
+  if (!conn) co_return Errorf("preconnect %q: %w", url, conn.error());
+  pool->Put(ectx, target->key, std::move(*conn));
+  co_return Error();
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::Get(const Context& ctx, std::string url, size_t maxBody) {
