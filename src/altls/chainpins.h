@@ -46,6 +46,10 @@ inline constexpr size_t maxProviders = 10;
 // Connections opened to each provider ahead of the first lookups: a name's
 // pins and address are asked for at the same time.
 inline constexpr size_t warmProviderConns = 2;
+// How long the providers that have not answered when a lookup's agreement is
+// reached may still finish their call, keeping their connection for the next
+// lookup, before it is cancelled.
+inline constexpr std::chrono::seconds stragglerGrace{1};
 // What one name may cost: the bytes of record data decoded from an agreed
 // answer, and the key digests kept for it. Beyond them the name is refused.
 inline constexpr size_t maxRecordBytes = 8192;
@@ -191,8 +195,8 @@ class ChainPins : public PinSource, public AddrSource {
 
   // One contract call under the agreement rule: every provider is asked at
   // once, and the first byte string that `need` providers return is the
-  // answer; the other calls are then cancelled. `about` names the subject in
-  // error texts.
+  // answer; the other calls are cancelled stragglerGrace later. `about`
+  // names the subject in error texts.
   asio::awaitable<base::Result<std::string>> agreedRaw(const base::Context& ctx, std::string to, std::string call,
                                                        std::string about);
 

@@ -1,6 +1,7 @@
 #include "altls/service.h"
 
 #include <algorithm>
+#include <latch>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,7 +105,7 @@ http::HandlerPtr reservedDispatcher(std::map<std::string, http::HandlerPtr, std:
 
 Service::~Service() {
   Stop();
-  if (Chain && io_) Chain->StopRunningProvidersOn(io_->Primary().get_executor());
+  if (Chain && io_) Chain->StopRunningProvidersOn(io_->Executors().back());
   // Connections still running end here; the io_contexts themselves go last,
   // after the bridge and fronts that may hold their sockets.
   if (io_) io_->Stop();
@@ -114,6 +115,12 @@ void Service::ensureThreads() {
   if (io_) return;
   int n = Threads > 0 ? Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   io_ = std::make_unique<base::IoPool>(n, IoSpin);
+  // Returns once every thread has run: on a busy machine a new thread may
+  // wait a whole scheduling slice for its first turn, which belongs to the
+  // start rather than to the first connection.
+  std::latch running(n);
+  for (const auto& ex : io_->Executors()) asio::post(ex, [&running] { running.count_down(); });
+  running.wait();
 }
 
 base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& hostport) {
@@ -377,10 +384,11 @@ base::Error Service::Start() {
   }
 
   // Lookups from every thread share the provider connections, and those are
-  // opened now rather than by the first browser request.
+  // opened now rather than by the first browser request. They live on the
+  // last thread, so opening them does not hold up the listeners on the first.
   if (Chain) {
-    Chain->RunProvidersOn(io_->Primary().get_executor());
-    asio::co_spawn(asio::make_strand(io_->Primary()), warmChain(Chain), asio::detached);
+    Chain->RunProvidersOn(io_->Executors().back());
+    asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain), asio::detached);
   }
 
   // The bridge and the passthrough listener never ask for credentials.
@@ -478,7 +486,7 @@ void Service::SetChain(std::vector<std::string> urls, int agree) {
   if (!Chain) return;
   Chain->SetProviders(std::move(urls), agree);
   std::lock_guard lock(mu);
-  if (running) asio::co_spawn(asio::make_strand(io_->Primary()), warmChain(Chain), asio::detached);
+  if (running) asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain), asio::detached);
 }
 
 std::vector<std::string> Service::AutoPiecedSites() const {

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -353,25 +354,32 @@ asio::awaitable<Result<ConnPtr>> HttpClient::Pool::Dial(const Context& ctx, cons
     if (!s) co_return Fail(s.error());
     sock.emplace(std::move(*s));
   } else {
-    tcp::resolver resolver(ex);
-    tcp::resolver::results_type endpoints;
-    {
+    std::vector<tcp::endpoint> endpoints;
+    // An address needs no resolver (whose first use starts a thread).
+    error_code notIP;
+    asio::ip::address ip = asio::ip::make_address(t.host, notIP);
+    unsigned port = 0;
+    auto [end, perr] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+    if (!notIP && perr == std::errc() && end == t.port.data() + t.port.size() && port <= 65535) {
+      endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(ex);
       CancelOnDone guard(ctx, resolver);
       auto [ec, r] = co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service, kTok);
       if (ec) co_return Fail(Errorf("dial tcp %s: %s", addr, lowerFirst(ec.message())));
-      endpoints = std::move(r);
+      for (const auto& entry : r) endpoints.push_back(entry.endpoint());
     }
     error_code last = asio::error::host_not_found;
     for (const auto& ep : endpoints) {
       tcp::socket s(ex);
       error_code openErr;
-      s.open(ep.endpoint().protocol(), openErr);
+      s.open(ep.protocol(), openErr);
       if (openErr) {
         last = openErr;
         continue;
       }
       SetCloseOnExec(s.native_handle());
-      auto [ec] = co_await s.async_connect(ep.endpoint(), kTok);
+      auto [ec] = co_await s.async_connect(ep, kTok);
       if (!ec) {
         sock.emplace(std::move(s));
         break;
