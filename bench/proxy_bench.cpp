@@ -28,14 +28,16 @@
 // visit through the proxy (tunnel, handshake with a fresh leaf, one small
 // request), a repeat visit to a name already seen, and a direct first visit
 // (chain lookup, verified TLS to the origin, one small request) for
-// comparison. Last, the first request of a service just started. Needs root
-// (port 443), nginx and Node.js.
+// comparison. Last, the first request of a service just started, and of one
+// left alone for 200 ms after its start. Needs root (port 443), nginx and
+// Node.js.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -179,8 +181,8 @@ int main(int argc, char** argv) {
     const std::string a = "300," + host;
     const std::string tlsa = "300,3 1 1 " + cert.pin;
     json records = {{kSite, {{"A", a}}}, {std::string("_443._tcp.") + kSite, {{"TLSA", tlsa}}}};
-    // One name more for the first request of a fresh service.
-    for (int i = 0; i <= names; ++i) {
+    // Two names more for the first requests of fresh services.
+    for (int i = 0; i <= names + 1; ++i) {
       records[FirstVisitName(i)] = {{"A", a}};
       records["_443._tcp." + FirstVisitName(i)] = {{"TLSA", tlsa}};
     }
@@ -317,6 +319,18 @@ int main(int argc, char** argv) {
       coldStartMs = Millis(t0);
       fresh.Stop();
     }
+    // The same a moment after the start, as a browser that takes its time to
+    // come up meets the service: whatever the start set going has finished.
+    double settledStartMs;
+    {
+      altls::Service fresh;
+      const std::string freshAddr = startService(fresh, true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto t0 = Clock::now();
+      DialTLS("", 0, FirstVisitName(names + 1), freshAddr)->Get("/small/0");
+      settledStartMs = Millis(t0);
+      fresh.Stop();
+    }
 
     std::printf("proxy front benchmark: medians of %d repetitions, I/O threads polling %lld us before sleeping "
                 "(origin nginx, TLS, %s:443)\n",
@@ -343,6 +357,7 @@ int main(int argc, char** argv) {
     std::printf("  repeat visit, new connection    %8.2f\n", Median(revisitMs));
     std::printf("  direct first visit (chain, verified TLS, request) %8.2f\n", Median(directMs));
     std::printf("first request of a service just started (ms) %8.2f\n", coldStartMs);
+    std::printf("first request 200 ms after the start (ms)    %8.2f\n", settledStartMs);
     service.Stop();
     serviceOff.Stop();
     servicePass.Stop();

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +42,18 @@ asio::awaitable<void> askProvider(base::Context ctx, std::shared_ptr<base::HttpC
     answer = Fail(base::Error::New(e.what()));
   }
   queue->try_send(boost::system::error_code(), std::move(answer));
+}
+
+// Cancels the calls that `cancel` ends once stragglerGrace has passed.
+void cancelLater(const asio::any_io_executor& ex, base::CancelFunc cancel) {
+  asio::co_spawn(
+      asio::make_strand(ex),
+      [c = std::move(cancel)]() mutable -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, stragglerGrace);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        c();
+      },
+      asio::detached);
 }
 
 base::Error notConfigured() {
@@ -175,17 +188,67 @@ std::shared_ptr<base::HttpClient> ChainPins::httpClient() {
   return client_;
 }
 
+void ChainPins::RunProvidersOn(asio::any_io_executor ex) {
+  std::unique_lock lock(provMu_);
+  providerEx_ = std::move(ex);
+}
+
+void ChainPins::StopRunningProvidersOn(const asio::any_io_executor& ex) {
+  std::unique_lock lock(provMu_);
+  if (providerEx_ && *providerEx_ == ex) providerEx_.reset();
+}
+
+std::optional<asio::any_io_executor> ChainPins::providerExecutor() const {
+  std::shared_lock lock(provMu_);
+  return providerEx_;
+}
+
+namespace {
+
+using DoneQueue = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> preconnect(base::Context ctx, std::shared_ptr<base::HttpClient> client, std::string url,
+                                 std::shared_ptr<DoneQueue> done) {
+  try {
+    co_await client->Preconnect(ctx, url, warmProviderConns);
+  } catch (const std::exception&) {
+    // a warm-up that fails changes nothing
+  }
+  done->try_send(boost::system::error_code());
+}
+
+}  // namespace
+
+asio::awaitable<void> ChainPins::WarmProviders(base::Context ctx) {
+  auto urls = Providers().first;
+  if (urls.empty()) co_return;
+  auto client = httpClient();
+  auto own = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = providerExecutor().value_or(own);
+  // Every connection on a task of its own, so they all open at once.
+  const size_t n = urls.size() * warmProviderConns;
+  auto done = std::make_shared<DoneQueue>(own, n);
+  for (const auto& url : urls) {
+    for (size_t i = 0; i < warmProviderConns; ++i) {
+      asio::co_spawn(asio::make_strand(ex), preconnect(ctx, client, url, done), asio::detached);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<base::Result<std::string>> ChainPins::agreedRaw(const base::Context& ctx, std::string to,
                                                                std::string call, std::string about) {
   auto [urls, need] = Providers();
   auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor callEx = providerExecutor().value_or(ex);
   auto queue = std::make_shared<AnswerQueue>(ex, urls.size());
-  // The providers' calls end with this one: whoever has not answered when the
-  // agreement is reached is cancelled.
+  // The providers' calls end with this one, except that whoever has not
+  // answered when the agreement is reached gets stragglerGrace to finish (so
+  // its connection stays open for the next lookup) before it is cancelled.
   auto [callCtx, cancel] = base::WithCancel(ctx);
   auto client = httpClient();
   for (const auto& url : urls) {
-    asio::co_spawn(asio::make_strand(ex), askProvider(callCtx, client, url, to, call, queue), asio::detached);
+    asio::co_spawn(asio::make_strand(callEx), askProvider(callCtx, client, url, to, call, queue), asio::detached);
   }
 
   std::map<std::string, int> counts;
@@ -203,7 +266,10 @@ asio::awaitable<base::Result<std::string>> ChainPins::agreedRaw(const base::Cont
     }
     ++responders;
     auto [it, inserted] = counts.try_emplace(std::move(*answer), 0);
-    if (++it->second >= need) co_return it->first;
+    if (++it->second >= need) {
+      if (i + 1 < urls.size()) cancelLater(callEx, std::move(cancel));
+      co_return it->first;
+    }
   }
   if (responders < need) {
     co_return Fail(Errorf("%w: only %d of %d providers answered, and %d must agree: %v", ErrChainUnavailable,

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -42,6 +43,13 @@ inline constexpr std::chrono::seconds maxPinTTL{300};
 inline constexpr std::chrono::seconds negativePinTTL{20};
 inline constexpr size_t maxCacheEntries = 512;
 inline constexpr size_t maxProviders = 10;
+// Connections opened to each provider ahead of the first lookups: a name's
+// pins and address are asked for at the same time.
+inline constexpr size_t warmProviderConns = 2;
+// How long the providers that have not answered when a lookup's agreement is
+// reached may still finish their call, keeping their connection for the next
+// lookup, before it is cancelled.
+inline constexpr std::chrono::seconds stragglerGrace{1};
 // What one name may cost: the bytes of record data decoded from an agreed
 // answer, and the key digests kept for it. Beyond them the name is refused.
 inline constexpr size_t maxRecordBytes = 8192;
@@ -187,8 +195,8 @@ class ChainPins : public PinSource, public AddrSource {
 
   // One contract call under the agreement rule: every provider is asked at
   // once, and the first byte string that `need` providers return is the
-  // answer; the other calls are then cancelled. `about` names the subject in
-  // error texts.
+  // answer; the other calls are cancelled stragglerGrace later. `about`
+  // names the subject in error texts.
   asio::awaitable<base::Result<std::string>> agreedRaw(const base::Context& ctx, std::string to, std::string call,
                                                        std::string about);
 
@@ -202,6 +210,20 @@ class ChainPins : public PinSource, public AddrSource {
 
   // The shared provider client, created on first use.
   std::shared_ptr<base::HttpClient> httpClient();
+
+  // Makes every provider call run on `ex` (the calls' answers still come
+  // back to the caller's executor), so the connections to the providers are
+  // kept in one place and any caller finds them open. Without it each call
+  // runs on its caller's executor.
+  void RunProvidersOn(asio::any_io_executor ex);
+  // Forgets `ex` again, when it is the one in use (its io_context is about to
+  // go away).
+  void StopRunningProvidersOn(const asio::any_io_executor& ex);
+  // Opens warmProviderConns connections to every provider, on the executor
+  // of RunProvidersOn or the caller's, so the first lookups find them open.
+  // Failures are dropped: a provider that cannot be reached now is dialed
+  // again by the lookup that needs it.
+  asio::awaitable<void> WarmProviders(base::Context ctx);
 
  private:
   struct chased {
@@ -226,6 +248,10 @@ class ChainPins : public PinSource, public AddrSource {
   struct zoneSites;
   asio::awaitable<void> readZone(const base::Context& ctx, const std::string& zone, const std::string& contract,
                                  SystemTime now, zoneSites& out);
+
+  // Where provider calls run, when set (guarded by provMu_).
+  std::optional<asio::any_io_executor> providerEx_;
+  std::optional<asio::any_io_executor> providerExecutor() const;
 
   mutable std::shared_mutex provMu_;
   std::vector<std::string> rpcURLs_;

@@ -1,12 +1,15 @@
 #include "altls/service.h"
 
 #include <algorithm>
+#include <latch>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "altls/chaincalls.h"
 #include "altls/diagnosis.h"
 #include "altls/hostonly.h"
 #include "altls/pac.h"
@@ -77,6 +80,13 @@ std::function<bool(const tcp::socket&)> ownUserOnly(bool credentialsInForce) {
   };
 }
 
+// Opens the connections to the chain's providers that the first lookups will
+// use. Bounded like one provider call; failures only leave them closed.
+asio::awaitable<void> warmChain(std::shared_ptr<ChainPins> chain) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), rpcCallTimeout);
+  co_await chain->WarmProviders(ctx);
+}
+
 std::string eventName(const std::string& name) {
   for (unsigned char c : name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -95,6 +105,7 @@ http::HandlerPtr reservedDispatcher(std::map<std::string, http::HandlerPtr, std:
 
 Service::~Service() {
   Stop();
+  if (Chain && io_) Chain->StopRunningProvidersOn(io_->Executors().back());
   // Connections still running end here; the io_contexts themselves go last,
   // after the bridge and fronts that may hold their sockets.
   if (io_) io_->Stop();
@@ -104,6 +115,12 @@ void Service::ensureThreads() {
   if (io_) return;
   int n = Threads > 0 ? Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   io_ = std::make_unique<base::IoPool>(n, IoSpin);
+  // Returns once every thread has run: on a busy machine a new thread may
+  // wait a whole scheduling slice for its first turn, which belongs to the
+  // start rather than to the first connection.
+  std::latch running(n);
+  for (const auto& ex : io_->Executors()) asio::post(ex, [&running] { running.count_down(); });
+  running.wait();
 }
 
 base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& hostport) {
@@ -366,6 +383,14 @@ base::Error Service::Start() {
     }
   }
 
+  // Lookups from every thread share the provider connections, and those are
+  // opened now rather than by the first browser request. They live on the
+  // last thread, so opening them does not hold up the listeners on the first.
+  if (Chain) {
+    Chain->RunProvidersOn(io_->Executors().back());
+    asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain), asio::detached);
+  }
+
   // The bridge and the passthrough listener never ask for credentials.
   std::function<bool(const tcp::socket&)> admitPlain, admitProxy;
   if (OwnUserOnly) {
@@ -458,7 +483,10 @@ void Service::SetPieces(altls::Pieces p, bool autoMode) {
 }
 
 void Service::SetChain(std::vector<std::string> urls, int agree) {
-  if (Chain) Chain->SetProviders(std::move(urls), agree);
+  if (!Chain) return;
+  Chain->SetProviders(std::move(urls), agree);
+  std::lock_guard lock(mu);
+  if (running) asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain), asio::detached);
 }
 
 std::vector<std::string> Service::AutoPiecedSites() const {

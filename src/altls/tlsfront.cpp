@@ -222,7 +222,22 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     fail(name, Errorf("%w: no pin source is configured", ErrNoPin));
     co_return;
   }
-  auto pins = co_await Pins->PinsFor(ctx, name);
+  // The address that the origin's proof will need is asked for while the
+  // pins are: both come from the same providers.
+  std::optional<base::Result<std::string>> addr;
+  base::Result<PinSet> pins;
+  if (prefetchesAddress(name)) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [addrCtx, stopAddr] = base::WithCancel(ctx);
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto both = pinsStopping(ctx, name, stopAddr) && originAddr(addrCtx, OriginAddr, Pins.get(), name);
+    auto [p, a] = co_await std::move(both);
+    pins = std::move(p);
+    addr = std::move(a);
+  } else {
+    pins = co_await Pins->PinsFor(ctx, name);
+  }
   // A covered name is terminated whatever its pins: the bridge explains a
   // missing or wrong key on the error page. So it is when its pins cannot be
   // had (providers that disagree or do not answer): the leaf then says the
@@ -244,20 +259,43 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     // Named before the co_await: g++ 12 destroys temporaries of a co_await
     // expression twice.
     const base::Error chainFailure = pins ? base::Error() : pins.error();
-    co_await terminate(ctx, std::move(sock), std::move(bytes), name, chainFailure, slot);
+    const std::string* knownAddr = addr && *addr ? &**addr : nullptr;
+    co_await terminate(ctx, std::move(sock), std::move(bytes), name, chainFailure, knownAddr, slot);
     co_return;
   }
   if (pins->Empty()) {
     fail(name, Errorf("%w: %s", ErrNoPin, name));
     co_return;
   }
-  co_await passThrough(ctx, std::move(sock), clientHalfCloses, std::move(bytes), name, *pins, slot);
+  co_await passThrough(ctx, std::move(sock), clientHalfCloses, std::move(bytes), name, *pins, std::move(addr), slot);
+}
+
+bool TLSFront::prefetchesAddress(const std::string& name) {
+  if (Local.find(name) != Local.end()) return false;
+  if (!(CA && CA->Covers(name))) return true;
+  // A covered name whose leaf is at hand is not proved again now.
+  std::lock_guard lock(certMu);
+  auto it = certs.find(name);
+  return it == certs.end() || !(now() < it->second.until);
+}
+
+asio::awaitable<base::Result<PinSet>> TLSFront::pinsStopping(const base::Context& ctx, const std::string& name,
+                                                             base::CancelFunc& stopAddr) {
+  auto pins = co_await Pins->PinsFor(ctx, name);
+  // Without pins nothing is proved, so the address is not needed.
+  if (!pins || pins->Empty()) stopAddr();
+  co_return pins;
 }
 
 asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socket client, bool clientHalfCloses,
                                             std::string hello, const std::string& name, const PinSet& pins,
-                                            handshakeSlot& slot) {
-  auto addr = co_await originAddr(ctx, OriginAddr, Pins.get(), name);
+                                            std::optional<base::Result<std::string>> early, handshakeSlot& slot) {
+  base::Result<std::string> addr = base::Fail(base::Error());
+  if (early) {
+    addr = std::move(*early);
+  } else {
+    addr = co_await originAddr(ctx, OriginAddr, Pins.get(), name);
+  }
   if (!addr) {
     fail(name, addr.error());
     co_return;
@@ -297,14 +335,14 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
 
 asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket client, std::string hello,
                                           const std::string& name, const base::Error& chainFailure,
-                                          handshakeSlot& slot) {
+                                          const std::string* knownAddr, handshakeSlot& slot) {
   if (!Bridge) {
     fail(name, Errorf("%w: no bridge is configured for the trusted path", ErrNoPin));
     co_return;
   }
   // The leaf is chosen before the handshake from the name already captured;
   // the replayed ClientHello asks for the same name.
-  auto cert = co_await certFor(name, chainFailure ? &chainFailure : nullptr);
+  auto cert = co_await certFor(name, chainFailure ? &chainFailure : nullptr, knownAddr);
   if (!cert) {
     fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, cert.error()));
     co_return;
@@ -357,7 +395,7 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
 }
 
 asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::certFor(
-    std::string_view name, const base::Error* chainFailure) {
+    std::string_view name, const base::Error* chainFailure, const std::string* knownAddr) {
   if (name.empty()) co_return base::Fail(Errorf("%w: the browser sent no server name", ErrNoPin));
   std::string key(name);
   {
@@ -366,7 +404,7 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   }
   if (!CA) co_return base::Fail(base::Error::New("altls: no local authority to issue a certificate"));
 
-  auto [note, verified] = co_await noteFor(name, chainFailure);
+  auto [note, verified] = co_await noteFor(name, chainFailure, knownAddr);
   auto issued = CA->IssueNoted(name, note);
   if (!issued) co_return base::Fail(issued.error());
   auto cert = std::make_shared<const LeafCredential>(std::move(*issued));
@@ -385,7 +423,8 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
 }
 
 asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name,
-                                                              const base::Error* chainFailure) {
+                                                              const base::Error* chainFailure,
+                                                              const std::string* knownAddr) {
   if (Local.find(name) != Local.end()) {
     co_return std::pair{LeafNote{"Tavro: a page of this computer", {"served by Tavro Browser"}}, true};
   }
@@ -393,7 +432,9 @@ asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view na
   const LeafNote unverified{"Tavro: site NOT verified", {"the page explains why"}};
   if (chainFailure && *chainFailure) co_return std::pair{unverified, false};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), originTimeout);
-  auto pins = co_await Bridge->Verify(ctx, std::string(name));
+  std::optional<std::string> addr;
+  if (knownAddr) addr = *knownAddr;
+  auto pins = co_await Bridge->Verify(ctx, std::string(name), std::move(addr));
   if (!pins) co_return std::pair{unverified, false};
   co_return std::pair{
       LeafNote{"Tavro: checked against the blockchain", {"site matched on-chain key " + keyText(pins->Digests)}},

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -110,11 +111,14 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // connection already made: the note says so without asking again. It must
   // live until the result is ready.
   asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> certFor(
-      std::string_view name, const base::Error* chainFailure = nullptr);
+      std::string_view name, const base::Error* chainFailure = nullptr, const std::string* knownAddr = nullptr);
   // The subject note for `name`'s leaf and whether the name counted as
   // verified; with `chainFailure` the name is unverified at once.
+  // `knownAddr`, when not null, is the origin's address, already looked up
+  // (it must live until the result is ready).
   asio::awaitable<std::pair<LeafNote, bool>> noteFor(std::string_view name,
-                                                     const base::Error* chainFailure = nullptr);
+                                                     const base::Error* chainFailure = nullptr,
+                                                     const std::string* knownAddr = nullptr);
   // Sorts a failed local handshake into an error kind.
   static base::Error handshakeFailure(std::string_view name, const boost::system::error_code& ec);
 
@@ -143,10 +147,19 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   };
 
   asio::awaitable<void> terminate(const base::Context& ctx, asio::ip::tcp::socket client, std::string hello,
-                                  const std::string& name, const base::Error& chainFailure, handshakeSlot& slot);
+                                  const std::string& name, const base::Error& chainFailure,
+                                  const std::string* knownAddr, handshakeSlot& slot);
   asio::awaitable<void> passThrough(const base::Context& ctx, asio::ip::tcp::socket client, bool clientHalfCloses,
                                     std::string hello, const std::string& name, const PinSet& pins,
-                                    handshakeSlot& slot);
+                                    std::optional<base::Result<std::string>> early, handshakeSlot& slot);
+  // Whether the connection asks for the name's origin address while it asks
+  // for its pins: when that address is about to be needed to prove the
+  // origin (the answer is handed on, so nothing is asked twice).
+  bool prefetchesAddress(const std::string& name);
+  // The pins of `name`; without any (a failure, or none published) the
+  // address asked for beside them is called off through `stopAddr`.
+  asio::awaitable<base::Result<PinSet>> pinsStopping(const base::Context& ctx, const std::string& name,
+                                                     base::CancelFunc& stopAddr);
   base::Duration handshakeLimit() const {
     return HandshakeTimeout > base::Duration::zero() ? HandshakeTimeout : defaultHandshakeTimeout;
   }

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -167,18 +168,27 @@ struct IdleOwner {
 // calls running on the same one, and they are dropped when that io_context
 // shuts down (through IdleService), before the socket services go away.
 struct HttpClient::Pool : IdleOwner, std::enable_shared_from_this<HttpClient::Pool> {
-  explicit Pool(HttpClientOptions o) : opts(std::move(o)) {
-    if (!opts.tls) opts.tls = systemTLS();
-  }
+  explicit Pool(HttpClientOptions o) : opts(std::move(o)) {}
   ~Pool() { CloseAll(); }
 
+  // The TLS settings, made on first use: loading the system's trust store
+  // takes tens of milliseconds, and plain-http providers never need it.
+  ssl::context& TLS() {
+    std::call_once(tlsOnce, [this] {
+      if (!opts.tls) opts.tls = systemTLS();
+    });
+    return *opts.tls;
+  }
+
   HttpClientOptions opts;
+  std::once_flag tlsOnce;
   std::mutex mu;
   std::map<std::pair<asio::execution_context*, std::string>, std::deque<ConnPtr>> idle;
   std::set<asio::execution_context*> watched;
 
   ConnPtr Take(asio::execution_context* ctx, const std::string& key);
   void Put(asio::execution_context* ctx, const std::string& key, ConnPtr c);
+  size_t IdleCount(asio::execution_context* ctx, const std::string& key);
   void DropContext(asio::execution_context* ctx) override;
   void CloseAll();
 
@@ -301,6 +311,12 @@ void HttpClient::Pool::Put(asio::execution_context* ctx, const std::string& key,
   if (watch) asio::use_service<IdleService>(*ctx).Watch(std::weak_ptr<IdleOwner>(shared_from_this()));
 }
 
+size_t HttpClient::Pool::IdleCount(asio::execution_context* ctx, const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = idle.find({ctx, key});
+  return it == idle.end() ? 0 : it->second.size();
+}
+
 void HttpClient::Pool::DropContext(asio::execution_context* ctx) {
   std::vector<ConnPtr> drop;
   {
@@ -338,25 +354,32 @@ asio::awaitable<Result<ConnPtr>> HttpClient::Pool::Dial(const Context& ctx, cons
     if (!s) co_return Fail(s.error());
     sock.emplace(std::move(*s));
   } else {
-    tcp::resolver resolver(ex);
-    tcp::resolver::results_type endpoints;
-    {
+    std::vector<tcp::endpoint> endpoints;
+    // An address needs no resolver (whose first use starts a thread).
+    error_code notIP;
+    asio::ip::address ip = asio::ip::make_address(t.host, notIP);
+    unsigned port = 0;
+    auto [end, perr] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+    if (!notIP && perr == std::errc() && end == t.port.data() + t.port.size() && port <= 65535) {
+      endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(ex);
       CancelOnDone guard(ctx, resolver);
       auto [ec, r] = co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service, kTok);
       if (ec) co_return Fail(Errorf("dial tcp %s: %s", addr, lowerFirst(ec.message())));
-      endpoints = std::move(r);
+      for (const auto& entry : r) endpoints.push_back(entry.endpoint());
     }
     error_code last = asio::error::host_not_found;
     for (const auto& ep : endpoints) {
       tcp::socket s(ex);
       error_code openErr;
-      s.open(ep.endpoint().protocol(), openErr);
+      s.open(ep.protocol(), openErr);
       if (openErr) {
         last = openErr;
         continue;
       }
       SetCloseOnExec(s.native_handle());
-      auto [ec] = co_await s.async_connect(ep.endpoint(), kTok);
+      auto [ec] = co_await s.async_connect(ep, kTok);
       if (!ec) {
         sock.emplace(std::move(s));
         break;
@@ -375,7 +398,7 @@ asio::awaitable<Result<ConnPtr>> HttpClient::Pool::Dial(const Context& ctx, cons
     co_return conn;
   }
   try {
-    conn->tls.emplace(std::move(*sock), *opts.tls);
+    conn->tls.emplace(std::move(*sock), TLS());
   } catch (const boost::system::system_error& e) {
     co_return Fail(Errorf("tls: %s", lowerFirst(e.code().message())));
   }
@@ -477,6 +500,20 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, HttpReq
   auto res = co_await RunUnder(ctx, pool->Exchange(ctx, std::move(*target), req));
   if (!res) co_return Fail(Errorf("%s: %w", what, res.error()));
   co_return res;
+}
+
+asio::awaitable<Error> HttpClient::Preconnect(const Context& ctx, std::string url, size_t upTo) {
+  std::shared_ptr<Pool> pool = pool_;
+  auto target = parseTarget(url);
+  if (!target) co_return Errorf("preconnect %q: %w", url, target.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::execution_context* ectx = &asio::query(ex, asio::execution::context);
+  if (pool->IdleCount(ectx, target->key) >= std::min(upTo, pool->opts.maxIdlePerHost)) co_return Error();
+  if (ctx.Done()) co_return Errorf("preconnect %q: %w", url, ctx.Err());
+  auto conn = co_await RunUnder(ctx, pool->Dial(ctx, *target));
+  if (!conn) co_return Errorf("preconnect %q: %w", url, conn.error());
+  pool->Put(ectx, target->key, std::move(*conn));
+  co_return Error();
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::Get(const Context& ctx, std::string url, size_t maxBody) {

@@ -83,6 +83,12 @@ class HttpClient {
   asio::awaitable<Result<HttpResponse>> Post(const Context& ctx, std::string url, std::string contentType,
                                              std::string body, size_t maxBody = 1 << 20);
 
+  // Opens one connection to the place of `url` (scheme, host and port; the
+  // TLS handshake included) and keeps it idle for the calls made on the
+  // calling task's io_context, unless `upTo` (capped at the idle limit) are
+  // idle there already. Sends no request.
+  asio::awaitable<Error> Preconnect(const Context& ctx, std::string url, size_t upTo = 1);
+
   // Closes every idle connection.
   void CloseIdleConnections();
 

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -235,6 +238,53 @@ TEST_F(ChainDevnet, ASlowProviderIsNotWaitedFor) {
   EXPECT_EQ(slow.bytesToClients(), 0u);    // … and had not answered
   EXPECT_TRUE(slow.WaitIdle(30s));         // its call was cancelled, not left running
   EXPECT_EQ(slow.bytesToClients(), 0u);
+}
+
+TEST_F(ChainDevnet, WarmedConnectionsServeTheFirstLookupsAndADeadProviderChangesNothing) {
+  // Provider calls run on one io_context of their own, whatever thread asks.
+  asio::io_context providersIo;
+  auto work = asio::make_work_guard(providersIo);
+  std::thread providersThread([&] { providersIo.run(); });
+  std::vector<std::unique_ptr<testing::Relay>> relays;
+  std::vector<std::string> providers;
+  for (const auto& u : urls()) {
+    relays.push_back(std::make_unique<testing::Relay>(endpointOf(u)));
+    providers.push_back(relays.back()->url());
+  }
+  // Where nothing listens: its warm-up fails, and that is all.
+  providers.push_back("http://127.0.0.1:9");
+  auto chain = reader(providers);
+  chain->RunProvidersOn(providersIo.get_executor());
+
+  run<bool>([&](const base::Context& ctx) -> asio::awaitable<bool> {
+    co_await chain->WarmProviders(ctx);
+    co_return true;
+  });
+  // The relays count a connection a moment after the reader has it.
+  testing::WaitFor([&] {
+    return std::all_of(relays.begin(), relays.end(), [](auto& r) { return r->accepted() >= warmProviderConns; });
+  });
+  for (auto& r : relays) EXPECT_EQ(r->accepted(), warmProviderConns);
+
+  // A name's pins and address at once, as a first visit asks: no provider
+  // is dialed again.
+  auto both = run<std::pair<base::Result<PinSet>, base::Result<std::string>>>(
+      [&](const base::Context& ctx) -> asio::awaitable<std::pair<base::Result<PinSet>, base::Result<std::string>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto lookups = chain->PinsFor(ctx, "site.tavro") && chain->AddrFor(ctx, "site.tavro");
+        auto [p, a] = co_await std::move(lookups);
+        co_return std::pair{std::move(p), std::move(a)};
+      });
+  ASSERT_TRUE(both.first) << both.first.error().text();
+  EXPECT_EQ(both.first->Digests, std::vector<std::string>{kPinA});
+  EXPECT_EQ(both.second.value_or(""), "127.0.0.2:443");
+  std::this_thread::sleep_for(200ms);
+  for (auto& r : relays) EXPECT_EQ(r->accepted(), warmProviderConns);
+
+  chain->StopRunningProvidersOn(providersIo.get_executor());
+  work.reset();
+  providersIo.stop();
+  providersThread.join();
 }
 
 TEST_F(ChainDevnet, PinCacheLifetimes) {

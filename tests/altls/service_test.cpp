@@ -1,7 +1,8 @@
 // The bridge service's lifecycle on loopback: configuration checks, listeners
 // and their ports, restarts, stopping with connections open, and the wiring
 // of the reserved local pages. The chain reader points at an address where
-// nothing listens: starting never asks the chain.
+// nothing listens: starting asks the chain nothing (its warm-up of the
+// provider connections fails, which changes nothing).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "altls/chaincalls.h"
 #include "altls/diagnosis.h"
 #include "altls/localca.h"
 #include "altls/service.h"
@@ -178,6 +181,28 @@ TEST(ServiceLifecycle, StartTwiceStopTwice) {
   EXPECT_EQ(s.ProxyCredentials(), (std::pair<std::string, std::string>{}));
   EXPECT_EQ(s.StatusURL(), "");
   for (int port : {ports.first, ports.second, proxyPort}) EXPECT_FALSE(Listening(port)) << port;
+}
+
+TEST(ServiceLifecycle, AProviderWarmUpThatCannotFinishHoldsNeitherStartNorStop) {
+  // A provider that takes connections and never answers a TLS handshake.
+  tavro::testing::TlsOrigin silent({.mode = tavro::testing::OriginMode::kSilent});
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Service s;
+    Direct(s);
+    s.Chain = std::make_shared<ChainPins>(std::vector<std::string>{"https://" + silent.address()},
+                                          std::string(kRegistry));
+    ASSERT_FALSE(s.Start());
+    // The warm-up has reached the provider and waits there.
+    EXPECT_TRUE(silent.WaitForAccepted(warmProviderConns));
+    EXPECT_TRUE(s.Running());
+    EXPECT_TRUE(Listening(s.ProxyPort()));
+    s.Stop();
+    EXPECT_FALSE(s.Running());
+  }
+  // Neither Start, Stop nor the end of the service waited out the warm-up's
+  // own limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, rpcCallTimeout);
 }
 
 TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,43 @@ class StaticPins final : public PinSource {
  private:
   std::mutex mu_;
   std::map<std::string, int> asked_;
+};
+
+// The fixture's pins, and addresses from a source of their own: one address
+// for every name, except the names whose lookup never ends by itself (it
+// waits until it is called off). Counts the lookups.
+class PinsAndAddrs final : public PinSource, public AddrSource {
+ public:
+  PinsAndAddrs(std::shared_ptr<StaticPins> pins, std::string addr, std::set<std::string> hanging)
+      : pins_(std::move(pins)), addr_(std::move(addr)), hanging_(std::move(hanging)) {}
+  asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) override {
+    return pins_->PinsFor(ctx, name);
+  }
+  asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) override {
+    std::string n = hostOnly(name);
+    count(asked_, n);
+    if (!hanging_.contains(n)) co_return addr_;
+    co_await base::WaitDone(ctx);
+    count(calledOff_, n);
+    co_return base::Fail(ctx.Err());
+  }
+  int Asked(const std::string& name) { return get(asked_, name); }
+  int CalledOff(const std::string& name) { return get(calledOff_, name); }
+
+ private:
+  void count(std::map<std::string, int>& m, const std::string& name) {
+    std::lock_guard lock(mu_);
+    ++m[name];
+  }
+  int get(std::map<std::string, int>& m, const std::string& name) {
+    std::lock_guard lock(mu_);
+    return m[name];
+  }
+  std::shared_ptr<StaticPins> pins_;
+  std::string addr_;
+  std::set<std::string> hanging_;
+  std::mutex mu_;
+  std::map<std::string, int> asked_, calledOff_;
 };
 
 // What the front reported, in order.
@@ -398,10 +436,61 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
     EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
   }
   EXPECT_EQ(events_.errorCount(), 0u);
-  // Two verified origin connections: the probe for the leaf's note, closed at
-  // once, and the one both requests shared (the second browser connection
-  // found the leaf cached and asked for no second note).
-  EXPECT_EQ(origin_.accepted(), 2u);
+  // One verified origin connection for everything: the one that proved the
+  // site for the leaf's note served the first request, and the second
+  // browser connection found the leaf cached and that connection idle.
+  EXPECT_EQ(origin_.accepted(), 1u);
+}
+
+TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) {
+  auto source = std::make_shared<PinsAndAddrs>(pins_, origin_.address(),
+                                               std::set<std::string>{kNoPinCovered, kBrokenPass, kNoPin});
+  auto front = MakeFront();
+  front->Pins = source;
+  front->OriginAddr = nullptr;
+  front->Bridge = MakeBridge(source, nullptr);
+  Start();
+  const tcp::endpoint ep = Listen(front, false);
+
+  {
+    SCOPED_TRACE("a covered name's first visit");
+    Client c(ep, {.sni = kSite, .trustPEM = ca_->RootPEM()});
+    ASSERT_FALSE(c.Handshake());
+    EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: checked against the blockchain");
+    std::string answer = c.Get(kSite);
+    EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
+    // One address lookup and one origin connection prove the site and carry
+    // its request.
+    EXPECT_EQ(source->Asked(kSite), 1);
+    EXPECT_EQ(origin_.accepted(), 1u);
+  }
+  {
+    SCOPED_TRACE("a passed-through name");
+    Client c(ep, {.sni = kPassSite, .alpn = false});
+    ASSERT_FALSE(c.Handshake());
+    EXPECT_NE(c.Get(kPassSite).find("hello from origin"), std::string::npos);
+    EXPECT_EQ(source->Asked(kPassSite), 1);
+  }
+  EXPECT_EQ(events_.errorCount(), 0u);
+
+  // Without pins nothing is proved: the address lookup beside them is called
+  // off, and the connection goes on (or ends) without waiting for it.
+  {
+    SCOPED_TRACE("a covered name without pins");
+    Client c(ep, {.sni = kNoPinCovered, .trustPEM = ca_->RootPEM()});
+    ASSERT_FALSE(c.Handshake());
+    EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: site NOT verified");
+    EXPECT_TRUE(c.Get(kNoPinCovered).starts_with("HTTP/1.1 502"));
+  }
+  for (const char* name : {kBrokenPass, kNoPin}) {
+    SCOPED_TRACE(name);
+    Client c(ep, {.sni = name, .alpn = false});
+    EXPECT_TRUE(c.Handshake());  // closed without an answer
+  }
+  for (const char* name : {kNoPinCovered, kBrokenPass, kNoPin}) {
+    EXPECT_TRUE(testing::WaitFor([&] { return source->CalledOff(name) == 1; })) << name;
+    EXPECT_EQ(source->Asked(name), 1) << name;
+  }
 }
 
 TEST_F(TLSFrontTest, LocalPageServedByServerNameNotHost) {
