@@ -1,17 +1,8 @@
 #include "altls/bridge.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "altls/diagnosis.h"
@@ -189,7 +180,6 @@ void Bridge::SetPieces(altls::Pieces pieces, std::shared_ptr<PieceMarks> marks) 
 }
 
 void Bridge::ForgetIdle() {
-  dropAllHeld();
   if (auto rt = current()) closeIdle(rt.get());
 }
 
@@ -228,118 +218,16 @@ void closeIdle(http::RoundTripper* rt) {
 
 asio::awaitable<base::Result<PinSet>> Bridge::Verify(const base::Context& ctx, std::string name,
                                                      std::optional<std::string> addr) {
-  name = hostOnly(name);
-  auto conn = co_await verifiedConn(ctx, name, std::move(addr));
+  auto conn = co_await verifiedConn(ctx, hostOnly(name), std::move(addr));
   if (!conn) co_return base::Fail(conn.error());
-  PinSet pins = conn->second;
-  hold(name, http::MakeConn(std::move(conn->first)), std::move(conn->second));
-  co_return pins;
-}
-
-size_t Bridge::HeldProbes() const {
-  std::lock_guard lock(heldMu_);
-  return held_.size();
-}
-
-void Bridge::hold(const std::string& name, http::ConnPtr conn, PinSet pins) {
-  asio::any_io_executor ex = conn->Socket().get_executor();
-  std::vector<http::ConnPtr> drop;
-  uint64_t id = 0;
-  {
-    std::lock_guard lock(heldMu_);
-    if (held_.size() >= maxHeldProbes && held_.find(name) == held_.end()) {
-      for (auto& [n, h] : held_) drop.push_back(std::move(h.conn));
-      held_.clear();
-    }
-    id = ++nextHeldId_;
-    heldProbe& slot = held_[name];
-    if (slot.conn) drop.push_back(std::move(slot.conn));
-    slot = heldProbe{std::move(conn), std::move(pins), id};
-  }
-  for (auto& c : drop) c->Close();
-  // Closed once the hold has passed, unless a request took it. The bridge is
-  // not kept alive for it: going away, it closes what it holds.
-  std::weak_ptr<Bridge> weak = weak_from_this();
-  asio::co_spawn(
-      ex,
-      [weak, name, id]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, probeHold);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (auto self = weak.lock()) self->dropHeld(name, id);
-      },
-      asio::detached);
-}
-
-void Bridge::dropHeld(const std::string& name, uint64_t id) {
-  http::ConnPtr conn;
-  {
-    std::lock_guard lock(heldMu_);
-    auto it = held_.find(name);
-    if (it == held_.end() || it->second.id != id) return;
-    conn = std::move(it->second.conn);
-    held_.erase(it);
-  }
-  conn->Close();
-}
-
-void Bridge::dropAllHeld() {
-  std::unordered_map<std::string, heldProbe> all;
-  {
-    std::lock_guard lock(heldMu_);
-    all.swap(held_);
-  }
-  for (auto& [name, h] : all) h.conn->Close();
-}
-
-namespace {
-
-// Whether a held connection is still usable: nothing arrived on it but
-// session tickets, and the origin has not closed it.
-bool stillOpen(http::Conn& conn) {
-  if (conn.HasUnreadInput()) return false;
-  auto& s = conn.Socket();
-  if (!s.is_open()) return false;
-  unsigned char b[1];
-  ssize_t n = ::recv(s.native_handle(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return false;
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  return !conn.PollInput();
-}
-
-}  // namespace
-
-asio::awaitable<http::ConnPtr> Bridge::takeHeld(const base::Context& ctx, const std::string& name) {
-  http::ConnPtr conn;
-  PinSet heldPins;
-  {
-    std::lock_guard lock(heldMu_);
-    auto it = held_.find(name);
-    if (it == held_.end()) co_return nullptr;
-    conn = std::move(it->second.conn);
-    heldPins = std::move(it->second.pins);
-    held_.erase(it);
-  }
-  if (!stillOpen(*conn)) {
-    conn->Close();
-    co_return nullptr;
-  }
-  // The pins may have changed since the connection proved the key.
-  base::Result<PinSet> pins = base::Fail(base::Error());
-  if (Pins) pins = co_await Pins->PinsFor(ctx, name);
-  if (!pins || pins->Digests != heldPins.Digests) {
-    conn->Close();
-    co_return nullptr;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  if (conn->Socket().get_executor() != ex && conn->MoveTo(ex)) co_return nullptr;
-  co_return conn;
+  boost::system::error_code ec;
+  conn->first.lowest_layer().close(ec);
+  co_return std::move(conn->second);
 }
 
 asio::awaitable<base::Result<http::ConnPtr>> Bridge::dialVerified(const base::Context& ctx, std::string,
                                                                   std::string address) {
-  std::string name = hostOnly(address);
-  if (http::ConnPtr held = co_await takeHeld(ctx, name)) co_return held;
-  auto conn = co_await verifiedConn(ctx, name);
+  auto conn = co_await verifiedConn(ctx, hostOnly(address));
   if (!conn) co_return base::Fail(conn.error());
   co_return http::MakeConn(std::move(conn->first));
 }

@@ -10,16 +10,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,7 +31,6 @@
 #include "altls/pin.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http/conn.h"
 #include "base/http/handler.h"
 #include "base/http/transport.h"
 
@@ -98,16 +94,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetPieces(altls::Pieces pieces, std::shared_ptr<PieceMarks> marks);
   // Closes the idle origin connections of the current transport.
   void ForgetIdle();
-  // Makes a verified origin connection exactly as a request would and
-  // returns the name's pins. The connection is held for probeHold: the next
-  // origin connection the transport opens to the name takes it instead of
-  // proving the origin a second time (a first visit's leaf note and its
-  // first request share one). Unused, it is closed.
-  // `addr`, when given, is the origin's address, already looked up.
+  // Makes a verified origin connection exactly as a request would, closes it
+  // and returns the name's pins. `addr`, when given, is the origin's address,
+  // already looked up.
   asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name,
                                                std::optional<std::string> addr = std::nullopt);
-  // Verified connections held by Verify now (tests).
-  size_t HeldProbes() const;
 
   // The transport's TLS dial hook: the host of `address` (network and port
   // are ignored) through verifiedConn.
@@ -140,25 +131,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::mutex warnedMu_;
   std::unordered_set<std::string> warned_;
 
-  // A connection made by Verify, kept for the name's next origin connection.
-  struct heldProbe {
-    http::ConnPtr conn;
-    PinSet pins;
-    uint64_t id = 0;
-  };
-  // Keeps `conn` for `name` (replacing one held before) until taken or
-  // probeHold has passed.
-  void hold(const std::string& name, http::ConnPtr conn, PinSet pins);
-  // The connection held for `name` when it is still open, its pins are the
-  // name's pins now and it can move to the calling task's executor; null
-  // otherwise (a held one that fails these is closed).
-  asio::awaitable<http::ConnPtr> takeHeld(const base::Context& ctx, const std::string& name);
-  void dropHeld(const std::string& name, uint64_t id);
-  void dropAllHeld();
-  mutable std::mutex heldMu_;
-  std::unordered_map<std::string, heldProbe> held_;
-  uint64_t nextHeldId_ = 0;
-
   // Builds a transport from Pieces and Marks; called under curMu.
   std::shared_ptr<http::RoundTripper> originTransport();
 
@@ -180,11 +152,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // when no request uses it any more.
   std::vector<std::unique_ptr<rtBox>> replacedBoxes_;
 };
-
-// How long Verify's connection waits for the request it was made before.
-inline constexpr std::chrono::seconds probeHold{2};
-// Names whose Verify connection is held at once; one more empties the set.
-inline constexpr size_t maxHeldProbes = 64;
 
 // Closes the idle connections of a transport, through the pieced and
 // automatic wrappers; anything else is left alone.

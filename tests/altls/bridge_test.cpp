@@ -3,8 +3,6 @@
 // source.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <atomic>
 #include <future>
 #include <map>
@@ -442,89 +440,17 @@ TEST(BridgeLifetime, HandlersHoldTheBridgeAndReplacedTransportsAreFreed) {
   EXPECT_TRUE(weakBridge.expired());
 }
 
-TEST_F(BridgeTest, VerifyProvesTheSiteAndItsConnectionServesTheNextRequest) {
+TEST_F(BridgeTest, VerifyProvesTheSiteAndClosesTheConnection) {
   auto ok = io.Run(bridge->Verify(base::Context(), "SITE.ulvo."));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Digests, std::vector<std::string>{cert.pin});
   EXPECT_EQ(VerifiedCount(), 1u);
-  EXPECT_EQ(bridge->HeldProbes(), 1u);
-
-  // The request that follows the proof goes over the proving connection.
-  RawClient c(address);
-  c.Send("GET /headers HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
-  auto res = c.Read();
-  EXPECT_EQ(res.result_int(), 200) << res.body();
-  EXPECT_EQ(origin.accepted(), 1u);
-  EXPECT_EQ(bridge->HeldProbes(), 0u);
-  EXPECT_TRUE(Errors().empty());
 
   Bridge bare;
   auto none = io.Run(bare.Verify(base::Context(), "site.ulvo"));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(altls::ErrNoPin));
   EXPECT_EQ(none.error().text(), std::string(altls::ErrNoPin.text()) + ": no pin source is configured");
-  EXPECT_EQ(bare.HeldProbes(), 0u);
-}
-
-TEST_F(BridgeTest, AHeldConnectionIsNotUsedOnceThePinsChanged) {
-  ASSERT_TRUE(io.Run(bridge->Verify(base::Context(), "site.ulvo")));
-  // The name now publishes another key: the site's own no longer matches.
-  pins->Set("site.ulvo", {std::string(64, 'e')}, origin.address());
-  RawClient c(address);
-  c.Send("GET /headers HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
-  auto res = c.Read();
-  EXPECT_EQ(res.result_int(), 502) << res.body();
-  auto errs = Errors();
-  ASSERT_EQ(errs.size(), 1u);
-  EXPECT_TRUE(errs[0].err.Is(altls::ErrPinMismatch)) << errs[0].err.text();
-  EXPECT_EQ(origin.accepted(), 2u);
-  EXPECT_EQ(bridge->HeldProbes(), 0u);
-}
-
-TEST_F(BridgeTest, AHeldConnectionIsClosedWhenUnusedOrWhenTheOriginEndedIt) {
-  // An origin that ends a connection that brings no request within 200 ms,
-  // and answers requests on the others.
-  std::atomic<int> ended{0};
-  TlsOrigin impatient({.host = UniqueLoopbackAddress(),
-                       .cert = cert,
-                       .handler = [&ended](TlsStream& s) -> asio::awaitable<void> {
-                         using namespace asio::experimental::awaitable_operators;
-                         char buf[4096];
-                         asio::steady_timer t(s.get_executor(), 200ms);
-                         auto first = co_await (s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                                                t.async_wait(asio::as_tuple(asio::use_awaitable)));
-                         if (first.index() == 1) {
-                           ++ended;
-                           co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
-                           co_return;
-                         }
-                         std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                         co_await asio::async_write(s, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
-                       }});
-  pins->Set("impatient.ulvo", {cert.pin}, impatient.address());
-  ASSERT_TRUE(io.Run(bridge->Verify(base::Context(), "impatient.ulvo")));
-  WaitFor([&] { return ended.load() > 0; });
-  ASSERT_EQ(ended.load(), 1);
-  std::this_thread::sleep_for(100ms);
-  // The held connection is finished; the request gets a new one.
-  RawClient c(address);
-  c.Send("GET / HTTP/1.1\r\nHost: impatient.ulvo\r\n\r\n");
-  auto res = c.Read();
-  EXPECT_EQ(res.result_int(), 200) << res.body();
-  EXPECT_EQ(res.body(), "ok");
-  EXPECT_EQ(impatient.accepted(), 2u);
-  EXPECT_TRUE(Errors().empty());
-
-  // Nobody asks for the site after its proof: the connection is let go.
-  ASSERT_TRUE(io.Run(bridge->Verify(base::Context(), "site.ulvo")));
-  EXPECT_EQ(bridge->HeldProbes(), 1u);
-  WaitFor([&] { return bridge->HeldProbes() == 0; }, altls::probeHold + 10s);
-  EXPECT_EQ(bridge->HeldProbes(), 0u);
-
-  // Forgetting the origin connections lets a held one go at once.
-  ASSERT_TRUE(io.Run(bridge->Verify(base::Context(), "site.ulvo")));
-  bridge->ForgetIdle();
-  EXPECT_EQ(bridge->HeldProbes(), 0u);
 }
 
 }  // namespace

@@ -436,10 +436,10 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
     EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
   }
   EXPECT_EQ(events_.errorCount(), 0u);
-  // One verified origin connection for everything: the one that proved the
-  // site for the leaf's note served the first request, and the second
-  // browser connection found the leaf cached and that connection idle.
-  EXPECT_EQ(origin_.accepted(), 1u);
+  // Two verified origin connections: the probe for the leaf's note, closed at
+  // once, and the one both requests shared (the second browser connection
+  // found the leaf cached and asked for no second note).
+  EXPECT_EQ(origin_.accepted(), 2u);
 }
 
 TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) {
@@ -459,10 +459,10 @@ TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) 
     EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: checked against the blockchain");
     std::string answer = c.Get(kSite);
     EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
-    // One address lookup and one origin connection prove the site and carry
-    // its request.
-    EXPECT_EQ(source->Asked(kSite), 1);
-    EXPECT_EQ(origin_.accepted(), 1u);
+    // The address asked beside the pins serves the proof, which closes its
+    // connection; the request's own connection asks again, as any does.
+    EXPECT_EQ(source->Asked(kSite), 2);
+    EXPECT_EQ(origin_.accepted(), 2u);
   }
   {
     SCOPED_TRACE("a passed-through name");
