@@ -209,10 +209,13 @@ using DoneQueue = asio::experimental::concurrent_channel<void(boost::system::err
 
 asio::awaitable<void> preconnect(base::Context ctx, std::shared_ptr<base::HttpClient> client, std::string url,
                                  std::shared_ptr<DoneQueue> done) {
-  try {
-    co_await client->Preconnect(ctx, url, warmProviderConns);
-  } catch (const std::exception&) {
-    // a warm-up that fails changes nothing
+  // A run stopped before this task's turn opens nothing.
+  if (!ctx.Done()) {
+    try {
+      co_await client->Preconnect(ctx, url, warmProviderConns);
+    } catch (const std::exception&) {
+      // a warm-up that fails changes nothing
+    }
   }
   done->try_send(boost::system::error_code());
 }

@@ -81,9 +81,8 @@ std::function<bool(const tcp::socket&)> ownUserOnly(bool credentialsInForce) {
 }
 
 // Opens the connections to the chain's providers that the first lookups will
-// use. Bounded like one provider call; failures only leave them closed.
-asio::awaitable<void> warmChain(std::shared_ptr<ChainPins> chain) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), rpcCallTimeout);
+// use; failures only leave them closed.
+asio::awaitable<void> warmChain(std::shared_ptr<ChainPins> chain, base::Context ctx) {
   co_await chain->WarmProviders(ctx);
 }
 
@@ -383,13 +382,10 @@ base::Error Service::Start() {
     }
   }
 
-  // Lookups from every thread share the provider connections, and those are
-  // opened now rather than by the first browser request. They live on the
-  // last thread, so opening them does not hold up the listeners on the first.
-  if (Chain) {
-    Chain->RunProvidersOn(io_->Executors().back());
-    asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain), asio::detached);
-  }
+  // Lookups from every thread share the provider connections. They live on
+  // the last thread, so opening them does not hold up the listeners on the
+  // first.
+  if (Chain) Chain->RunProvidersOn(io_->Executors().back());
 
   // The bridge and the passthrough listener never ask for credentials.
   std::function<bool(const tcp::socket&)> admitPlain, admitProxy;
@@ -410,7 +406,18 @@ base::Error Service::Start() {
     opts.admit = admitProxy;
     serve(proxyLn, [proxyHandler, opts](tcp::acceptor& ln) { return http::Serve(ln, proxyHandler, opts); });
   }
+  // The provider connections are opened now rather than by the first browser
+  // request; a start that failed leaves nothing of the kind behind.
+  warmUpLocked();
   return {};
+}
+
+void Service::warmUpLocked() {
+  if (!Chain || !io_) return;
+  // Bounded like one provider call; Stop ends it sooner.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), rpcCallTimeout);
+  stopWarmUp_ = std::move(cancel);
+  asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain, ctx), asio::detached);
 }
 
 void Service::Stop() {
@@ -419,6 +426,7 @@ void Service::Stop() {
     std::lock_guard lock(mu);
     if (!running) return;
     running = false;
+    stopWarmUp_();
     lns = {std::exchange(httpLn, nullptr), std::exchange(httpsLn, nullptr), std::exchange(proxyLn, nullptr)};
     pins.reset();
     proxyCreds.reset();
@@ -486,7 +494,7 @@ void Service::SetChain(std::vector<std::string> urls, int agree) {
   if (!Chain) return;
   Chain->SetProviders(std::move(urls), agree);
   std::lock_guard lock(mu);
-  if (running) asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain), asio::detached);
+  if (running) warmUpLocked();
 }
 
 std::vector<std::string> Service::AutoPiecedSites() const {

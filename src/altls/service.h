@@ -202,6 +202,10 @@ class Service {
   int httpsPort = 0;
   bool running = false;
   std::vector<std::string> reserved_;
+  // Ends the provider warm-up of the current run (Stop calls it).
+  base::CancelFunc stopWarmUp_;
+  // Starts opening provider connections for this run; under mu.
+  void warmUpLocked();
 
   // Counts the running serving tasks; Stop waits for it to reach zero.
   std::mutex waitMu_;
