@@ -32,7 +32,9 @@ using AnswerQueue = asio::experimental::concurrent_channel<void(boost::system::e
 
 // One provider's part of an agreedRaw call. Everything it uses is its own or
 // shared-owned, so it may outlive the call that started it; the queue has room
-// for every answer, so sending never waits.
+// for every answer, so sending never waits. The queue belongs to the
+// io_context this task runs on: the task may drop the last reference to it
+// after the caller's io_context is gone.
 asio::awaitable<void> askProvider(base::Context ctx, std::shared_ptr<base::HttpClient> client, std::string url,
                                   std::string to, std::string call, std::shared_ptr<AnswerQueue> queue) {
   Answer answer;
@@ -230,7 +232,8 @@ asio::awaitable<void> ChainPins::WarmProviders(base::Context ctx) {
   asio::any_io_executor ex = providerExecutor().value_or(own);
   // Every connection on a task of its own, so they all open at once.
   const size_t n = urls.size() * warmProviderConns;
-  auto done = std::make_shared<DoneQueue>(own, n);
+  // On the tasks' own io_context, which outlives them (see askProvider).
+  auto done = std::make_shared<DoneQueue>(ex, n);
   for (const auto& url : urls) {
     for (size_t i = 0; i < warmProviderConns; ++i) {
       asio::co_spawn(asio::make_strand(ex), preconnect(ctx, client, url, done), asio::detached);
@@ -244,7 +247,7 @@ asio::awaitable<base::Result<std::string>> ChainPins::agreedRaw(const base::Cont
   auto [urls, need] = Providers();
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor callEx = providerExecutor().value_or(ex);
-  auto queue = std::make_shared<AnswerQueue>(ex, urls.size());
+  auto queue = std::make_shared<AnswerQueue>(callEx, urls.size());
   // The providers' calls end with this one, except that whoever has not
   // answered when the agreement is reached gets stragglerGrace to finish (so
   // its connection stays open for the next lookup) before it is cancelled.

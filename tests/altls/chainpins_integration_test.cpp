@@ -240,14 +240,30 @@ TEST_F(ChainDevnet, ASlowProviderIsNotWaitedFor) {
   EXPECT_EQ(slow.bytesToClients(), 0u);
 }
 
+// An io_context on a thread of its own that a reader runs its provider calls
+// on, as the service has them on one of its threads, while every lookup comes
+// from an io_context that ends with the lookup.
+class ProviderThread {
+ public:
+  explicit ProviderThread(ChainPins& chain) : chain_(chain), work_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+    chain_.RunProvidersOn(io_.get_executor());
+  }
+  ~ProviderThread() {
+    chain_.StopRunningProvidersOn(io_.get_executor());
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  ChainPins& chain_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 TEST_F(ChainDevnet, WarmedConnectionsServeTheFirstLookupsAndADeadProviderChangesNothing) {
-  // Once, on a loaded machine, this test waited past its three minutes; it has
-  // not been seen again, and the cause is not known yet.
-  GTEST_SKIP() << "hung once on a loaded machine; cause under investigation";
-  // Provider calls run on one io_context of their own, whatever thread asks.
-  asio::io_context providersIo;
-  auto work = asio::make_work_guard(providersIo);
-  std::thread providersThread([&] { providersIo.run(); });
   std::vector<std::unique_ptr<testing::Relay>> relays;
   std::vector<std::string> providers;
   for (const auto& u : urls()) {
@@ -257,7 +273,7 @@ TEST_F(ChainDevnet, WarmedConnectionsServeTheFirstLookupsAndADeadProviderChanges
   // Where nothing listens: its warm-up fails, and that is all.
   providers.push_back("http://127.0.0.1:9");
   auto chain = reader(providers);
-  chain->RunProvidersOn(providersIo.get_executor());
+  ProviderThread providerThread(*chain);
 
   run<bool>([&](const base::Context& ctx) -> asio::awaitable<bool> {
     co_await chain->WarmProviders(ctx);
@@ -283,11 +299,23 @@ TEST_F(ChainDevnet, WarmedConnectionsServeTheFirstLookupsAndADeadProviderChanges
   EXPECT_EQ(both.second.value_or(""), "127.0.0.2:443");
   std::this_thread::sleep_for(200ms);
   for (auto& r : relays) EXPECT_EQ(r->accepted(), warmProviderConns);
+}
 
-  chain->StopRunningProvidersOn(providersIo.get_executor());
-  work.reset();
-  providersIo.stop();
-  providersThread.join();
+TEST_F(ChainDevnet, AProviderStillAskedWhenTheLookupEndsIsLetGoCleanly) {
+  // Two providers agree at once; the third holds its answer back. The lookup
+  // returns, its context ends and the io_context that asked is gone, and only
+  // then does the third call end, on the providers' thread, which goes on
+  // serving the lookups after it.
+  testing::Relay late(endpointOf(urls()[0]), {.answerDelay = 2s});
+  auto chain = reader({late.url(), urls()[1], urls()[2]});
+  ProviderThread providerThread(*chain);
+  for (const char* name : {"site.tavro", "ctarget.tavro"}) {
+    auto got = addr(*chain, name);
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
+    EXPECT_TRUE(late.WaitIdle(10s)) << name;  // the held call was dropped with its lookup
+  }
+  EXPECT_EQ(late.bytesToClients(), 0u);
+  EXPECT_EQ(late.accepted(), 2u);
 }
 
 TEST_F(ChainDevnet, PinCacheLifetimes) {
