@@ -6,13 +6,14 @@
 // off, so the mode's own cost shows, and one without a local authority,
 // whose tunnels pass the browser's TLS through to the verified origin.
 //
-//   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx|--pass]]
+//   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N]
+//                                 [--profile-small R | --profile-bulk R [--nginx|--pass]]
 //
 // --spin-us: how long the service's idle I/O threads poll before they sleep
 // (the product's default unless given); --profile-small: only small objects
 // over one connection through the proxy front (or through nginx, with
 // --nginx, or passed through, with --pass), R rounds, for a profiler
-// attached to the process.
+// attached to the process; --profile-bulk: the same with R bulk transfers.
 //
 // The origin is nginx with TLS on port 443 of a loopback address of its own,
 // serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   int reps = 5;
   int names = 7;
   auto spin = base::IoPool::kDefaultSpin;
-  int profileSmall = 0;
+  int profileSmall = 0, profileBulk = 0;
   bool profileNginx = false, profilePass = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
@@ -134,12 +135,16 @@ int main(int argc, char** argv) {
       spin = std::chrono::microseconds(std::max(0, std::atoi(argv[++i])));
     } else if (std::strcmp(argv[i], "--profile-small") == 0 && i + 1 < argc) {
       profileSmall = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--profile-bulk") == 0 && i + 1 < argc) {
+      profileBulk = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--nginx") == 0) {
       profileNginx = true;
     } else if (std::strcmp(argv[i], "--pass") == 0) {
       profilePass = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--names N] [--spin-us N] [--profile-small R [--nginx|--pass]]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--reps N] [--names N] [--spin-us N] [--profile-small R | --profile-bulk R "
+                   "[--nginx|--pass]]\n",
                    argv[0]);
       return 2;
     }
@@ -223,15 +228,24 @@ int main(int argc, char** argv) {
     constexpr int kNginx = 4;
     const Dial* ways[kWays] = {&direct, &viaProxy, &viaProxyOff, &viaPass, &viaNginx};
 
-    if (profileSmall > 0) {
-      auto conns = Open(profileNginx ? viaNginx : profilePass ? viaPass : viaProxy, 1);
-      double secs = 0;
+    if (profileSmall > 0 || profileBulk > 0) {
+      const Dial& way = profileNginx ? viaNginx : profilePass ? viaPass : viaProxy;
       auto u0 = ProcessUsage();
-      for (int round = 0; round < profileSmall; ++round) secs += SmallSeconds(conns, 0, kSmallCount);
-      auto u1 = ProcessUsage();
-      const double requests = double(profileSmall) * kSmallCount;
-      std::printf("%.0f req/s, this process %.1f us CPU and %.2f thread sleeps per request\n", requests / secs,
-                  (u1.cpu - u0.cpu) * 1e6 / requests, (u1.waits - u0.waits) / requests);
+      if (profileSmall > 0) {
+        auto conns = Open(way, 1);
+        double secs = 0;
+        for (int round = 0; round < profileSmall; ++round) secs += SmallSeconds(conns, 0, kSmallCount);
+        auto u1 = ProcessUsage();
+        const double requests = double(profileSmall) * kSmallCount;
+        std::printf("%.0f req/s, this process %.1f us CPU and %.2f thread sleeps per request\n", requests / secs,
+                    (u1.cpu - u0.cpu) * 1e6 / requests, (u1.waits - u0.waits) / requests);
+      } else {
+        double secs = 0;
+        for (int round = 0; round < profileBulk; ++round) secs += BulkSeconds(way, "/big.bin", kBulkBytes);
+        auto u1 = ProcessUsage();
+        const double mb = double(profileBulk) * kBulkBytes / 1e6;
+        std::printf("%.0f MB/s, this process %.2f ms CPU per MB\n", mb / secs, (u1.cpu - u0.cpu) * 1e3 / mb);
+      }
       service.Stop();
       serviceOff.Stop();
       servicePass.Stop();
