@@ -164,7 +164,9 @@ class ServerConn {
   Watch watch_ = Watch::kIdle;
   // Run, while it waits for the watch to end.
   std::optional<asio::any_completion_handler<void()>> watchWaiter_;
-  std::function<void()> cancelRequest_;
+  // The running request's cancel, which lives in ServeOne's frame while the
+  // handler runs; null between requests.
+  CancelFunc* cancelRequest_ = nullptr;
 };
 
 class ServerBody final : public Body {
@@ -397,7 +399,7 @@ bool ServerConn::TakeInput() {
     watch_ = Watch::kData;
   } else {
     watch_ = Watch::kGone;
-    if (cancelRequest_) cancelRequest_();
+    if (cancelRequest_) (*cancelRequest_)();
   }
   return true;
 }
@@ -406,7 +408,7 @@ void ServerConn::OnReadable(const boost::system::error_code& ec) {
   if (ec) {
     // Cancelled: by StopWatch, or by a limit that passed.
     watch_ = Watch::kGone;
-    if (cancelRequest_) cancelRequest_();
+    if (cancelRequest_) (*cancelRequest_)();
   } else if (!TakeInput()) {
     ArmWatch();
     return;
@@ -500,7 +502,7 @@ asio::awaitable<ServerConn::Outcome> ServerConn::ServeOne(RequestHead head) {
   }
 
   auto [ctx, cancel] = WithCancel(base_);
-  cancelRequest_ = cancel.Shared();
+  cancelRequest_ = &cancel;
   Writer w(*this, rs, req.header);
   try {
     co_await handler_->ServeHTTP(ctx, w, req);

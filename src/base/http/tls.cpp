@@ -330,6 +330,12 @@ bool TlsStream::MayHoldInput() const { return st_->begin != st_->end || SSL_has_
 
 bool TlsStream::HasUnreadInput() {
   State& st = *st_;
+  // Nothing held, the stream not ended and the session neither closed nor
+  // failed (the usual state of a kept connection): a peek could only be told
+  // to wait, and costs a pass through OpenSSL's record layer.
+  if (!st.eof && !MayHoldInput() && st.out.empty() && SSL_get_shutdown(st.ssl) == 0 && !SSL_in_init(st.ssl)) {
+    return false;
+  }
   ClearErrors();
   char c;
   size_t n = 0;
