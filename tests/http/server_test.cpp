@@ -284,8 +284,11 @@ TEST(ServerTest, OverTLSHeldRequestsAndDepartureAreNoticed) {
     EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);  // still waiting while the client stays
     c->Close();
     guard.cancel();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    if (f.valid()) EXPECT_EQ(f.get(), "context canceled");
+    if (f.wait_for(10s) == std::future_status::ready) {
+      EXPECT_EQ(f.get(), "context canceled");
+    } else {
+      ADD_FAILURE() << "the request's context was not cancelled when the client left";
+    }
   }());
 }
 
