@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -149,6 +150,15 @@ class Conn {
   // socket) without waiting: nullopt when nothing has, or only protocol
   // messages that carry no input (session tickets). Fails as ReadSome does.
   std::optional<Result<size_t>> TryReadSome(asio::mutable_buffer buf);
+  // Calls `handler` once input may have come: the socket became readable
+  // (a TLS connection reads its ciphertext in then), or the wait failed
+  // (cancelled by Cancel, say). TryReadSome then tells what came. No read
+  // may run while the wait is pending, and the connection must stay until
+  // the handler has run (Cancel, then wait for it).
+  using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+  virtual void WaitInput(WaitHandler handler) {
+    Socket().async_wait(tcp::socket::wait_read, std::move(handler));
+  }
   // Whether the connection itself may hold input that no read has returned
   // yet (pushed back, a prefix, TLS records taken in): a wait for the socket
   // to become readable may then wait for bytes that are already here. Cheap;

@@ -368,10 +368,11 @@ class Writer final : public ResponseWriter {
   bool taken_ = false;
 };
 
-// The watch is a wait for the socket to become readable, not a read task of
-// its own: most requests end before the client sends anything, and then the
-// watch costs no task, no read that finds nothing, and no hand-over through
-// the event loop; the bytes are taken at once when they come.
+// The watch is a wait for input through the event loop (for TLS, a read of
+// ciphertext into the connection's buffer), not a read task of its own: most
+// requests end before the client sends anything, and then the watch costs no
+// task, no read that finds nothing, and no hand-over through the event loop;
+// the bytes are taken at once when they come.
 void ServerConn::StartWatch() {
   if (watch_ != Watch::kIdle) return;
   if (buf_.size() > 0) {
@@ -385,8 +386,7 @@ void ServerConn::StartWatch() {
 }
 
 void ServerConn::ArmWatch() {
-  conn_->Socket().async_wait(tcp::socket::wait_read,
-                             asio::bind_executor(ex_, [this](boost::system::error_code ec) { OnReadable(ec); }));
+  conn_->WaitInput(asio::bind_executor(ex_, [this](boost::system::error_code ec) { OnReadable(ec); }));
 }
 
 // Takes what has arrived into the buffer; false when nothing has yet (or

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -326,6 +328,24 @@ std::optional<std::pair<error_code, size_t>> TlsStream::TryReadSome(asio::mutabl
   }
 }
 
+void TlsStream::WaitInput(Conn::WaitHandler handler) {
+  State& st = *st_;
+  if (st.eof) {
+    // Nothing more can come; the caller's next read reports the end.
+    asio::post(st.sock.get_executor(), asio::append(std::move(handler), error_code()));
+    return;
+  }
+  st.sock.async_read_some(st.Space(), [&st, h = std::move(handler)](error_code ec, size_t n) mutable {
+    st.end += n;
+    st.full = false;
+    if (ec == asio::error::eof) {
+      st.eof = true;  // OpenSSL reports it in its own terms
+      ec = error_code();
+    }
+    std::move(h)(ec);
+  });
+}
+
 bool TlsStream::MayHoldInput() const { return st_->begin != st_->end || SSL_has_pending(st_->ssl); }
 
 bool TlsStream::HasUnreadInput() {
@@ -431,6 +451,7 @@ class TlsConn final : public Conn {
   Error MoveTo(const asio::any_io_executor& ex) override { return s_.MoveTo(ex); }
   bool HasUnreadInput() override { return Unreads() > 0 || s_.HasUnreadInput(); }
   bool MayHoldInput() override { return Unreads() > 0 || s_.MayHoldInput(); }
+  void WaitInput(WaitHandler handler) override { s_.WaitInput(std::move(handler)); }
   bool PollInput() override { return Unreads() > 0 || s_.PollInput(); }
 
  protected:

@@ -58,6 +58,11 @@ class TlsStream {
   // waits in the socket. Empty when no input is here yet (nothing, part of a
   // record, or only handshake messages); else as ReadSome.
   std::optional<std::pair<boost::system::error_code, size_t>> TryReadSome(asio::mutable_buffer buf);
+  // Reads ciphertext from the socket into the buffer, through the event
+  // loop (without a task), then calls `handler`: success when bytes or the
+  // end of the stream came, the socket's error else. No read may run while
+  // it is pending.
+  void WaitInput(Conn::WaitHandler handler);
   // Whether ciphertext or plaintext is held that no read has returned yet.
   // Cheap; part of a record counts.
   bool MayHoldInput() const;
