@@ -3,10 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/gofmt.h"
 #include "base/http/tunnel.h"
@@ -186,8 +186,9 @@ class ProxyHandler final : public Handler {
 HandlerPtr NewReverseProxy(ReverseProxy proxy) { return std::make_shared<ProxyHandler>(std::move(proxy)); }
 
 void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)>& alsoRemove) {
-  // The fields the Connection header names (rarely any) go too.
-  std::vector<std::string> named;
+  // The fields the Connection header names go too. Answers name one or two
+  // ("keep-alive"), so they are kept without a heap allocation.
+  boost::container::small_vector<std::string, 2> named;
   auto range = f.equal_range(bhttp::field::connection);
   for (auto it = range.first; it != range.second; ++it) {
     for (auto t : bhttp::token_list(it->value())) named.emplace_back(t);
