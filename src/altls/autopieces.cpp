@@ -315,22 +315,35 @@ void autoTransport::CloseIdleConnections() {
   pieced_->CloseIdleConnections();
 }
 
+// Not a coroutine itself: it picks the exchange and hands back its task, so
+// the plain and pieced paths each keep a frame no larger than they need
+// (frames over 1 KiB miss Asio's recycling cache and cost a heap round trip
+// per request).
 asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Context& ctx, http::Request req) {
-  if (req.header.method_string() != "GET") co_return co_await plain_->RoundTrip(ctx, std::move(req));
+  if (req.header.method_string() != "GET") return plain_->RoundTrip(ctx, std::move(req));
   auto hostField = req.header[bhttp::field::host];
   std::string name = hostOnly(hostField.empty() ? std::string_view(req.host) : std::string_view(hostField));
 
   switch (marks_->State(name)) {
     case StateBlocked:
-      co_return co_await plain_->RoundTrip(ctx, std::move(req));
+      return plain_->RoundTrip(ctx, std::move(req));
     case StatePieced:
-      co_return co_await piecedWatched(ctx, std::move(req), name);
+      return piecedWatched(ctx, std::move(req), std::move(name));
     case StatePlain:
       break;
   }
+  // Kept for a pieced retry should the body stall; on the heap, since in the
+  // frame it would push it past the size Asio recycles, and a frame from the
+  // heap costs more than this one allocation.
+  auto again = std::make_unique<http::Request>(bodilessCopy(req));
+  return plainFirst(ctx, plain_->RoundTrip(ctx, std::move(req)), std::move(again), std::move(name));
+}
 
-  http::Request again = bodilessCopy(req);
-  auto resp = co_await plain_->RoundTrip(ctx, std::move(req));
+asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx,
+                                                                  asio::awaitable<Result<http::Response>> exchange,
+                                                                  std::unique_ptr<http::Request> again,
+                                                                  std::string name) {
+  auto resp = co_await std::move(exchange);
   if (!resp) co_return Fail(resp.error());
 
   std::shared_ptr<http::Body> body = std::move(resp->body);
@@ -340,29 +353,34 @@ asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Con
   if (resp->content_length && static_cast<int64_t>(*resp->content_length) < probe) {
     probe = static_cast<int64_t>(*resp->content_length) + 1;
   }
-  auto ahead = co_await readAhead(body, probe, stallGap());
+  auto reading = readAhead(body, probe, stallGap());
+  auto ahead = co_await std::move(reading);
   if (ahead.stalled) {
     body->Close();
     mark(name, StatePieced);
-    co_return co_await piecedWatched(ctx, std::move(again), name);
+    co_return co_await piecedWatched(ctx, std::move(*again), std::move(name));
   }
+  resp->body = watchPlain(std::move(ahead), std::move(body), name);
+  co_return std::move(*resp);
+}
+
+// The body of a plain exchange that did not stall while read ahead.
+std::unique_ptr<http::Body> autoTransport::watchPlain(readAheadResult ahead, std::shared_ptr<http::Body> body,
+                                                      const std::string& name) const {
   if (ahead.ended) {
     // Nothing of the body is left to stall: no watcher (and no timer) for it.
-    resp->body = std::make_unique<prefixedBody>(std::move(ahead.buf), std::move(body));
-    co_return std::move(*resp);
+    return std::make_unique<prefixedBody>(std::move(ahead.buf), std::move(body));
   }
-
   auto marks = marks_;
   auto onMark = onMark_;
   watchedBody::Callbacks cb;
   cb.onStall = [marks, onMark, name] { setMark(*marks, onMark, name, StatePieced); };
-  resp->body = std::make_unique<watchedBody>(std::make_shared<prefixedBody>(std::move(ahead.buf), body), body,
-                                             stallGap(), std::move(cb), poll_);
-  co_return std::move(*resp);
+  return std::make_unique<watchedBody>(std::make_shared<prefixedBody>(std::move(ahead.buf), body), body, stallGap(),
+                                       std::move(cb), poll_);
 }
 
 asio::awaitable<Result<http::Response>> autoTransport::piecedWatched(const base::Context& ctx, http::Request req,
-                                                                     const std::string& name) {
+                                                                     std::string name) {
   int64_t at = marks_->Level(name, cap_);
   base::Context withLevel = WithParallel(ctx, at);
   auto resp = co_await pieced_->RoundTrip(withLevel, std::move(req));

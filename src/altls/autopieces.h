@@ -148,8 +148,13 @@ class autoTransport final : public http::RoundTripper {
   const std::shared_ptr<http::RoundTripper>& pieced() const { return pieced_; }
 
  private:
+  asio::awaitable<base::Result<http::Response>> plainFirst(const base::Context& ctx,
+                                                           asio::awaitable<base::Result<http::Response>> exchange,
+                                                           std::unique_ptr<http::Request> again, std::string name);
   asio::awaitable<base::Result<http::Response>> piecedWatched(const base::Context& ctx, http::Request req,
-                                                              const std::string& name);
+                                                              std::string name);
+  std::unique_ptr<http::Body> watchPlain(readAheadResult ahead, std::shared_ptr<http::Body> body,
+                                         const std::string& name) const;
   void mark(const std::string& name, PieceState state);
 
   std::shared_ptr<http::RoundTripper> plain_;

@@ -23,9 +23,8 @@ constexpr int kIdlePerOrigin = 4;
 
 // The site a request is for: its Host field, else the host it was given.
 std::string siteOf(const http::Request& req) {
-  std::string_view host = http::HostOf(req);
-  if (req.header.find(bhttp::field::host) == req.header.end()) host = req.host;
-  return hostOnly(host);
+  auto field = req.header.find(bhttp::field::host);
+  return hostOnly(field == req.header.end() ? std::string_view(req.host) : std::string_view(field->value()));
 }
 
 // A body that first returns `prefix` (bytes already read from `rest`) and

@@ -8,6 +8,7 @@
 
 #include "base/context_asio.h"
 #include "base/http/server.h"
+#include "base/http/tls.h"
 #include "base/http/wire.h"
 #include "http/http_testkit.h"
 
@@ -219,6 +220,76 @@ TEST(ServerTest, ClientLeavingCancelsTheRequestContext) {
   c.Close();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "context canceled");
+}
+
+// Over TLS the next request can wait inside the TLS layer rather than in the
+// socket (it came in the record that ended the body before it), and a client
+// that leaves is seen through that layer.
+TEST(ServerTest, OverTLSHeldRequestsAndDepartureAreNoticed) {
+  TestCert cert = MakeTestCert({.host = "a.test"});
+  std::promise<std::string> seen;
+  auto framing = FramingHandler();
+  auto handler = http::HandlerFunc([&seen, framing](const base::Context& ctx, http::ResponseWriter& w,
+                                                    http::Request& req) -> asio::awaitable<void> {
+    if (req.header.target() != "/wait") {
+      co_await framing->ServeHTTP(ctx, w, req);
+      co_return;
+    }
+    co_await base::WaitDone(ctx);
+    seen.set_value(ctx.Err().text());
+  });
+  TestServerOptions opts;
+  opts.cert = &cert;
+  TestServer srv(handler, opts);
+
+  IoThreads io(1);
+  io.Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    co_await sock.async_connect(srv.endpoint(), asio::use_awaitable);
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    http::TlsStream stream(std::move(sock), tls.native_handle());
+    if (auto ec = co_await stream.Handshake(http::TlsStream::Role::kClient)) {
+      ADD_FAILURE() << "handshake: " << ec.message();
+      co_return;
+    }
+    http::ConnPtr c = http::MakeConn(std::move(stream));
+    // A read that never ends fails the test instead of hanging it.
+    asio::steady_timer guard(ex, 10s);
+    guard.async_wait([&c](boost::system::error_code ec) {
+      if (!ec) c->Cancel();
+    });
+    beast::flat_buffer buf;
+    auto send = [&c](std::string_view bytes) { return c->Write(asio::buffer(bytes)); };
+    auto read = [&c, &buf]() -> asio::awaitable<std::pair<unsigned, std::string>> {
+      auto head = co_await http::ReadResponseHead(*c, buf, 1 << 20, false);
+      if (!head) co_return std::pair{0u, head.error().text()};
+      http::BodyReader body(*c, buf, head->framing, head->length);
+      std::string all;
+      char tmp[256];
+      while (auto n = co_await body.Read(asio::buffer(tmp))) all.append(tmp, *n);
+      co_return std::pair{head->header.result_int(), all};
+    };
+
+    // The body goes only after the invitation, in one record with the next
+    // request: the server reads three bytes of it, and the rest stays held.
+    co_await send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ((co_await read()).first, 100u);
+    co_await send("xyzGET /sized HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(co_await read(), std::pair(200u, std::string("xyz")));
+    EXPECT_EQ(co_await read(), std::pair(200u, std::string("hello")));
+
+    co_await send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto f = seen.get_future();
+    EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);  // still waiting while the client stays
+    c->Close();
+    guard.cancel();
+    if (f.wait_for(10s) == std::future_status::ready) {
+      EXPECT_EQ(f.get(), "context canceled");
+    } else {
+      ADD_FAILURE() << "the request's context was not cancelled when the client left";
+    }
+  }());
 }
 
 TEST(ServerTest, TakeOverHandsOverTheBytesAlreadyRead) {

@@ -96,7 +96,9 @@ asio::awaitable<Result<size_t>> Conn::ReadSome(asio::mutable_buffer buf) {
   return DoReadSome(buf);
 }
 
-asio::awaitable<Result<size_t>> Conn::ReadUnread(asio::mutable_buffer buf) {
+asio::awaitable<Result<size_t>> Conn::ReadUnread(asio::mutable_buffer buf) { co_return TakeUnreadInto(buf); }
+
+size_t Conn::TakeUnreadInto(asio::mutable_buffer buf) {
   size_t n = std::min(buf.size(), unread_.size() - unread_pos_);
   std::memcpy(buf.data(), unread_.data() + unread_pos_, n);
   unread_pos_ += n;
@@ -104,8 +106,28 @@ asio::awaitable<Result<size_t>> Conn::ReadUnread(asio::mutable_buffer buf) {
     unread_.clear();
     unread_pos_ = 0;
   }
-  co_return n;
+  return n;
 }
+
+std::optional<Result<size_t>> Conn::TryReadSome(asio::mutable_buffer buf) {
+  if (buf.size() == 0) return size_t{0};
+  if (unread_pos_ < unread_.size()) return TakeUnreadInto(buf);
+  return DoTryReadSome(buf);
+}
+
+namespace {
+
+// A read of what waits in the socket, without waiting.
+std::optional<Result<size_t>> TryFromSocket(tcp::socket::lowest_layer_type& socket, asio::mutable_buffer buf) {
+  boost::system::error_code ec;
+  size_t n = RecvNow(socket, buf, ec);
+  if (n > 0) return n;
+  if (ec == asio::error::eof) return Fail(Error(ErrEOF));
+  if (ec) return Fail(FromAsio(ec));
+  return std::nullopt;
+}
+
+}  // namespace
 
 void Conn::Unread(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -159,6 +181,13 @@ class StreamConn final : public Conn {
 
   bool Secure() const override { return false; }
 
+  bool MayHoldInput() override {
+    if constexpr (std::is_same_v<Stream, PrefixedSocket>) {
+      if (!s_.pending().empty()) return true;
+    }
+    return Unreads() > 0;
+  }
+
   Error MoveTo(const asio::any_io_executor& ex) override {
     if constexpr (std::is_same_v<Stream, PrefixedSocket>) {
       return MoveSocket(s_.next_layer(), ex);
@@ -183,6 +212,13 @@ class StreamConn final : public Conn {
     if (n > 0) co_return n;
     if (!ec) co_return Fail(Error(ErrEOF));
     co_return Fail(FromAsio(ec));
+  }
+
+  std::optional<Result<size_t>> DoTryReadSome(asio::mutable_buffer buf) override {
+    if constexpr (std::is_same_v<Stream, PrefixedSocket>) {
+      if (!s_.pending().empty()) return s_.read_pending(buf);
+    }
+    return TryFromSocket(s_.lowest_layer(), buf);
   }
 
  private:

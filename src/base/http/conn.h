@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +67,16 @@ class PrefixedSocket {
   tcp::socket& next_layer() { return socket_; }
   // The prefix bytes not read yet.
   std::string_view pending() const { return std::string_view(prefix_).substr(pos_); }
+  // Copies prefix bytes not read yet into `buf`: how many.
+  size_t read_pending(asio::mutable_buffer buf) {
+    std::size_t n = asio::buffer_copy(buf, asio::buffer(prefix_) + pos_);
+    pos_ += n;
+    if (pos_ == prefix_.size()) {
+      prefix_.clear();
+      pos_ = 0;
+    }
+    return n;
+  }
   // Hands out the socket and the prefix bytes not read yet.
   std::pair<tcp::socket, std::string> release() && {
     std::string rest = prefix_.substr(pos_);
@@ -135,6 +146,25 @@ class Conn {
   // then on (see MoveSocket). No operation may be pending.
   virtual Error MoveTo(const asio::any_io_executor& ex) = 0;
 
+  // Reads what has arrived already (held by the connection or waiting in the
+  // socket) without waiting: nullopt when nothing has, or only protocol
+  // messages that carry no input (session tickets). Fails as ReadSome does.
+  std::optional<Result<size_t>> TryReadSome(asio::mutable_buffer buf);
+  // Calls `handler` once input may have come: the socket became readable
+  // (a TLS connection reads its ciphertext in then), or the wait failed
+  // (cancelled by Cancel, say). TryReadSome then tells what came. No read
+  // may run while the wait is pending, and the connection must stay until
+  // the handler has run (Cancel, then wait for it).
+  using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+  virtual void WaitInput(WaitHandler handler) {
+    Socket().async_wait(tcp::socket::wait_read, std::move(handler));
+  }
+  // Whether the connection itself may hold input that no read has returned
+  // yet (pushed back, a prefix, TLS records taken in): a wait for the socket
+  // to become readable may then wait for bytes that are already here. Cheap;
+  // may say yes when what is held is no input yet (part of a record).
+  virtual bool MayHoldInput() { return Unreads() > 0; }
+
   // Pushes bytes back: the next reads return them before anything else.
   void Unread(std::string_view bytes);
   // Bytes pushed back and not read yet.
@@ -151,6 +181,7 @@ class Conn {
 
  protected:
   virtual asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) = 0;
+  virtual std::optional<Result<size_t>> DoTryReadSome(asio::mutable_buffer buf) = 0;
   asio::awaitable<Result<size_t>> ReadUnread(asio::mutable_buffer buf);
   std::string TakeUnread() {
     std::string rest = unread_.substr(unread_pos_);
@@ -160,6 +191,8 @@ class Conn {
   }
 
  private:
+  size_t TakeUnreadInto(asio::mutable_buffer buf);
+
   std::string unread_;
   size_t unread_pos_ = 0;
 };

@@ -3,10 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/gofmt.h"
 #include "base/http/tunnel.h"
@@ -38,43 +38,14 @@ class ProxyHandler final : public Handler {
   explicit ProxyHandler(ReverseProxy p) : p_(std::move(p)) {}
 
   asio::awaitable<void> ServeHTTP(const Context& ctx, ResponseWriter& w, Request& in) const override {
-    Request out;
-    out.header = in.header;
-    out.header.target(OriginForm(in.header.target()));
-    out.scheme = in.scheme;
-    out.host = in.host;
-    out.body = std::move(in.body);
-    out.content_length = in.content_length;
-
     const std::string upType = UpgradeType(in.header);
-    const bool teTrailers = HasToken(in.header, bhttp::field::te, "trailers");
-    // The forwarding fields go with the hop-by-hop ones: the rewrite hook
-    // sets what the next hop should see.
-    RemoveHopByHop(out.header, [](std::string_view name) {
-      return beast::iequals(name, "Forwarded") || beast::iequals(name, "X-Forwarded-For") ||
-             beast::iequals(name, "X-Forwarded-Host") || beast::iequals(name, "X-Forwarded-Proto");
-    });
-    if (teTrailers) out.header.set(bhttp::field::te, "trailers");
-    if (!upType.empty()) {
-      out.header.set(bhttp::field::connection, "Upgrade");
-      out.header.set(bhttp::field::upgrade, upType);
-    }
-    if (p_.rewrite) p_.rewrite(out, in);
-    const bool isHead = out.header.method() == bhttp::verb::head;
-    // The response hook sees the request line, Host and destination of the
-    // request as it went out; the transport takes the request itself.
+    bool isHead = false;
+    // The outgoing request is built outside this frame and goes straight
+    // into the transport's task: kept here it would push the frame past the
+    // size Asio recycles, and every request would pay a heap round trip.
     Request sent;
-    if (p_.modifyResponse) {
-      sent.header.method_string(out.header.method_string());
-      sent.header.target(out.header.target());
-      if (auto host = out.header.find(bhttp::field::host); host != out.header.end()) {
-        sent.header.set(bhttp::field::host, host->value());
-      }
-      sent.scheme = out.scheme;
-      sent.host = out.host;
-    }
-
-    auto res = co_await p_.transport->RoundTrip(ctx, std::move(out));
+    auto exchange = p_.transport->RoundTrip(ctx, Outgoing(in, upType, sent, isHead));
+    auto res = co_await std::move(exchange);
     if (!res) {
       co_await ErrorReply(ctx, w, in, res.error());
       co_return;
@@ -107,6 +78,43 @@ class ProxyHandler final : public Handler {
   }
 
  private:
+  // The request to send for `in`; fills `sent` with what the response hook
+  // sees of it (the request line, Host and destination as it went out).
+  Request Outgoing(Request& in, const std::string& upType, Request& sent, bool& isHead) const {
+    Request out;
+    out.header = in.header;
+    out.header.target(OriginForm(in.header.target()));
+    out.scheme = in.scheme;
+    out.host = in.host;
+    out.body = std::move(in.body);
+    out.content_length = in.content_length;
+
+    const bool teTrailers = HasToken(in.header, bhttp::field::te, "trailers");
+    // The forwarding fields go with the hop-by-hop ones: the rewrite hook
+    // sets what the next hop should see.
+    RemoveHopByHop(out.header, [](std::string_view name) {
+      return beast::iequals(name, "Forwarded") || beast::iequals(name, "X-Forwarded-For") ||
+             beast::iequals(name, "X-Forwarded-Host") || beast::iequals(name, "X-Forwarded-Proto");
+    });
+    if (teTrailers) out.header.set(bhttp::field::te, "trailers");
+    if (!upType.empty()) {
+      out.header.set(bhttp::field::connection, "Upgrade");
+      out.header.set(bhttp::field::upgrade, upType);
+    }
+    if (p_.rewrite) p_.rewrite(out, in);
+    isHead = out.header.method() == bhttp::verb::head;
+    if (p_.modifyResponse) {
+      sent.header.method_string(out.header.method_string());
+      sent.header.target(out.header.target());
+      if (auto host = out.header.find(bhttp::field::host); host != out.header.end()) {
+        sent.header.set(bhttp::field::host, host->value());
+      }
+      sent.scheme = out.scheme;
+      sent.host = out.host;
+    }
+    return out;
+  }
+
   asio::awaitable<void> CopyBody(ResponseWriter& w, Body& body, std::optional<uint64_t> length) const {
     // One buffer per response, uninitialised and no larger than the body;
     // bytes go from the origin's reads straight into the client's writes.
@@ -178,8 +186,9 @@ class ProxyHandler final : public Handler {
 HandlerPtr NewReverseProxy(ReverseProxy proxy) { return std::make_shared<ProxyHandler>(std::move(proxy)); }
 
 void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)>& alsoRemove) {
-  // The fields the Connection header names (rarely any) go too.
-  std::vector<std::string> named;
+  // The fields the Connection header names go too. Answers name one or two
+  // ("keep-alive"), so they are kept without a heap allocation.
+  boost::container::small_vector<std::string, 2> named;
   auto range = f.equal_range(bhttp::field::connection);
   for (auto it = range.first; it != range.second; ++it) {
     for (auto t : bhttp::token_list(it->value())) named.emplace_back(t);

@@ -5,8 +5,11 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,8 +128,7 @@ class ServerConn {
         conn_(std::move(conn)),
         handler_(std::move(handler)),
         opts_(opts),
-        deadline_(ex, conn_.get()),
-        watchDone_(ex) {}
+        deadline_(ex, conn_.get()) {}
 
   asio::awaitable<void> Run();
 
@@ -145,7 +147,9 @@ class ServerConn {
   enum class Watch { kIdle, kRunning, kData, kGone };
 
   asio::awaitable<Outcome> ServeOne(RequestHead head);
-  asio::awaitable<void> Watcher();
+  void ArmWatch();
+  void OnReadable(const boost::system::error_code& ec);
+  bool TakeInput();
   asio::awaitable<void> WaitWatch();
   asio::awaitable<bool> Drain(BodyReader& reader);
   asio::awaitable<void> Refuse(std::string_view status);
@@ -158,8 +162,11 @@ class ServerConn {
   beast::flat_buffer buf_;
   Deadline deadline_;
   Watch watch_ = Watch::kIdle;
-  asio::steady_timer watchDone_;
-  std::function<void()> cancelRequest_;
+  // Run, while it waits for the watch to end.
+  std::optional<asio::any_completion_handler<void()>> watchWaiter_;
+  // The running request's cancel, which lives in ServeOne's frame while the
+  // handler runs; null between requests.
+  CancelFunc* cancelRequest_ = nullptr;
 };
 
 class ServerBody final : public Body {
@@ -361,6 +368,11 @@ class Writer final : public ResponseWriter {
   bool taken_ = false;
 };
 
+// The watch is a wait for input through the event loop (for TLS, a read of
+// ciphertext into the connection's buffer), not a read task of its own: most
+// requests end before the client sends anything, and then the watch costs no
+// task, no read that finds nothing, and no hand-over through the event loop;
+// the bytes are taken at once when they come.
 void ServerConn::StartWatch() {
   if (watch_ != Watch::kIdle) return;
   if (buf_.size() > 0) {
@@ -368,28 +380,57 @@ void ServerConn::StartWatch() {
     return;
   }
   watch_ = Watch::kRunning;
-  watchDone_.expires_at(Clock::time_point::max());
-  asio::co_spawn(ex_, Watcher(), asio::detached);
+  // Input the connection holds already would never make the socket readable.
+  if (conn_->MayHoldInput() && TakeInput()) return;
+  ArmWatch();
 }
 
-asio::awaitable<void> ServerConn::Watcher() {
-  auto n = co_await conn_->ReadSome(buf_.prepare(kFirstRead));
-  if (n) {
-    buf_.commit(*n);
+void ServerConn::ArmWatch() {
+  conn_->WaitInput(asio::bind_executor(ex_, [this](boost::system::error_code ec) { OnReadable(ec); }));
+}
+
+// Takes what has arrived into the buffer; false when nothing has yet (or
+// only protocol messages that carry no input).
+bool ServerConn::TakeInput() {
+  auto n = conn_->TryReadSome(buf_.prepare(kFirstRead));
+  if (!n) return false;
+  if (*n) {
+    buf_.commit(**n);
     watch_ = Watch::kData;
   } else {
     watch_ = Watch::kGone;
-    if (cancelRequest_) cancelRequest_();
+    if (cancelRequest_) (*cancelRequest_)();
   }
-  watchDone_.cancel();
+  return true;
+}
+
+void ServerConn::OnReadable(const boost::system::error_code& ec) {
+  if (ec) {
+    // Cancelled: by StopWatch, or by a limit that passed.
+    watch_ = Watch::kGone;
+    if (cancelRequest_) (*cancelRequest_)();
+  } else if (!TakeInput()) {
+    ArmWatch();
+    return;
+  }
+  // Resumes Run here and now when it waits; it may end the connection, so
+  // nothing of this object is used after.
+  if (watchWaiter_) {
+    // Moved out first: the handle's own move assignment cannot be used.
+    asio::any_completion_handler<void()> resume = std::move(*watchWaiter_);
+    watchWaiter_.reset();
+    std::move(resume)();
+  }
 }
 
 asio::awaitable<void> ServerConn::WaitWatch() {
-  // The watcher changes the state and wakes the waiter without suspending in
-  // between, and both run on this strand, so no wake-up is missed.
-  while (watch_ == Watch::kRunning) {
-    co_await watchDone_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Both sides run on this strand, and the watch wakes the waiter as soon as
+  // its state leaves kRunning, so no wake-up is missed.
+  if (watch_ != Watch::kRunning) co_return;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  auto init = [this](auto handler) { watchWaiter_.emplace(std::move(handler)); };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }
 
 asio::awaitable<void> ServerConn::StopWatch() {
@@ -461,7 +502,7 @@ asio::awaitable<ServerConn::Outcome> ServerConn::ServeOne(RequestHead head) {
   }
 
   auto [ctx, cancel] = WithCancel(base_);
-  cancelRequest_ = cancel.Shared();
+  cancelRequest_ = &cancel;
   Writer w(*this, rs, req.header);
   try {
     co_await handler_->ServeHTTP(ctx, w, req);

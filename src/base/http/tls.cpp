@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,6 +162,29 @@ struct TlsStream::State {
     co_return ec;
   }
 
+  // Decrypts what is held into `buf`, as much as is whole: the bytes. A
+  // failure met on the way is left in `failure`.
+  size_t Decrypt(asio::mutable_buffer buf, error_code& failure) {
+    auto* data = static_cast<char*>(buf.data());
+    size_t total = 0;
+    // Once per pass: a successful read leaves the error queue as it was, and
+    // other tasks on this thread may only run while the caller waits.
+    ClearErrors();
+    while (total < buf.size()) {
+      size_t n = 0;
+      int r = SSL_read_ex(ssl, data + total, buf.size() - total, &n);
+      if (r == 1) {
+        total += n;
+        // Nothing left to decrypt: asking again would only be told so.
+        if (begin == end && SSL_pending(ssl) == 0) break;
+        continue;
+      }
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) failure = Failure(r);
+      break;
+    }
+    return total;
+  }
+
   // Sends what was produced so far if the socket takes all of it at once
   // (the usual case), without a task of its own; true when nothing is left
   // for Flush to do. What the socket took goes from `out`.
@@ -260,25 +285,9 @@ asio::awaitable<error_code> TlsStream::Handshake(Role role) {
 
 asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable_buffer buf) {
   State& st = *st_;
-  auto* data = static_cast<char*>(buf.data());
   for (;;) {
-    size_t total = 0;
     error_code failure;
-    // Once per pass: a successful read leaves the error queue as it was, and
-    // other tasks on this thread may only have run at the wait below.
-    ClearErrors();
-    while (total < buf.size()) {
-      size_t n = 0;
-      int r = SSL_read_ex(st.ssl, data + total, buf.size() - total, &n);
-      if (r == 1) {
-        total += n;
-        // Nothing left to decrypt: asking again would only be told so.
-        if (st.begin == st.end && SSL_pending(st.ssl) == 0) break;
-        continue;
-      }
-      if (SSL_get_error(st.ssl, r) != SSL_ERROR_WANT_READ) failure = st.Failure(r);
-      break;
-    }
+    size_t total = st.Decrypt(buf, failure);
     // Reading may have produced records of our own (a key update's reply).
     if (!st.out.empty()) {
       if (error_code ec = co_await st.Flush(); ec && total == 0) co_return std::pair{ec, size_t{0}};
@@ -290,8 +299,63 @@ asio::awaitable<std::pair<error_code, size_t>> TlsStream::ReadSome(asio::mutable
   }
 }
 
+std::optional<std::pair<error_code, size_t>> TlsStream::TryReadSome(asio::mutable_buffer buf) {
+  State& st = *st_;
+  for (bool polled = false;; polled = true) {
+    error_code failure;
+    size_t total = st.Decrypt(buf, failure);
+    // A reply of our own goes now if the socket takes it, else with the
+    // next write.
+    if (!st.out.empty()) {
+      error_code ec;
+      if (st.FlushNow(ec); ec && total == 0) return std::pair{ec, size_t{0}};
+    }
+    if (total > 0 || buf.size() == 0) return std::pair{error_code(), total};
+    if (failure) return std::pair{failure, size_t{0}};
+    if (polled || st.eof) return std::nullopt;
+    auto space = st.Space();
+    error_code ec;
+    size_t n = RecvNow(st.sock, space, ec);
+    st.full = n == space.size();
+    st.end += n;
+    if (ec == asio::error::eof) {
+      st.eof = true;  // OpenSSL reports it in its own terms
+    } else if (ec) {
+      return std::pair{ec, size_t{0}};
+    } else if (n == 0) {
+      return std::nullopt;
+    }
+  }
+}
+
+void TlsStream::WaitInput(Conn::WaitHandler handler) {
+  State& st = *st_;
+  if (st.eof) {
+    // Nothing more can come; the caller's next read reports the end.
+    asio::post(st.sock.get_executor(), asio::append(std::move(handler), error_code()));
+    return;
+  }
+  st.sock.async_read_some(st.Space(), [&st, h = std::move(handler)](error_code ec, size_t n) mutable {
+    st.end += n;
+    st.full = false;
+    if (ec == asio::error::eof) {
+      st.eof = true;  // OpenSSL reports it in its own terms
+      ec = error_code();
+    }
+    std::move(h)(ec);
+  });
+}
+
+bool TlsStream::MayHoldInput() const { return st_->begin != st_->end || SSL_has_pending(st_->ssl); }
+
 bool TlsStream::HasUnreadInput() {
   State& st = *st_;
+  // Nothing held, the stream not ended and the session neither closed nor
+  // failed (the usual state of a kept connection): a peek could only be told
+  // to wait, and costs a pass through OpenSSL's record layer.
+  if (!st.eof && !MayHoldInput() && st.out.empty() && SSL_get_shutdown(st.ssl) == 0 && !SSL_in_init(st.ssl)) {
+    return false;
+  }
   ClearErrors();
   char c;
   size_t n = 0;
@@ -386,6 +450,8 @@ class TlsConn final : public Conn {
   bool Secure() const override { return true; }
   Error MoveTo(const asio::any_io_executor& ex) override { return s_.MoveTo(ex); }
   bool HasUnreadInput() override { return Unreads() > 0 || s_.HasUnreadInput(); }
+  bool MayHoldInput() override { return Unreads() > 0 || s_.MayHoldInput(); }
+  void WaitInput(WaitHandler handler) override { s_.WaitInput(std::move(handler)); }
   bool PollInput() override { return Unreads() > 0 || s_.PollInput(); }
 
  protected:
@@ -394,6 +460,15 @@ class TlsConn final : public Conn {
     if (n > 0) co_return n;
     if (!ec) co_return Fail(Error(ErrEOF));
     co_return Fail(FromAsio(ec));
+  }
+
+  std::optional<Result<size_t>> DoTryReadSome(asio::mutable_buffer buf) override {
+    auto r = s_.TryReadSome(buf);
+    if (!r) return std::nullopt;
+    auto [ec, n] = *r;
+    if (n > 0) return n;
+    if (!ec) return Fail(Error(ErrEOF));
+    return Fail(FromAsio(ec));
   }
 
  private:

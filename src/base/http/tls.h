@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -53,6 +54,18 @@ class TlsStream {
   // Reads at least one byte, and more while whole records are already here.
   // eof after the peer's close_notify, stream_truncated without one.
   asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer buf);
+  // Reads what has arrived without waiting: what is held first, then what
+  // waits in the socket. Empty when no input is here yet (nothing, part of a
+  // record, or only handshake messages); else as ReadSome.
+  std::optional<std::pair<boost::system::error_code, size_t>> TryReadSome(asio::mutable_buffer buf);
+  // Reads ciphertext from the socket into the buffer, through the event
+  // loop (without a task), then calls `handler`: success when bytes or the
+  // end of the stream came, the socket's error else. No read may run while
+  // it is pending.
+  void WaitInput(Conn::WaitHandler handler);
+  // Whether ciphertext or plaintext is held that no read has returned yet.
+  // Cheap; part of a record counts.
+  bool MayHoldInput() const;
   // Whether input has arrived that no read has returned yet: data, the
   // peer's close_notify or a failure. Handshake messages (session tickets)
   // are taken on the way. Never waits.

@@ -89,27 +89,37 @@ bool MayHoldControl(std::string_view v) {
 
 // Line endings and other control characters in a field value would let a
 // value forge header lines; they are written as spaces.
-void AppendValue(std::string& out, std::string_view v) {
-  size_t start = out.size();
-  out.append(v);
-  if (!MayHoldControl(v)) return;
-  char* p = out.data() + start;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
+char* PutValue(char* p, std::string_view v) {
+  if (v.empty()) return p;
+  std::memcpy(p, v.data(), v.size());
+  if (MayHoldControl(v)) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
+    }
   }
+  return p + v.size();
 }
 
+// The field lines and the empty line after them, written in one pass into
+// room sized beforehand: a header goes out with every request and response.
 void AppendFields(std::string& out, const bhttp::fields& f) {
   size_t need = 2;
   for (const auto& field : f) need += field.name_string().size() + field.value().size() + 4;
-  out.reserve(out.size() + need);
+  const size_t start = out.size();
+  out.resize(start + need);
+  char* p = out.data() + start;
   for (const auto& field : f) {
-    out.append(field.name_string());
-    out.append(": ");
-    AppendValue(out, field.value());
-    out.append("\r\n");
+    const std::string_view name = field.name_string();
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    p = PutValue(p, field.value());
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  out.append("\r\n");
+  *p++ = '\r';
+  *p = '\n';
 }
 
 }  // namespace
