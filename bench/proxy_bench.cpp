@@ -7,13 +7,14 @@
 // whose tunnels pass the browser's TLS through to the verified origin.
 //
 //   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N]
-//                                 [--profile-small R | --profile-bulk R [--nginx|--pass]]
+//                                 [--profile-small R | --profile-bulk R [--nginx|--pass|--off]]
 //
 // --spin-us: how long the service's idle I/O threads poll before they sleep
 // (the product's default unless given); --profile-small: only small objects
 // over one connection through the proxy front (or through nginx, with
-// --nginx, or passed through, with --pass), R rounds, for a profiler
-// attached to the process; --profile-bulk: the same with R bulk transfers.
+// --nginx, passed through, with --pass, or with pieces off, with --off), R
+// rounds, for a profiler attached to the process; --profile-bulk: the same
+// with R bulk transfers.
 //
 // The origin is nginx with TLS on port 443 of a loopback address of its own,
 // serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   int names = 7;
   auto spin = base::IoPool::kDefaultSpin;
   int profileSmall = 0, profileBulk = 0;
-  bool profileNginx = false, profilePass = false;
+  bool profileNginx = false, profilePass = false, profileOff = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
@@ -141,10 +142,12 @@ int main(int argc, char** argv) {
       profileNginx = true;
     } else if (std::strcmp(argv[i], "--pass") == 0) {
       profilePass = true;
+    } else if (std::strcmp(argv[i], "--off") == 0) {
+      profileOff = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--reps N] [--names N] [--spin-us N] [--profile-small R | --profile-bulk R "
-                   "[--nginx|--pass]]\n",
+                   "[--nginx|--pass|--off]]\n",
                    argv[0]);
       return 2;
     }
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
     const Dial* ways[kWays] = {&direct, &viaProxy, &viaProxyOff, &viaPass, &viaNginx};
 
     if (profileSmall > 0 || profileBulk > 0) {
-      const Dial& way = profileNginx ? viaNginx : profilePass ? viaPass : viaProxy;
+      const Dial& way = profileNginx ? viaNginx : profilePass ? viaPass : profileOff ? viaProxyOff : viaProxy;
       auto u0 = ProcessUsage();
       if (profileSmall > 0) {
         auto conns = Open(way, 1);
