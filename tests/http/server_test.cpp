@@ -6,6 +6,12 @@
 #include <future>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
 #include "base/context_asio.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
@@ -290,6 +296,49 @@ TEST(ServerTest, OverTLSHeldRequestsAndDepartureAreNoticed) {
       ADD_FAILURE() << "the request's context was not cancelled when the client left";
     }
   }());
+}
+
+TEST(ServerTest, ConnectionsStillOpenAreClosedWhenTheServerGoesAway) {
+  // A client keeps its connection after an answer, as a browser does; the
+  // server's end must close with the server, not linger until the process ends.
+  TestCert cert = MakeTestCert({.host = "a.test"});
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    asio::io_context cio;
+    tcp::socket client(cio);
+    asio::ssl::context clientTLS(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket&> secure(client, clientTLS);
+    {
+      TestServerOptions opts;
+      if (tls) opts.cert = &cert;
+      TestServer srv(FramingHandler(), opts);
+      client.connect(srv.endpoint());
+      // Bounds the plain recv calls below (Asio's own reads would wait on).
+      struct timeval limit{5, 0};
+      ASSERT_EQ(setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+      const std::string_view request = "GET /sized HTTP/1.1\r\nHost: a\r\n\r\n";
+      std::string got;
+      char tmp[512];
+      if (tls) {
+        secure.handshake(asio::ssl::stream_base::client);
+        asio::write(secure, asio::buffer(request));
+        while (got.find("hello") == std::string::npos) got.append(tmp, secure.read_some(asio::buffer(tmp)));
+      } else {
+        asio::write(client, asio::buffer(request));
+        while (got.find("hello") == std::string::npos) {
+          ssize_t n = ::recv(client.native_handle(), tmp, sizeof tmp, 0);
+          ASSERT_GT(n, 0) << "no complete answer: " << got;
+          got.append(tmp, static_cast<size_t>(n));
+        }
+      }
+    }
+    // Whatever the server sent last is read, then the end of the stream.
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::recv(client.native_handle(), tmp, sizeof tmp, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the server's end is still open";
+  }
 }
 
 TEST(ServerTest, TakeOverHandsOverTheBytesAlreadyRead) {

@@ -108,6 +108,33 @@ bool HeaderComplete(const beast::flat_buffer& buf) {
 
 class ServerConn;
 
+// Run's resumption while it waits for the client watch to end.
+struct WatchWaiter {
+  std::optional<asio::any_completion_handler<void()>> resume;
+};
+
+// Held by the watch's pending wait. Nothing but that resumption owns Run's
+// suspended coroutine, so when the wait is destroyed without having run (its
+// io_context went away) the coroutine goes with it, and the connection
+// closes as it would with any other operation pending, instead of staying
+// open with its frames until the process ends.
+class WatchGuard {
+ public:
+  explicit WatchGuard(std::shared_ptr<WatchWaiter> w) : w_(std::move(w)) {}
+  WatchGuard(WatchGuard&&) noexcept = default;
+  WatchGuard& operator=(WatchGuard&&) = delete;
+  ~WatchGuard() {
+    if (!w_ || !w_->resume) return;
+    asio::any_completion_handler<void()> dropped = std::move(*w_->resume);
+    w_->resume.reset();
+  }
+  // The wait ran: its handler takes it from here.
+  void Release() { w_.reset(); }
+
+ private:
+  std::shared_ptr<WatchWaiter> w_;
+};
+
 // What a request's body and writer share with the connection. `sc` is reset
 // when the handler returns, so a body kept beyond it cannot reach the
 // connection any more.
@@ -162,8 +189,9 @@ class ServerConn {
   beast::flat_buffer buf_;
   Deadline deadline_;
   Watch watch_ = Watch::kIdle;
-  // Run, while it waits for the watch to end.
-  std::optional<asio::any_completion_handler<void()>> watchWaiter_;
+  // Run, while it waits for the watch to end; shared with the watch's
+  // pending wait (see WatchGuard).
+  std::shared_ptr<WatchWaiter> watchWaiter_ = std::make_shared<WatchWaiter>();
   // The running request's cancel, which lives in ServeOne's frame while the
   // handler runs; null between requests.
   CancelFunc* cancelRequest_ = nullptr;
@@ -386,7 +414,10 @@ void ServerConn::StartWatch() {
 }
 
 void ServerConn::ArmWatch() {
-  conn_->WaitInput(asio::bind_executor(ex_, [this](boost::system::error_code ec) { OnReadable(ec); }));
+  conn_->WaitInput(asio::bind_executor(ex_, [this, guard = WatchGuard(watchWaiter_)](boost::system::error_code ec) mutable {
+    guard.Release();
+    OnReadable(ec);
+  }));
 }
 
 // Takes what has arrived into the buffer; false when nothing has yet (or
@@ -415,10 +446,10 @@ void ServerConn::OnReadable(const boost::system::error_code& ec) {
   }
   // Resumes Run here and now when it waits; it may end the connection, so
   // nothing of this object is used after.
-  if (watchWaiter_) {
+  if (watchWaiter_->resume) {
     // Moved out first: the handle's own move assignment cannot be used.
-    asio::any_completion_handler<void()> resume = std::move(*watchWaiter_);
-    watchWaiter_.reset();
+    asio::any_completion_handler<void()> resume = std::move(*watchWaiter_->resume);
+    watchWaiter_->resume.reset();
     std::move(resume)();
   }
 }
@@ -429,7 +460,7 @@ asio::awaitable<void> ServerConn::WaitWatch() {
   if (watch_ != Watch::kRunning) co_return;
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries twice.
-  auto init = [this](auto handler) { watchWaiter_.emplace(std::move(handler)); };
+  auto init = [this](auto handler) { watchWaiter_->resume.emplace(std::move(handler)); };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }
 
