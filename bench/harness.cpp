@@ -1,11 +1,15 @@
 #include "bench/harness.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <thread>
@@ -215,6 +219,80 @@ uint16_t FreePort() {
   asio::io_context io;
   tcp::acceptor a(io, Endpoint("127.0.0.1", 0));
   return a.local_endpoint().port();
+}
+
+namespace {
+
+// Copies `from` to `to` until either side ends, then ends both directions.
+void CopyBlocking(int from, int to) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+      if (w <= 0) {
+        n = -1;
+        break;
+      }
+      off += w;
+    }
+    if (n < 0) break;
+  }
+  ::shutdown(to, SHUT_WR);
+  ::shutdown(from, SHUT_RD);
+}
+
+}  // namespace
+
+BareRelay::BareRelay(tcp::endpoint to) : to_(std::move(to)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("bare relay: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  threads_.emplace_back([this] {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;  // the listener was shut down
+      int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (origin < 0 || ::connect(origin, to_.data(), to_.size()) != 0) {
+        ::close(client);
+        if (origin >= 0) ::close(origin);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(origin, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // The connection's two copiers own its descriptors together: the
+      // second to finish closes them.
+      struct Pair {
+        int client, origin;
+        std::atomic<int> running{2};
+      };
+      auto pair = std::make_shared<Pair>(client, origin);
+      auto run = [pair](int from, int to) {
+        CopyBlocking(from, to);
+        if (pair->running.fetch_sub(1) == 1) {
+          ::close(pair->client);
+          ::close(pair->origin);
+        }
+      };
+      std::thread(run, client, origin).detach();
+      std::thread(run, origin, client).detach();
+    }
+  });
+}
+
+BareRelay::~BareRelay() {
+  ::shutdown(listener_, SHUT_RDWR);
+  for (auto& t : threads_) t.join();
+  ::close(listener_);
 }
 
 }  // namespace tavro::bench

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -138,5 +139,24 @@ class Nginx {
 
 // A free loopback port (closed again; the caller binds it at once).
 uint16_t FreePort();
+
+// The least a relay in user space can cost: a loopback listener whose
+// connections are copied to and from `to` by two blocking threads each,
+// which wake on data at once (no event loop, no TLS, no parsing). Its
+// column shows how near to direct any relay gets on this machine.
+class BareRelay {
+ public:
+  explicit BareRelay(tcp::endpoint to);
+  ~BareRelay();
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  tcp::endpoint to_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace tavro::bench

@@ -4,7 +4,9 @@
 // through nginx as a TLS-terminating reverse proxy. The service runs as the
 // product does, in the automatic piece mode; beside it run one with pieces
 // off, so the mode's own cost shows, and one without a local authority,
-// whose tunnels pass the browser's TLS through to the verified origin.
+// whose tunnels pass the browser's TLS through to the verified origin. A
+// bare relay (blocking threads copying bytes, nothing else) shows how near to
+// direct any relay in user space comes on the machine at hand.
 //
 //   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N]
 //                                 [--profile-small R | --profile-bulk R [--nginx|--pass|--off]]
@@ -227,9 +229,11 @@ int main(int argc, char** argv) {
     Dial viaProxyOff = [&] { return DialTLS("", 0, kSite, proxyOffAddr); };
     Dial viaPass = [&] { return DialTLS("", 0, kSite, passAddr); };
     Dial viaNginx = [&] { return DialTLS("127.0.0.1", nginxPort, kSite); };
-    constexpr int kWays = 5;
+    BareRelay relay(Endpoint(host, 443));
+    Dial viaRelay = [&] { return DialTLS("127.0.0.1", relay.Port(), kSite); };
+    constexpr int kWays = 6;
     constexpr int kNginx = 4;
-    const Dial* ways[kWays] = {&direct, &viaProxy, &viaProxyOff, &viaPass, &viaNginx};
+    const Dial* ways[kWays] = {&direct, &viaProxy, &viaProxyOff, &viaPass, &viaNginx, &viaRelay};
 
     if (profileSmall > 0 || profileBulk > 0) {
       const Dial& way = profileNginx ? viaNginx : profilePass ? viaPass : profileOff ? viaProxyOff : viaProxy;
@@ -352,8 +356,8 @@ int main(int argc, char** argv) {
     std::printf("proxy front benchmark: medians of %d repetitions, I/O threads polling %lld us before sleeping "
                 "(origin nginx, TLS, %s:443)\n",
                 reps, static_cast<long long>(spin.count()), host.c_str());
-    std::printf("%-30s %9s %9s %9s %9s %9s\n", "workload", "direct", "bridge", "bridge", "pass-", "nginx");
-    std::printf("%-30s %9s %9s %9s %9s %9s\n", "", "", "(auto)", "(off)", "through", "TLS");
+    std::printf("%-30s %9s %9s %9s %9s %9s %9s\n", "workload", "direct", "bridge", "bridge", "pass-", "nginx", "bare");
+    std::printf("%-30s %9s %9s %9s %9s %9s %9s\n", "", "", "(auto)", "(off)", "through", "TLS", "relay");
     auto row = [&](const char* name, std::vector<double>* v, int decimals) {
       std::printf("%-30s", name);
       for (int w = 0; w < kWays; ++w) std::printf(" %9.*f", decimals, Median(v[w]));
@@ -365,7 +369,8 @@ int main(int argc, char** argv) {
     row("  ratio to direct", smallRatio, 2);
     row("  proxy CPU us/request", cpu, 1);
     std::printf("ratios: medians of the per-repetition ratios to direct; proxy CPU: the service's beyond the\n"
-                "client's (this process), nginx's own processes\n\n");
+                "client's (this process), nginx's own processes; bare relay: two blocking threads per connection\n"
+                "copying bytes to the origin, the least any relay in user space costs here\n\n");
     std::printf("first visit to a new name, medians of %d names (ms):\n", names);
     std::printf("  chain lookup (pins + address)   %8.2f\n", Median(chainMs));
     std::printf("  origin verification             %8.2f\n", Median(verifyMs));
