@@ -10,9 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "altls/hostonly.h"
 #include "base/context_asio.h"
+#include "base/http/wire.h"
 
 namespace tavro::altls {
 
@@ -255,20 +258,29 @@ asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, std::strin
 
 }  // namespace
 
-asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int64_t n, base::Duration gap) {
-  if (n <= 0) co_return readAheadResult{};
-  std::string buf(static_cast<size_t>(n), '\0');
-  size_t got = 0;
-  // What came with the response head is taken at once; a small body usually
-  // ends there, and then no task and no timer are needed.
-  while (got < buf.size()) {
-    auto r = body->TryRead(asio::buffer(buf.data() + got, buf.size() - got));
+aheadInHand takeAhead(http::Body& body, int64_t n) {
+  aheadInHand out;
+  if (n <= 0) return out;
+  out.buf.resize(static_cast<size_t>(n));
+  while (out.got < out.buf.size()) {
+    auto r = body.TryRead(asio::buffer(out.buf.data() + out.got, out.buf.size() - out.got));
     if (!r) break;
     if (!*r) {
-      buf.resize(got);
-      co_return readAheadResult{std::move(buf), false, true};
+      out.ended = true;
+      out.whole = r->error().Is(base::ErrEOF);
+      break;
     }
-    got += **r;
+    out.got += **r;
+  }
+  return out;
+}
+
+asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, aheadInHand inHand, base::Duration gap) {
+  std::string buf = std::move(inHand.buf);
+  size_t got = inHand.got;
+  if (inHand.ended) {
+    buf.resize(got);
+    co_return readAheadResult{std::move(buf), false, true};
   }
   if (got == buf.size()) co_return readAheadResult{std::move(buf), false, false};
 
@@ -282,6 +294,28 @@ asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int
   if (!box->buf) co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!box->buf) co_return readAheadResult{{}, true};
   co_return readAheadResult{std::move(*box->buf), false, box->ended};
+}
+
+// ---- keptRequest ----
+
+keptRequest::keptRequest(const http::Request& req) : scheme_(req.scheme), host_(req.host) {
+  http::AppendRequestHead(head_, req.header);
+}
+
+Result<http::Request> keptRequest::restore() const {
+  bhttp::request_parser<bhttp::empty_body> p;
+  p.header_limit(static_cast<std::uint32_t>(std::max<size_t>(head_.size(), 8192)));
+  boost::system::error_code ec;
+  p.put(asio::buffer(head_), ec);
+  if (ec || !p.is_header_done()) {
+    return Fail(base::Errorf("altls: the request kept for a pieced retry does not read back: %s",
+                             ec ? ec.message() : std::string("incomplete")));
+  }
+  http::Request out;
+  out.header = std::move(p.get().base());
+  out.scheme = scheme_;
+  out.host = host_;
+  return out;
 }
 
 // ---- autoTransport ----
@@ -332,36 +366,57 @@ asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Con
     case StatePlain:
       break;
   }
-  // Kept for a pieced retry should the body stall; on the heap, since in the
-  // frame it would push it past the size Asio recycles, and a frame from the
-  // heap costs more than this one allocation.
-  auto again = std::make_unique<http::Request>(bodilessCopy(req));
+  // Kept for a pieced retry should the body stall.
+  keptRequest again(req);
   return plainFirst(ctx, plain_->RoundTrip(ctx, std::move(req)), std::move(again), std::move(name));
 }
 
 asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx,
                                                                   asio::awaitable<Result<http::Response>> exchange,
-                                                                  std::unique_ptr<http::Request> again,
-                                                                  std::string name) {
+                                                                  keptRequest again, std::string name) {
   auto resp = co_await std::move(exchange);
   if (!resp) co_return Fail(resp.error());
 
-  std::shared_ptr<http::Body> body = std::move(resp->body);
   // A body known to be shorter than the probe is read to its end (one byte
   // more shows the end), without a probe-sized buffer.
   int64_t probe = probe_;
   if (resp->content_length && static_cast<int64_t>(*resp->content_length) < probe) {
     probe = static_cast<int64_t>(*resp->content_length) + 1;
   }
-  auto reading = readAhead(body, probe, stallGap());
+  std::shared_ptr<http::Body> body;
+  asio::awaitable<readAheadResult> reading;
+  {
+    // What came with the head is taken at once. A small body usually ends
+    // there, and then it goes on as the bytes in hand: nothing is left to
+    // stall, and the origin's connection is already back in its pool. (In a
+    // block: what lives across a co_await takes room in the frame.)
+    aheadInHand inHand = takeAhead(*resp->body, probe);
+    if (inHand.whole) {
+      inHand.buf.resize(inHand.got);
+      resp->body = http::StringBody(std::move(inHand.buf));
+      co_return std::move(*resp);
+    }
+    body = std::move(resp->body);
+    reading = readAhead(body, std::move(inHand), stallGap());
+  }
   auto ahead = co_await std::move(reading);
   if (ahead.stalled) {
     body->Close();
     mark(name, StatePieced);
-    co_return co_await piecedWatched(ctx, std::move(*again), std::move(name));
+    auto retrying = piecedRetry(ctx, std::move(again), std::move(name));
+    co_return co_await std::move(retrying);
   }
   resp->body = watchPlain(std::move(ahead), std::move(body), name);
   co_return std::move(*resp);
+}
+
+// A coroutine of its own, so the request it restores takes no room in the
+// plain path's frame.
+asio::awaitable<Result<http::Response>> autoTransport::piecedRetry(const base::Context& ctx, keptRequest again,
+                                                                   std::string name) {
+  auto req = again.restore();
+  if (!req) co_return Fail(req.error());
+  co_return co_await piecedWatched(ctx, std::move(*req), std::move(name));
 }
 
 // The body of a plain exchange that did not stall while read ahead.

@@ -115,6 +115,17 @@ class watchedBody final : public http::Body {
   std::shared_ptr<state> st_;
 };
 
+// What a read-ahead finds without waiting: the bytes of the body that came
+// with the response head, up to the read-ahead's size.
+struct aheadInHand {
+  std::string buf;  // sized to the read-ahead; its first `got` bytes are read
+  size_t got = 0;
+  // The body ended among them: at its end (`whole`) or with an error.
+  bool ended = false;
+  bool whole = false;
+};
+aheadInHand takeAhead(http::Body& body, int64_t n);
+
 // The outcome of a read-ahead.
 struct readAheadResult {
   std::string buf;
@@ -122,10 +133,24 @@ struct readAheadResult {
   // The body ended (or failed) within the read-ahead: `buf` holds all of it.
   bool ended = false;
 };
-// Reads up to `n` bytes of `body`, waiting at most `gap`. On a stall the read
-// goes on in the background until the caller closes the body; a read error is
-// left for the body's next reader to see.
-asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, int64_t n, base::Duration gap);
+// Reads on from what `takeAhead` found, waiting at most `gap`. On a stall the
+// read goes on in the background until the caller closes the body; a read
+// error is left for the body's next reader to see.
+asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, aheadInHand inHand, base::Duration gap);
+
+// A GET kept for a pieced retry, in its wire form: a copy of its header would
+// cost an allocation per field on every request, and the retry is rare.
+class keptRequest {
+ public:
+  explicit keptRequest(const http::Request& req);
+  // The request again, without a body.
+  base::Result<http::Request> restore() const;
+
+ private:
+  std::string head_;
+  std::string scheme_;
+  std::string host_;
+};
 
 // Chooses per site between `plain` and `pieced` (Pieced transport) from the
 // marks, and moves sites between the states as their transfers go.
@@ -150,9 +175,12 @@ class autoTransport final : public http::RoundTripper {
  private:
   asio::awaitable<base::Result<http::Response>> plainFirst(const base::Context& ctx,
                                                            asio::awaitable<base::Result<http::Response>> exchange,
-                                                           std::unique_ptr<http::Request> again, std::string name);
+                                                           keptRequest again, std::string name);
   asio::awaitable<base::Result<http::Response>> piecedWatched(const base::Context& ctx, http::Request req,
                                                               std::string name);
+  // The pieced retry of a plain exchange whose body stalled.
+  asio::awaitable<base::Result<http::Response>> piecedRetry(const base::Context& ctx, keptRequest again,
+                                                            std::string name);
   std::unique_ptr<http::Body> watchPlain(readAheadResult ahead, std::shared_ptr<http::Body> body,
                                          const std::string& name) const;
   void mark(const std::string& name, PieceState state);

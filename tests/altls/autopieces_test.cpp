@@ -195,6 +195,10 @@ TEST_F(AutoPieces, AStallingSiteIsAnsweredInPiecesAtOnce) {
   EXPECT_FALSE(ranged[0]);
   EXPECT_EQ(std::count(ranged.begin(), ranged.end(), true), 20);
   EXPECT_EQ(marks->Level(kSite, 8), 2) << "a complete pieced download climbs";
+  // The pieces are the browser's request again, field for field.
+  for (const SeenRequest& r : origin->Seen()) {
+    EXPECT_EQ(r.method + " " + r.target + " " + r.host + " " + r.userAgent, "GET /file.bin site.ulvo tavro-test");
+  }
 }
 
 TEST_F(AutoPieces, APiecedSiteClimbsOneTwoFourEightEight) {

@@ -183,6 +183,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<RangeOrigin::Impl> im, tcp::sock
     seen.range = std::string(req[bhttp::field::range]);
     seen.ifRange = std::string(req[bhttp::field::if_range]);
     seen.acceptEncoding = std::string(req[bhttp::field::accept_encoding]);
+    seen.host = std::string(req[bhttp::field::host]);
+    seen.userAgent = std::string(req[bhttp::field::user_agent]);
     seen.at = std::chrono::steady_clock::now();
     if (seen.range.starts_with("bytes=")) {
       std::string_view r = std::string_view(seen.range).substr(6);

@@ -40,6 +40,8 @@ struct SeenRequest {
   std::string range;  // the "Range" header
   std::string ifRange;
   std::string acceptEncoding;
+  std::string host;
+  std::string userAgent;
   int64_t start = -1;  // parsed from "Range"; -1 without one
   int64_t end = -1;
   std::chrono::steady_clock::time_point at;
