@@ -153,13 +153,19 @@ struct TlsStream::State {
       n = RecvNow(sock, space, ec);
     }
     if (n == 0 && !ec) std::tie(ec, n) = co_await sock.async_read_some(space, kUseTuple);
-    full = n == space.size();
+    co_return Took(n, space.size(), ec);
+  }
+
+  // Counts `n` bytes read into a Space() of `room` bytes; returns the read's
+  // error, except the end of the stream, which is only noted here.
+  error_code Took(size_t n, size_t room, error_code ec) {
+    full = n == room;
     end += n;
     if (ec == asio::error::eof) {
       eof = true;
-      co_return error_code();
+      return error_code();
     }
-    co_return ec;
+    return ec;
   }
 
   // Decrypts what is held into `buf`, as much as is whole: the bytes. A
@@ -316,15 +322,9 @@ std::optional<std::pair<error_code, size_t>> TlsStream::TryReadSome(asio::mutabl
     auto space = st.Space();
     error_code ec;
     size_t n = RecvNow(st.sock, space, ec);
-    st.full = n == space.size();
-    st.end += n;
-    if (ec == asio::error::eof) {
-      st.eof = true;  // OpenSSL reports it in its own terms
-    } else if (ec) {
-      return std::pair{ec, size_t{0}};
-    } else if (n == 0) {
-      return std::nullopt;
-    }
+    // At the end of the stream the loop goes on: OpenSSL reports it.
+    if (ec = st.Took(n, space.size(), ec); ec) return std::pair{ec, size_t{0}};
+    if (n == 0 && !st.eof) return std::nullopt;
   }
 }
 
@@ -335,14 +335,9 @@ void TlsStream::WaitInput(Conn::WaitHandler handler) {
     asio::post(st.sock.get_executor(), asio::append(std::move(handler), error_code()));
     return;
   }
-  st.sock.async_read_some(st.Space(), [&st, h = std::move(handler)](error_code ec, size_t n) mutable {
-    st.end += n;
-    st.full = false;
-    if (ec == asio::error::eof) {
-      st.eof = true;  // OpenSSL reports it in its own terms
-      ec = error_code();
-    }
-    std::move(h)(ec);
+  auto space = st.Space();
+  st.sock.async_read_some(space, [&st, room = space.size(), h = std::move(handler)](error_code ec, size_t n) mutable {
+    std::move(h)(st.Took(n, room, ec));
   });
 }
 
