@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -245,7 +246,13 @@ TEST_F(ChainCallsDevnet, OnlyOwnersWrite) {
     auto ans = rpc("eth_sendTransaction",
                    {{{"from", from}, {"to", to}, {"data", sel + hexOf(args).substr(2)}, {"gas", "0x1000000"}}});
     if (ans.contains("error")) return false;
-    auto receipt = rpc("eth_getTransactionReceipt", {ans["result"]});
+    // A node under load may answer the send before the receipt is there.
+    nlohmann::json receipt;
+    for (int i = 0; i < 250; ++i) {
+      receipt = rpc("eth_getTransactionReceipt", {ans["result"]});
+      if (!receipt["result"].is_null()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return receipt["result"]["status"] == "0x1";
   };
 
