@@ -10,13 +10,13 @@ if(TAVRO_BUILD_TESTS)
   target_link_libraries(tavro_bench_harness PUBLIC tavro_asio)
 
   add_executable(bridge_bench ${B}/bridge_bench.cpp)
-  target_link_libraries(bridge_bench PRIVATE tavro_bridge tavro_bench_harness tavro_tlsorigin tavro_testsupport)
+  target_link_libraries(bridge_bench PRIVATE tavro_fetch tavro_bench_harness tavro_tlsorigin tavro_testsupport)
   target_precompile_headers(bridge_bench REUSE_FROM tavro_test_pch)
 endif()
 
 if(TARGET tavro_devnet_support)
   add_executable(proxy_bench ${B}/proxy_bench.cpp)
-  target_link_libraries(proxy_bench PRIVATE tavro_service tavro_authority tavro_chain tavro_devnet_support
+  target_link_libraries(proxy_bench PRIVATE tavro_service tavro_authority tavro_lookup tavro_devnet_support
                         tavro_bench_harness tavro_tlsorigin tavro_testsupport)
   target_precompile_headers(proxy_bench REUSE_FROM tavro_test_pch)
 endif()

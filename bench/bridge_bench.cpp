@@ -33,8 +33,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "altls/autopieces.h"
-#include "altls/bridge.h"
+#include "altls/fetch/autopieces.h"
+#include "altls/fetch/bridge.h"
 #include "base/http/server.h"
 #include "base/iopool.h"
 #include "bench/harness.h"

@@ -3,6 +3,6 @@
 # so it is built only with the tests.
 if(benchmark_FOUND AND TARGET tavro_devnet_support)
   add_executable(chain_bench ${B}/chain_bench.cpp)
-  target_link_libraries(chain_bench PRIVATE tavro_chain tavro_devnet_support tavro_testsupport
+  target_link_libraries(chain_bench PRIVATE tavro_lookup tavro_devnet_support tavro_testsupport
                         benchmark::benchmark)
 endif()

@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "altls/chainpins.h"
+#include "altls/lookup/chainpins.h"
 #include "support/devnet.h"
 #include "support/testsupport.h"
 

@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "altls/localca.h"
+#include "altls/authority/localca.h"
 
 namespace {
 

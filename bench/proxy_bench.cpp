@@ -49,9 +49,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "altls/chainpins.h"
-#include "altls/localca.h"
-#include "altls/origin.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/authority/localca.h"
+#include "altls/fetch/origin.h"
 #include "altls/service.h"
 #include "base/iopool.h"
 #include "bench/harness.h"

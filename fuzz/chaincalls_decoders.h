@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "altls/chaincalls.h"
-#include "altls/diagnosis.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/core/diagnosis.h"
 
 namespace tavro::altls::fuzz {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "altls/diagnosis.h"
-#include "altls/dnsanswer.h"
+#include "altls/core/diagnosis.h"
+#include "altls/lookup/dnsanswer.h"
 
 namespace tavro::altls::fuzz {
 

@@ -10,9 +10,9 @@
 
 #include <pthread.h>
 
-#include "altls/activate.h"
-#include "altls/chainpins.h"
-#include "altls/localca.h"
+#include "altls/authority/activate.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/authority/localca.h"
 #include "altls/service.h"
 #include "base/log.h"
 #include "base/gofmt.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "altls/chainpins.h"
+#include "altls/lookup/chainpins.h"
 #include "base/gofmt.h"
 #include "clientflow/stored.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "altls/pieces.h"
+#include "altls/fetch/pieces.h"
 #include "base/error.h"
 #include "config/config.h"
 

@@ -6,10 +6,10 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "altls/chaincalls.h"
-#include "altls/checkrecords.h"
-#include "altls/hostonly.h"
-#include "altls/proxyfront.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/report/checkrecords.h"
+#include "altls/core/hostonly.h"
+#include "altls/front/proxyfront.h"
 #include "altls/service.h"
 
 namespace tavro::altls {

@@ -9,11 +9,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "altls/chaincalls.h"
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
-#include "altls/pac.h"
-#include "altls/resolverpins.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
+#include "altls/front/pac.h"
+#include "altls/lookup/resolverpins.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
 #include "base/peeruid.h"

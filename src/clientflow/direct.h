@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "altls/activate.h"
-#include "altls/chainpins.h"
-#include "altls/pieces.h"
+#include "altls/authority/activate.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/fetch/pieces.h"
 #include "altls/service.h"
 #include "base/error.h"
 #include "clientflow/events.h"

@@ -1,6 +1,6 @@
 #include "clientflow/events.h"
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "clientflow/prose.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "altls/pieces.h"
+#include "altls/fetch/pieces.h"
 #include "altls/service.h"
 #include "base/error.h"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "altls/chainpins.h"
+#include "altls/lookup/chainpins.h"
 #include "base/gofmt.h"
 #include "clientflow/prose.h"
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "altls/pieces.h"
+#include "altls/fetch/pieces.h"
 #include "base/error.h"
 
 namespace tavro::clientflow {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "altls/truststore.h"
+#include "altls/authority/truststore.h"
 
 namespace tavro::clientflow {
 

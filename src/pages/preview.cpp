@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "base/spawn.h"

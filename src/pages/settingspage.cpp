@@ -8,7 +8,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/crypto.h>
 
-#include "altls/chainpins.h"
+#include "altls/lookup/chainpins.h"
 #include "base/log.h"
 #include "pages/render.h"
 #include "pages/statuspage.h"

@@ -3,10 +3,10 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "altls/checkrecords.h"
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
-#include "altls/journal.h"
+#include "altls/report/checkrecords.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
+#include "altls/report/journal.h"
 #include "base/gofmt.h"
 #include "pages/render.h"
 #include "pages/statuspage.h"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "altls/chainpins.h"
+#include "altls/lookup/chainpins.h"
 #include "base/http/handler.h"
 #include "pages/views.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "altls/checkrecords.h"
+#include "altls/report/checkrecords.h"
 #include "base/gofmt.h"
 #include "pages/namereport.h"
 #include "pages/render.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "altls/catalog.h"
-#include "altls/journal.h"
+#include "altls/lookup/catalog.h"
+#include "altls/report/journal.h"
 #include "pages/texts.h"
 
 namespace tavro::pages {

@@ -27,9 +27,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "altls/chaincalls.h"
-#include "altls/diagnosis.h"
-#include "altls/localca.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/core/diagnosis.h"
+#include "altls/authority/localca.h"
 #include "altls/service.h"
 #include "http/http_testkit.h"
 #include "support/testsupport.h"

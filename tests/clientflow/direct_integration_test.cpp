@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "altls/truststore.h"
+#include "altls/authority/truststore.h"
 #include "base/context.h"
 #include "clientflow/direct.h"
 #include "clientflow/prose.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "altls/truststore.h"
+#include "altls/authority/truststore.h"
 
 namespace tavro::e2e {
 

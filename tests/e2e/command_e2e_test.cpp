@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "altls/truststore.h"
+#include "altls/authority/truststore.h"
 #include "clientflow/prose.h"
 #include "clientflow/stored.h"
 #include "config/settings.h"

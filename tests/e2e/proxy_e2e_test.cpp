@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "altls/diagnosis.h"
-#include "altls/truststore.h"
+#include "altls/core/diagnosis.h"
+#include "altls/authority/truststore.h"
 #include "e2e/bridge_fixture.h"
 #include "e2e/tunnel.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "altls/chainpins.h"
-#include "altls/localca.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/authority/localca.h"
 #include "altls/service.h"
 #include "support/devnet.h"
 #include "support/testsupport.h"

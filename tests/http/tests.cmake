@@ -9,3 +9,9 @@ tavro_test(http_test
     ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp ${CMAKE_CURRENT_LIST_DIR}/conn_test.cpp
   DEPS tavro_http tavro_http_testkit
   LABEL unit)
+
+# The bounded in-memory pipe that pieced bodies stream through.
+tavro_test(http_pipe_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_test.cpp
+  DEPS tavro_http
+  LABEL unit)

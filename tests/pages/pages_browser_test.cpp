@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "altls/truststore.h"
+#include "altls/authority/truststore.h"
 #include "e2e/browser.h"
 #include "e2e/tunnel.h"
 #include "e2e/ulvonet.h"

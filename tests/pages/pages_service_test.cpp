@@ -14,9 +14,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
 
-#include "altls/checkrecords.h"
-#include "altls/localca.h"
-#include "altls/truststore.h"
+#include "altls/report/checkrecords.h"
+#include "altls/authority/localca.h"
+#include "altls/authority/truststore.h"
 #include "e2e/tunnel.h"
 #include "e2e/ulvonet.h"
 #include "http/http_testkit.h"

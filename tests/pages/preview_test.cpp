@@ -15,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "http/http_testkit.h"
 #include "pages/preview.h"
 #include "support/testsupport.h"

@@ -22,7 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "altls/localca.h"
+#include "altls/authority/localca.h"
 #include "e2e/browser.h"
 #include "e2e/child.h"
 #include "e2e/tunnel.h"

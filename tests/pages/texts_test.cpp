@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "altls/checkrecords.h"
+#include "altls/report/checkrecords.h"
 #include "altls/nameinfo.h"
 #include "http/http_testkit.h"
 #include "pages/embedded.h"

@@ -1,6 +1,6 @@
-#include "altls/activate.h"
+#include "altls/authority/activate.h"
 
-#include "altls/psl.h"
+#include "altls/core/psl.h"
 
 namespace tavro::altls {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "altls/localca.h"
+#include "altls/authority/localca.h"
 
 namespace tavro::altls {
 

@@ -1,4 +1,4 @@
-#include "altls/localca.h"
+#include "altls/authority/localca.h"
 
 #include "base/hex.h"
 
@@ -23,8 +23,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 

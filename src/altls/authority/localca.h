@@ -22,7 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "altls/psl.h"
+#include "altls/core/psl.h"
 #include "base/error.h"
 
 namespace tavro::altls {

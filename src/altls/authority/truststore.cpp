@@ -1,4 +1,4 @@
-#include "altls/truststore.h"
+#include "altls/authority/truststore.h"
 
 #include <algorithm>
 #include <cerrno>

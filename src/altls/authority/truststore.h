@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "altls/localca.h"
+#include "altls/authority/localca.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -1,4 +1,4 @@
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 
 #include <array>
 

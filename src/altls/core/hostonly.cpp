@@ -1,4 +1,4 @@
-#include "altls/hostonly.h"
+#include "altls/core/hostonly.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "altls/pin.h"
+#include "altls/core/pin.h"
 
 #include "base/context_asio.h"
 #include "base/hex.h"
@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/context.h"
 
 namespace tavro::altls {

@@ -1,4 +1,4 @@
-#include "altls/prose.h"
+#include "altls/core/prose.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "altls/psl.h"
+#include "altls/core/psl.h"
 
 #include <algorithm>
 
-#include "altls/prose.h"
+#include "altls/core/prose.h"
 
 namespace tavro::altls {
 

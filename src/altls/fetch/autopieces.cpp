@@ -1,4 +1,4 @@
-#include "altls/autopieces.h"
+#include "altls/fetch/autopieces.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "altls/hostonly.h"
+#include "altls/core/hostonly.h"
 #include "base/context_asio.h"
 #include "base/http/wire.h"
 

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "altls/pieces.h"
+#include "altls/fetch/pieces.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gofmt.h"

@@ -1,12 +1,12 @@
-#include "altls/bridge.h"
+#include "altls/fetch/bridge.h"
 
 #include <chrono>
 #include <cstring>
 
 #include <boost/beast/http/field.hpp>
 
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
 #include "base/gofmt.h"
 #include "base/http/pool.h"
 #include "base/http/reverseproxy.h"

@@ -25,10 +25,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "altls/autopieces.h"
-#include "altls/origin.h"
-#include "altls/pieces.h"
-#include "altls/pin.h"
+#include "altls/fetch/autopieces.h"
+#include "altls/fetch/origin.h"
+#include "altls/fetch/pieces.h"
+#include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"

@@ -1,4 +1,4 @@
-#include "altls/origin.h"
+#include "altls/fetch/origin.h"
 
 #include "base/context_asio.h"
 
@@ -15,7 +15,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/context.h"
 
 namespace tavro::altls {

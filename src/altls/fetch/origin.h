@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "altls/pin.h"
+#include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/tls.h"

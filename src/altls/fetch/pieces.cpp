@@ -1,4 +1,4 @@
-#include "altls/pieces.h"
+#include "altls/fetch/pieces.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/context_asio.h"
 #include "base/http/pipe.h"
 

@@ -1,8 +1,8 @@
-#include "altls/pac.h"
+#include "altls/front/pac.h"
 
 #include <cstdint>
 
-#include "altls/hostonly.h"
+#include "altls/core/hostonly.h"
 #include "base/gofmt.h"
 
 namespace tavro::altls {

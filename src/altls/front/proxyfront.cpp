@@ -1,6 +1,6 @@
-#include "altls/proxyfront.h"
+#include "altls/front/proxyfront.h"
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 
 #include <array>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "altls/hostonly.h"
+#include "altls/core/hostonly.h"
 
 namespace tavro::altls {
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "altls/proxycreds.h"
+#include "altls/front/proxycreds.h"
 #include "base/context.h"
 #include "base/http/conn.h"
 #include "base/http/handler.h"

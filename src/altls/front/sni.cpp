@@ -1,4 +1,4 @@
-#include "altls/sni.h"
+#include "altls/front/sni.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "altls/tlsfront.h"
+#include "altls/front/tlsfront.h"
 
 #include <ctime>
 #include <span>
@@ -20,10 +20,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "altls/bridge.h"
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
-#include "altls/sni.h"
+#include "altls/fetch/bridge.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
+#include "altls/front/sni.h"
 #include "base/context_asio.h"
 #include "base/http/tls.h"
 #include "base/gofmt.h"

@@ -29,9 +29,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "altls/localca.h"
-#include "altls/origin.h"
-#include "altls/pin.h"
+#include "altls/authority/localca.h"
+#include "altls/fetch/origin.h"
+#include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/conn.h"

@@ -1,4 +1,4 @@
-#include "altls/catalog.h"
+#include "altls/lookup/catalog.h"
 
 #include <algorithm>
 #include <set>
@@ -11,9 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "altls/chaincalls.h"
-#include "altls/chainpins.h"
-#include "altls/diagnosis.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/core/diagnosis.h"
 #include "base/context_asio.h"
 
 namespace tavro::altls {

@@ -1,4 +1,4 @@
-#include "altls/chaincalls.h"
+#include "altls/lookup/chaincalls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
 
 namespace tavro::altls {
 

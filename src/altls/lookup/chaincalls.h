@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "altls/pin.h"
+#include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gofmt.h"

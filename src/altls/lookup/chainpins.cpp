@@ -1,4 +1,4 @@
-#include "altls/chainpins.h"
+#include "altls/lookup/chainpins.h"
 
 #include <algorithm>
 #include <exception>
@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "altls/chaincalls.h"
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
-#include "altls/psl.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
+#include "altls/core/psl.h"
 #include "base/context_asio.h"
 
 namespace tavro::altls {

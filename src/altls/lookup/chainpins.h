@@ -26,8 +26,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "altls/catalog.h"
-#include "altls/pin.h"
+#include "altls/lookup/catalog.h"
+#include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gofmt.h"

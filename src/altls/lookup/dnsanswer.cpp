@@ -1,10 +1,10 @@
-#include "altls/dnsanswer.h"
+#include "altls/lookup/dnsanswer.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/gofmt.h"
 
 namespace tavro::altls {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "altls/pin.h"
+#include "altls/core/pin.h"
 #include "base/error.h"
 
 namespace tavro::altls {

@@ -1,4 +1,4 @@
-#include "altls/resolverpins.h"
+#include "altls/lookup/resolverpins.h"
 
 #include <array>
 #include <cstdlib>
@@ -11,9 +11,9 @@
 #include <ldns/ldns.h>
 #include <openssl/rand.h>
 
-#include "altls/diagnosis.h"
-#include "altls/dnsanswer.h"
-#include "altls/hostonly.h"
+#include "altls/core/diagnosis.h"
+#include "altls/lookup/dnsanswer.h"
+#include "altls/core/hostonly.h"
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 

@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "altls/chainpins.h"
-#include "altls/pin.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/httpclient.h"

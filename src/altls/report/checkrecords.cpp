@@ -1,4 +1,4 @@
-#include "altls/checkrecords.h"
+#include "altls/report/checkrecords.h"
 
 #include <algorithm>
 #include <cctype>

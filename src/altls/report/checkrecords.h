@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "altls/chainpins.h"
-#include "altls/journal.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/report/journal.h"
 
 namespace tavro::altls {
 

@@ -1,12 +1,12 @@
-#include "altls/journal.h"
+#include "altls/report/journal.h"
 
 #include <algorithm>
 #include <array>
 
 #include <openssl/rand.h>
 
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
 
 namespace tavro::altls {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "altls/pin.h"
+#include "altls/core/pin.h"
 #include "base/error.h"
 
 namespace tavro::altls {

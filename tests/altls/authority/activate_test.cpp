@@ -1,12 +1,12 @@
-#include "altls/activate.h"
+#include "altls/authority/activate.h"
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "altls/localca_forge_test.h"
-#include "altls/psl.h"
+#include "altls/authority/localca_forge_test.h"
+#include "altls/core/psl.h"
 #include "support/testsupport.h"
 
 namespace tavro::altls {

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "altls/localca.h"
-#include "altls/localca_forge_test.h"
-#include "altls/truststore.h"
+#include "altls/authority/localca.h"
+#include "altls/authority/localca_forge_test.h"
+#include "altls/authority/truststore.h"
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 

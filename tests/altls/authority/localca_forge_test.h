@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "altls/localca.h"
+#include "altls/authority/localca.h"
 
 namespace tavro::altls::testing {
 

@@ -1,4 +1,4 @@
-#include "altls/localca.h"
+#include "altls/authority/localca.h"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
-#include "altls/diagnosis.h"
-#include "altls/localca_forge_test.h"
+#include "altls/core/diagnosis.h"
+#include "altls/authority/localca_forge_test.h"
 #include "base/log.h"
 #include "support/testsupport.h"
 

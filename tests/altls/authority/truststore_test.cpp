@@ -1,4 +1,4 @@
-#include "altls/truststore.h"
+#include "altls/authority/truststore.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "altls/localca_forge_test.h"
+#include "altls/authority/localca_forge_test.h"
 #include "support/testsupport.h"
 
 namespace tavro::altls {

@@ -1,8 +1,8 @@
-#include "altls/pin.h"
+#include "altls/core/pin.h"
 
 #include <gtest/gtest.h>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 
 namespace tavro::altls {
 namespace {

@@ -1,4 +1,4 @@
-#include "altls/psl.h"
+#include "altls/core/psl.h"
 
 #include <fstream>
 #include <sstream>

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "altls/autopieces.h"
-#include "altls/bridge.h"
-#include "altls/hostonly.h"
+#include "altls/fetch/autopieces.h"
+#include "altls/fetch/bridge.h"
+#include "altls/core/hostonly.h"
 #include "http/http_testkit.h"
 #include "support/relay.h"
 #include "support/testsupport.h"

@@ -1,11 +1,11 @@
-#include "altls/autopieces.h"
+#include "altls/fetch/autopieces.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "altls/diagnosis.h"
-#include "altls/pieces_testkit.h"
+#include "altls/core/diagnosis.h"
+#include "altls/fetch/pieces_testkit.h"
 #include "base/context_asio.h"
 #include "support/testsupport.h"
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "altls/bridge.h"
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
+#include "altls/fetch/bridge.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
 #include "base/context_asio.h"
 #include "http/http_testkit.h"
 #include "support/testsupport.h"

@@ -1,4 +1,4 @@
-#include "altls/origin.h"
+#include "altls/fetch/origin.h"
 
 #include <atomic>
 
@@ -9,7 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/context_asio.h"
 #include "support/testsupport.h"
 #include "support/tls_origin.h"

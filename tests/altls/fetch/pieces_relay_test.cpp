@@ -2,8 +2,8 @@
 // kilobytes.
 #include <gtest/gtest.h>
 
-#include "altls/pieces.h"
-#include "altls/pieces_testkit.h"
+#include "altls/fetch/pieces.h"
+#include "altls/fetch/pieces_testkit.h"
 #include "support/relay.h"
 #include "support/testsupport.h"
 

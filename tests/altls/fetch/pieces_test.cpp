@@ -1,12 +1,12 @@
-#include "altls/pieces.h"
+#include "altls/fetch/pieces.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include "altls/diagnosis.h"
-#include "altls/pieces_testkit.h"
+#include "altls/core/diagnosis.h"
+#include "altls/fetch/pieces_testkit.h"
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "support/testsupport.h"

@@ -1,4 +1,4 @@
-#include "altls/pieces_testkit.h"
+#include "altls/fetch/pieces_testkit.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "altls/pac.h"
+#include "altls/front/pac.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "altls/proxycreds.h"
+#include "altls/front/proxycreds.h"
 
 #include <regex>
 #include <set>

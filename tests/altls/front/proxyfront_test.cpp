@@ -1,4 +1,4 @@
-#include "altls/proxyfront.h"
+#include "altls/front/proxyfront.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "altls/pac.h"
+#include "altls/front/pac.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
 #include "support/testsupport.h"

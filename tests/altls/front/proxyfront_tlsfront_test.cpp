@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "altls/diagnosis.h"
-#include "altls/proxyfront.h"
-#include "altls/tlsfront.h"
+#include "altls/core/diagnosis.h"
+#include "altls/front/proxyfront.h"
+#include "altls/front/tlsfront.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
 #include "support/tls_origin.h"

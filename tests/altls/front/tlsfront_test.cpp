@@ -1,4 +1,4 @@
-#include "altls/tlsfront.h"
+#include "altls/front/tlsfront.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,10 +27,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "altls/bridge.h"
-#include "altls/diagnosis.h"
-#include "altls/hostonly.h"
-#include "altls/journal.h"
+#include "altls/fetch/bridge.h"
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
+#include "altls/report/journal.h"
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "support/testsupport.h"

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "altls/catalog.h"
-#include "altls/chaincalls.h"
-#include "altls/chainpins.h"
-#include "altls/diagnosis.h"
+#include "altls/lookup/catalog.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/core/diagnosis.h"
 #include "base/httpclient.h"
 #include "support/devnet.h"
 #include "support/relay.h"

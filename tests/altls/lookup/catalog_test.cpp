@@ -1,7 +1,7 @@
 // The catalogue's pure parts: names, documentation addresses, folding of www
 // twins and the order. Reading from real providers is in
 // catalog_integration_test.cpp.
-#include "altls/catalog.h"
+#include "altls/lookup/catalog.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "altls/chaincalls.h"
-#include "altls/diagnosis.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/core/diagnosis.h"
 
 namespace tavro::altls {
 namespace {

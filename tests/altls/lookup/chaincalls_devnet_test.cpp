@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "altls/chaincalls.h"
-#include "altls/diagnosis.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/core/diagnosis.h"
 #include "base/context.h"
 #include "base/httpclient.h"
 #include "support/devnet.h"

@@ -27,8 +27,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "altls/chaincalls.h"
-#include "altls/diagnosis.h"
+#include "altls/lookup/chaincalls.h"
+#include "altls/core/diagnosis.h"
 #include "base/context.h"
 #include "base/httpclient.h"
 #include "support/testsupport.h"

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "altls/chainpins.h"
-#include "altls/diagnosis.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/core/diagnosis.h"
 #include "support/devnet.h"
 #include "support/relay.h"
 #include "support/testsupport.h"

@@ -1,14 +1,14 @@
 // The chain reader's pure parts: the agreement numbers, the provider list
 // check, cache lifetimes and the bounded expiring caches. The reader against
 // real providers is in chainpins_integration_test.cpp.
-#include "altls/chainpins.h"
+#include "altls/lookup/chainpins.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "support/testsupport.h"
 
 namespace tavro::altls {

@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "altls/diagnosis.h"
-#include "altls/origin.h"
-#include "altls/resolverpins.h"
+#include "altls/core/diagnosis.h"
+#include "altls/fetch/origin.h"
+#include "altls/lookup/resolverpins.h"
 #include "altls/service.h"
 #include "e2e/child.h"
 #include "support/testsupport.h"

@@ -1,6 +1,6 @@
 // The resolver pin source against a small DNS server of the tests on loopback
 // TCP: good answers, the resolver's refusals, and broken or hostile answers.
-#include "altls/resolverpins.h"
+#include "altls/lookup/resolverpins.h"
 
 #include <atomic>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "altls/diagnosis.h"
-#include "altls/dnsanswer.h"
+#include "altls/core/diagnosis.h"
+#include "altls/lookup/dnsanswer.h"
 #include "dnstestkit.h"
 #include "support/testsupport.h"
 

@@ -1,11 +1,11 @@
-#include "altls/journal.h"
+#include "altls/report/journal.h"
 
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "altls/diagnosis.h"
+#include "altls/core/diagnosis.h"
 #include "base/gofmt.h"
 
 namespace tavro::altls {
