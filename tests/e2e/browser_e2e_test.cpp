@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "altls/front/proxyfront.h"
 #include "e2e/bridge_fixture.h"
 #include "e2e/browser.h"
 #include "e2e/tunnel.h"
@@ -132,6 +133,47 @@ TEST_F(BrowserE2E, OnlyZoneNamesReachTheProxy) {
   // A zone name on the same browser goes to the bridge.
   EXPECT_THAT(Load(*fresh, "https://site.tavro/"), HasSubstr(kGenuineMarker));
   EXPECT_THAT(fresh->events.VerifiedNames(), Contains("site.tavro"));
+}
+
+TEST_F(BrowserE2E, ANameWithATrailingDotGoesToTheBridgeLikeTheNameWithout) {
+  // Whatever the system's DNS would say for any name: a server on port 80
+  // that answers with a page of its own. A zone name that the PAC file let
+  // go direct would be looked up and land here.
+  auto seen = std::make_shared<tavro::testing::HttpLog>();
+  tavro::testing::HttpReply rogue;
+  rogue.body = "<html><body>tavro-e2e-unverified-page</body></html>";
+  rogue.headers = {{"Content-Type", "text/html"}};
+  tavro::testing::TlsOriginOptions rogueOpts;
+  rogueOpts.host = tavro::testing::UniqueLoopbackAddress();
+  rogueOpts.port = 80;
+  rogueOpts.mode = tavro::testing::OriginMode::kRaw;
+  rogueOpts.raw_handler = tavro::testing::PlainHttpResponder({{"/", rogue}}, seen);
+  tavro::testing::TlsOrigin answers(rogueOpts);
+  const std::vector<std::string> anyName{"--host-resolver-rules=MAP * " + rogueOpts.host + ", EXCLUDE 127.0.0.1"};
+
+  auto fresh = net->StartBridge();
+  for (const char* url : {"https://site.tavro./", "http://site.tavro./", "http://SITE.Tavro./"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(Load(*fresh, url, anyName), HasSubstr(kGenuineMarker));
+  }
+  // Names the chain does not know end at the bridge too, and so does a
+  // name with two trailing dots (which the proxy refuses).
+  for (const char* url : {"http://tavro./", "http://check.tavro.ulvo./", "http://ulvo./", "http://site.tavro../"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(Load(*fresh, url, anyName), Not(HasSubstr("tavro-e2e-unverified-page")));
+  }
+  // (The browser's own background requests land there too; they name other
+  // hosts.)
+  for (const auto& r : seen->Requests()) {
+    const std::string host(r[boost::beast::http::field::host]);
+    EXPECT_FALSE(altls::inZones(host, kZones)) << "asked directly: " << host;
+  }
+
+  // One name, one record: the dotted form is the same name to the bridge.
+  for (const auto& e : fresh->service.Journal()->snapshot()) EXPECT_FALSE(e.Name.ends_with(".")) << e.Name;
+  EXPECT_THAT(fresh->events.VerifiedNames(), Contains("site.tavro"));
+  for (const auto& name : fresh->events.VerifiedNames()) EXPECT_FALSE(name.ends_with(".")) << name;
+  for (const auto& [name, err] : fresh->events.Refusals()) EXPECT_FALSE(name.ends_with(".")) << name;
 }
 
 TEST_F(BrowserE2E, WithTheBridgeDownZoneNamesFailInsteadOfGoingDirect) {

@@ -52,6 +52,11 @@ std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAdd
   out += "// Tavro Internet: only these zones go to the local bridge.\n";
   out += "function FindProxyForURL(url, host) {\n";
   out += "  host = host.toLowerCase();\n";
+  // "site.ulvo." is the same name as "site.ulvo"; left as it is it would
+  // match no zone and be looked up in the system's DNS. Every trailing dot
+  // goes: a name with more than one still belongs to the zone, and the
+  // proxy refuses it rather than the browser asking the DNS for it.
+  out += "  while (host.charAt(host.length - 1) == \".\") host = host.substring(0, host.length - 1);\n";
   // Zone names go to the proxy and nowhere else: with the bridge down, the
   // browser fails them rather than asking the system's DNS and loading
   // unverified pages from whatever answers.
