@@ -55,17 +55,22 @@ std::FILE* g_logFile = nullptr;
   std::_Exit(1);
 }
 
-base::Error makeDir(const std::string& dir) {
+// Creates `dir` and its missing parents, each 0700; `created` gets the ones
+// this call made, outermost first.
+base::Error makeDir(const std::string& dir, std::vector<std::string>* created = nullptr) {
   std::error_code ec;
   std::filesystem::path p(dir);
-  // Missing parents too, each 0700.
   std::vector<std::filesystem::path> missing;
   for (auto q = p; !q.empty() && !std::filesystem::exists(q, ec); q = q.parent_path()) {
     missing.push_back(q);
     if (q == q.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return base::Error::New(std::strerror(errno));
+    if (mkdir(it->c_str(), 0700) == 0) {
+      if (created) created->push_back(it->string());
+    } else if (errno != EEXIST) {
+      return base::Error::New(std::strerror(errno));
+    }
   }
   if (!std::filesystem::is_directory(p, ec)) return base::Error::New("not a directory");
   return {};
@@ -139,10 +144,11 @@ int run() {
   if (!exe) fail("cannot find its own path: " + exe.error().text());
   const Paths p = layout(*exe);
 
-  // 3. The state directories.
-  for (const std::string& dir : {p.Core, p.Profile}) {
-    if (base::Error err = makeDir(dir)) fail("cannot create " + dir + ": " + err.text());
-  }
+  // 3. The launcher's own directory holds the single-instance lock; the
+  // bridge's state and the profile wait for the consent, so that a user who
+  // declines is left with nothing.
+  std::vector<std::string> createdDirs;
+  if (base::Error err = makeDir(p.State, &createdDirs)) fail("cannot create " + p.State + ": " + err.text());
 
   // 4. One instance per user.
   const std::string pidFile = p.State + "/" + kPIDFile;
@@ -162,16 +168,6 @@ int run() {
     }
     if (handOver(p, pidFile)) return 0;
   }
-
-  // 5. The log.
-  int logFile = open((p.State + "/" + kBridgeLog).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logFile >= 0) {
-    fchmod(logFile, 0600);
-    g_logFile = fdopen(logFile, "w");
-  }
-  // Without the file the log is discarded.
-  if (!g_logFile) g_logFile = std::fopen("/dev/null", "we");
-  if (g_logFile) base::SetLogOutput(g_logFile);
 
   // Every orderly exit from here on.
   std::shared_ptr<altls::Service> service;
@@ -195,18 +191,33 @@ int run() {
     auto [agree, decline] = clientflow::BrowserConsentButtons(lang);
     Asked asked = askYesNo(kTitle, text, agree, decline);
     if (asked.answer == Answer::CannotAsk) {
-      fail("cannot ask for the consent to open Tavro Internet sites: " + asked.reason +
-           ". Install zenity (sudo apt install zenity) and start Tavro Browser from the desktop, "
-           "or start it in a terminal to answer there");
+      fail("cannot ask for the consent to open Tavro Internet sites: " + asked.reason + ". " + asked.advice);
     }
     if (asked.answer == Answer::Decline || fg.StopRequested()) {
       cleanUp();
+      // Nothing of ours stays behind; directories that hold anything else do.
+      for (auto it = createdDirs.rbegin(); it != createdDirs.rend(); ++it) rmdir(it->c_str());
+      if (asked.answer == Answer::Decline && !fg.StopRequested()) notice(kTitle, clientflow::BrowserDeclined(lang));
       return 0;
     }
+    if (base::Error err = makeDir(p.Core)) fail("cannot create " + p.Core + ": " + err.text());
     if (base::Error err = clientflow::SetDirect(p.Core, true)) {
       fail("cannot record the consent: " + err.text());
     }
   }
+
+  // 3 (the rest) and 5: with consent, the bridge's state, the profile and the log.
+  for (const std::string& dir : {p.Core, p.Profile}) {
+    if (base::Error err = makeDir(dir)) fail("cannot create " + dir + ": " + err.text());
+  }
+  int logFile = open((p.State + "/" + kBridgeLog).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFile >= 0) {
+    fchmod(logFile, 0600);
+    g_logFile = fdopen(logFile, "w");
+  }
+  // Without the file the log is discarded.
+  if (!g_logFile) g_logFile = std::fopen("/dev/null", "we");
+  if (g_logFile) base::SetLogOutput(g_logFile);
 
   // 9-10. The bridge.
   auto event = [](bool warning, const std::string& message) {

@@ -27,6 +27,9 @@ enum class Answer {
 struct Asked {
   Answer answer = Answer::CannotAsk;
   std::string reason;
+  // With CannotAsk: what the user can do about it, as a sentence. It names a
+  // program to install only when none of the dialog tools is there.
+  std::string advice;
 };
 
 // Asks a yes/no question in a system dialog: agree is the default button,
@@ -36,6 +39,10 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
 
 // Shows a critical alert and waits until it is dismissed; best effort.
 void alert(const std::string& title, const std::string& text);
+
+// Shows a short message (not an error) and waits until it is dismissed; best
+// effort. Also written to standard error, for a start from a terminal.
+void notice(const std::string& title, const std::string& text);
 
 // The user's first preferred interface language as a short code ("de").
 std::string uiLang();

@@ -101,7 +101,7 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
                              appleQuote(title) + " buttons {" + appleQuote(decline) + ", " + appleQuote(agree) +
                              "} default button " + appleQuote(agree) + " cancel button " + appleQuote(decline) + ")";
   auto r = Foreground::Get().Capture("osascript", {"-e", script});
-  if (!r) return {Answer::CannotAsk, "osascript: " + r.error().text()};
+  if (!r) return {Answer::CannotAsk, "osascript: " + r.error().text(), "Start Tavro Browser from the Finder"};
   if (r->interrupted) return {Answer::Decline, "interrupted"};
   if (WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) {
     // The output is the chosen button's label.
@@ -110,12 +110,18 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
   // The cancel button ends the script with "User canceled. (-128)"; anything
   // else means no dialog was shown.
   if (r->output.find("(-128)") != std::string::npos) return {Answer::Decline, {}};
-  return {Answer::CannotAsk, "osascript: " + ExitText(r->status) + ": " + Trim(r->output)};
+  return {Answer::CannotAsk, "osascript: " + ExitText(r->status) + ": " + Trim(r->output),
+          "Start Tavro Browser from the Finder"};
 }
 
 void alert(const std::string& title, const std::string& text) {
   (void)Foreground::Get().Capture(
       "osascript", {"-e", "display alert " + appleQuote(title) + " message " + appleQuote(text) + " as critical"});
+}
+
+void notice(const std::string& title, const std::string& text) {
+  (void)Foreground::Get().Capture("osascript", {"-e", "display dialog " + appleQuote(text) + " with title " +
+                                                          appleQuote(title) + " buttons {\"OK\"} default button 1"});
 }
 
 std::string uiLang() {

@@ -2,6 +2,7 @@
 // state under the XDG data directory, Debian's Chromium, and the desktop's
 // dialog tools (zenity, else kdialog, else a prompt on the terminal).
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -81,6 +82,25 @@ std::string why(const std::string& tool, const Finished& f) {
   return text;
 }
 
+// Whether the C library has the locale `name` ("" is the environment's).
+bool localeUsable(const std::string& name) {
+  locale_t l = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+  if (!l) return false;
+  freelocale(l);
+  return true;
+}
+
+// What a dialog tool's environment gets: zenity's exit codes, and a locale
+// the C library has.
+std::vector<std::string> dialogEnv(bool zenityCodes) {
+  std::vector<std::string> env = localeFix(localeUsable, {"C.UTF-8", "C"});
+  if (zenityCodes) env.insert(env.end(), kZenityCodes.begin(), kZenityCodes.end());
+  return env;
+}
+
+// Dialog text is broken into lines of at most this many characters.
+constexpr size_t kDialogColumns = 64;
+
 bool haveDisplay() { return set(std::getenv("DISPLAY")) || set(std::getenv("WAYLAND_DISPLAY")); }
 
 // The question on the terminal; Decline on end of input or an orderly stop.
@@ -133,6 +153,50 @@ std::string langFromEnv(const EnvFunc& env) {
   return value;
 }
 
+std::string wrapText(std::string_view text, size_t columns) {
+  std::string out;
+  auto width = [](std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  while (true) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    size_t used = 0;
+    bool first = true;
+    while (!line.empty()) {
+      size_t sp = line.find(' ');
+      std::string_view word = line.substr(0, sp);
+      line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      size_t w = width(word);
+      if (!first && used + 1 + w > columns) {
+        out += '\n';
+        used = 0;
+      } else if (!first) {
+        out += ' ';
+        ++used;
+      }
+      out += word;
+      used += w;
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    text = text.substr(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> localeFix(const std::function<bool(const std::string&)>& usable,
+                                   const std::vector<std::string>& fallbacks) {
+  if (usable("")) return {};
+  for (const std::string& f : fallbacks) {
+    if (usable(f)) return {"LC_ALL=" + f};
+  }
+  return {};
+}
+
 std::string dataHome(const EnvFunc& env) {
   if (const char* x = env("XDG_DATA_HOME"); set(x) && x[0] == '/') return x;
   std::string home = homeDir(env);
@@ -174,7 +238,9 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
                const std::string& decline) {
   std::vector<std::string> reasons;
   Foreground& fg = Foreground::Get();
-  if (!haveDisplay()) {
+  const bool display = haveDisplay();
+  bool anyTool = false;
+  if (!display) {
     reasons.push_back("no desktop session to show a dialog in (DISPLAY and WAYLAND_DISPLAY are not set)");
   } else {
     // --no-markup: the text is shown as it is; "<" or "&" would otherwise
@@ -182,10 +248,11 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
     if (std::string zenity = FindExecutable("zenity"); zenity.empty()) {
       reasons.push_back("zenity is not installed");
     } else {
+      anyTool = true;
       auto r = fg.Capture(zenity,
-                          {"--question", "--no-markup", "--title=" + title, "--text=" + text, "--ok-label=" + agree,
-                           "--cancel-label=" + decline, "--width=520"},
-                          kZenityCodes);
+                          {"--question", "--no-markup", "--title=" + title, "--text=" + wrapText(text, kDialogColumns),
+                           "--ok-label=" + agree, "--cancel-label=" + decline, "--width=520"},
+                          dialogEnv(true));
       if (!r) {
         reasons.push_back("zenity: " + r.error().text());
       } else if (r->interrupted) {
@@ -202,8 +269,10 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
     if (std::string kdialog = FindExecutable("kdialog"); kdialog.empty()) {
       reasons.push_back("kdialog is not installed");
     } else {
-      auto r = fg.Capture(kdialog, {"--title", title, "--yes-label", agree, "--no-label", decline, "--yesno",
-                                    kdialogText(text)});
+      anyTool = true;
+      auto r = fg.Capture(kdialog,
+                          {"--title", title, "--yes-label", agree, "--no-label", decline, "--yesno", kdialogText(text)},
+                          dialogEnv(false));
       if (!r) {
         reasons.push_back("kdialog: " + r.error().text());
       } else if (r->interrupted) {
@@ -221,7 +290,15 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
   reasons.push_back("standard input is not a terminal");
   std::string all;
   for (const auto& r : reasons) all += (all.empty() ? "" : "; ") + r;
-  return {Answer::CannotAsk, all};
+  std::string advice;
+  if (!display) {
+    advice = "Start Tavro Browser from the desktop, or start it in a terminal to answer there";
+  } else if (!anyTool) {
+    advice = "Install zenity (sudo apt install zenity), or start Tavro Browser in a terminal to answer there";
+  } else {
+    advice = "Start Tavro Browser in a terminal to answer there";
+  }
+  return {Answer::CannotAsk, all, advice};
 }
 
 void alert(const std::string& title, const std::string& text) {
@@ -229,13 +306,29 @@ void alert(const std::string& title, const std::string& text) {
   if (!haveDisplay()) return;
   Foreground& fg = Foreground::Get();
   if (std::string zenity = FindExecutable("zenity"); !zenity.empty()) {
-    auto r = fg.Capture(zenity, {"--error", "--no-markup", "--title=" + title, "--text=" + text, "--width=520"},
-                        kZenityCodes);
+    auto r = fg.Capture(
+        zenity, {"--error", "--no-markup", "--title=" + title, "--text=" + wrapText(text, kDialogColumns), "--width=520"},
+        dialogEnv(true));
     // Status 1 is a toolkit that could not open the display; try the next tool.
     if (r && !(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 1)) return;
   }
   if (std::string kdialog = FindExecutable("kdialog"); !kdialog.empty()) {
-    (void)fg.Capture(kdialog, {"--title", title, "--error", kdialogText(text)});
+    (void)fg.Capture(kdialog, {"--title", title, "--error", kdialogText(text)}, dialogEnv(false));
+  }
+}
+
+void notice(const std::string& title, const std::string& text) {
+  std::cerr << title << ": " << text << std::endl;
+  if (!haveDisplay()) return;
+  Foreground& fg = Foreground::Get();
+  if (std::string zenity = FindExecutable("zenity"); !zenity.empty()) {
+    auto r = fg.Capture(
+        zenity, {"--info", "--no-markup", "--title=" + title, "--text=" + wrapText(text, kDialogColumns), "--width=520"},
+        dialogEnv(true));
+    if (r && !(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 1)) return;
+  }
+  if (std::string kdialog = FindExecutable("kdialog"); !kdialog.empty()) {
+    (void)fg.Capture(kdialog, {"--title", title, "--msgbox", kdialogText(text)}, dialogEnv(false));
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavro::browser {
 
@@ -21,5 +23,19 @@ std::string dataHome(const EnvFunc& env);
 // The browser: TAVRO_CHROMIUM when set, else `builtIn` when it can be run,
 // else "chromium" or "chromium-browser" on PATH, else `builtIn`.
 std::string chromiumPath(const EnvFunc& env, const std::string& builtIn);
+
+// `text` with every line longer than `columns` characters (UTF-8 code
+// points) broken at spaces; a word longer than a line stays whole. A dialog
+// tool sizes its window to the longest line, so this gives it a readable
+// width.
+std::string wrapText(std::string_view text, size_t columns);
+
+// The environment entries a dialog tool needs to start with the user's
+// locale settings: none when `usable` accepts the environment's locale, else
+// LC_ALL set to the first of `fallbacks` that `usable` accepts (a toolkit
+// started with a locale the C library lacks falls back to ASCII and then
+// refuses every translated text). `usable("")` asks about the environment.
+std::vector<std::string> localeFix(const std::function<bool(const std::string&)>& usable,
+                                   const std::vector<std::string>& fallbacks);
 
 }  // namespace tavro::browser

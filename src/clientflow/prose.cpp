@@ -130,6 +130,26 @@ const std::map<std::string, std::string, std::less<>>& piecesNotes() {
   return table;
 }
 
+// Shown after the decline button: nothing was set up, and how to switch on.
+// "{agree}" is the agree button's label in the same language.
+const std::map<std::string, std::string, std::less<>>& declinedNotes() {
+  static const std::map<std::string, std::string, std::less<>> table{
+      {"en", "Tavro Browser stays off and has set nothing up. To switch it on later, start Tavro Browser again and "
+             "choose “{agree}”."},
+      {"ru", "Tavro Браузер остаётся выключенным и ничего не настроил. Чтобы включить его позже, снова запустите "
+             "Tavro Браузер и выберите «{agree}»."},
+      {"de", "Tavro Browser bleibt aus und hat nichts eingerichtet. Um ihn später einzuschalten, starten Sie Tavro "
+             "Browser erneut und wählen Sie „{agree}“."},
+      {"es", "Tavro Browser sigue desactivado y no ha configurado nada. Para activarlo más tarde, vuelve a abrir "
+             "Tavro Browser y elige «{agree}»."},
+      {"pl", "Przeglądarka Tavro pozostaje wyłączona i niczego nie skonfigurowała. Aby włączyć ją później, uruchom "
+             "ponownie Przeglądarkę Tavro i wybierz „{agree}”."},
+      {"cs", "Prohlížeč Tavro zůstává vypnutý a nic nenastavil. Chcete-li ho zapnout později, spusťte Prohlížeč "
+             "Tavro znovu a zvolte „{agree}“."},
+  };
+  return table;
+}
+
 std::string_view cutAt(std::string_view s, char sep) {
   size_t i = s.find(sep);
   return i == std::string_view::npos ? s : s.substr(0, i);
@@ -165,6 +185,13 @@ const std::vector<std::string>& browserConsentLines(std::string_view lang) {
 
 std::pair<std::string, std::string> BrowserConsentButtons(std::string_view lang) {
   return consentButtons().find(Lang(lang))->second;
+}
+
+std::string BrowserDeclined(std::string_view lang) {
+  std::string text = declinedNotes().find(Lang(lang))->second;
+  constexpr std::string_view placeholder = "{agree}";
+  text.replace(text.find(placeholder), placeholder.size(), BrowserConsentButtons(lang).first);
+  return text;
 }
 
 std::string PiecesNote(std::string_view lang) { return piecesNotes().find(Lang(lang))->second; }

@@ -24,6 +24,9 @@ std::string Lang(std::string_view code);
 std::vector<std::string> BrowserConsent(std::string_view lang, const config::Client& cfg);
 // (agree, decline).
 std::pair<std::string, std::string> BrowserConsentButtons(std::string_view lang);
+// The line shown after the decline button: nothing was set up, and how to
+// switch on later (naming the agree button).
+std::string BrowserDeclined(std::string_view lang);
 // The piece-fetching explanation of the settings page.
 std::string PiecesNote(std::string_view lang);
 

@@ -376,22 +376,48 @@ TEST_F(LauncherE2E, ABrowserThatCannotStartIsShownNotSwallowed) {
   EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
 }
 
-TEST_F(LauncherE2E, DecliningEndsQuietlyAndCannotAskSaysWhatToInstall) {
+TEST_F(LauncherE2E, DecliningLeavesNothingAndSaysHowToSwitchOnLater) {
   User user;
-  user.Tool("zenity", "echo asked >> '" + user.Path("zenity.asked") + "'\nexit \"$ZENITY_CANCEL\"");
-  auto declined = Launch(user);
+  user.Tool("zenity", "echo asked >> '" + user.Path("zenity.asked") + "'\n"
+                      "printf '%s\\n' \"$@\" >> '" + user.Path("zenity.args") + "'\n"
+                      "case \"$1\" in --question) exit \"$ZENITY_CANCEL\";; esac\nexit 0");
+  auto declined = Launch(user, {{"LANG", "de_DE.UTF-8"}});
   ASSERT_TRUE(declined);
   EXPECT_EQ(ExitCode(declined->Wait(60s)), 0);
-  EXPECT_EQ(user.TimesAsked(), 1);
-  EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+  EXPECT_EQ(CountOf(ReadFile(user.Path("zenity.args")), "--question"), 1);
   EXPECT_TRUE(user.Starts().empty());
+  // Nothing was set up: no state, no profile, no log, not even the directory.
+  EXPECT_FALSE(std::filesystem::exists(user.State())) << "left behind: " << user.State();
+  // A line in the user's language says how to switch on later.
+  const std::string shown = ReadFile(user.Path("zenity.args"));
+  EXPECT_THAT(shown, HasSubstr("--info"));
+  EXPECT_THAT(shown, HasSubstr("„Einschalten“"));
+  EXPECT_THAT(ReadFile(user.Path("launcher.stderr")), HasSubstr("Tavro Browser erneut"));
+}
 
-  // No display, no terminal: not a silent "no".
-  auto cannot = Launch(user, {{"DISPLAY", ""}}, "cannot");
-  ASSERT_TRUE(cannot);
-  EXPECT_EQ(ExitCode(cannot->Wait(60s)), 1);
-  EXPECT_THAT(ReadFile(user.Path("cannot.stderr")), HasSubstr("Install zenity"));
-  EXPECT_TRUE(user.Starts().empty());
+TEST_F(LauncherE2E, CannotAskSaysWhyWithoutBlamingAToolThatIsThere) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string zenity;  // the stand-in's body; empty: the agreeing one
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"no display, no terminal", {{"DISPLAY", ""}}, "", "from the desktop"},
+      {"zenity fails", {}, "echo 'This option is not available.' >&2; exit 255", "exit status 255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User user;
+    if (!c.zenity.empty()) user.Tool("zenity", c.zenity);
+    auto cannot = Launch(user, c.env, "cannot");
+    ASSERT_TRUE(cannot);
+    EXPECT_EQ(ExitCode(cannot->Wait(60s)), 1);
+    const std::string err = ReadFile(user.Path("cannot.stderr"));
+    EXPECT_THAT(err, HasSubstr(c.says));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("Install zenity"))) << "zenity is installed";
+    EXPECT_TRUE(user.Starts().empty());
+  }
 }
 
 }  // namespace

@@ -187,13 +187,17 @@ TEST(AskYesNo, CannotAskIsNotADecline) {
     const char* kdialog;
     bool display;
     std::vector<std::string> reasonHas;
+    bool adviceInstall;  // the advice names a program to install
   };
   const std::vector<Case> cases = {
       {"no tool at all", nullptr, nullptr, true,
-       {"zenity is not installed", "kdialog is not installed", "standard input is not a terminal"}},
+       {"zenity is not installed", "kdialog is not installed", "standard input is not a terminal"}, true},
       {"both tools fail", "echo 'cannot open display' >&2; exit 1", "kill -ABRT $$", true,
-       {"zenity: exit status 1 (cannot open display)", "kdialog: signal: Aborted"}},
-      {"no display", "exit 0", "exit 0", false, {"DISPLAY and WAYLAND_DISPLAY are not set"}},
+       {"zenity: exit status 1 (cannot open display)", "kdialog: signal: Aborted"}, false},
+      // A tool that is there but refuses its arguments is not missing.
+      {"zenity refuses its arguments", "echo 'This option is not available.' >&2; exit 255", nullptr, true,
+       {"zenity: exit status 255 (This option is not available.)", "kdialog is not installed"}, false},
+      {"no display", "exit 0", "exit 0", false, {"DISPLAY and WAYLAND_DISPLAY are not set"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +219,8 @@ TEST(AskYesNo, CannotAskIsNotADecline) {
     if (wayland) ::setenv("WAYLAND_DISPLAY", savedWayland.c_str(), 1);
     EXPECT_EQ(asked.answer, Answer::CannotAsk);
     for (const auto& part : c.reasonHas) EXPECT_THAT(asked.reason, HasSubstr(part));
+    EXPECT_FALSE(asked.advice.empty());
+    EXPECT_EQ(asked.advice.find("Install") != std::string::npos, c.adviceInstall) << asked.advice;
     if (!c.display) {
       EXPECT_FALSE(tools.Ran("zenity"));
     }
@@ -256,6 +262,60 @@ TEST(AskYesNo, OnATerminalWhenNoDialogToolExists) {
     ::close(master);
     EXPECT_EQ(asked.answer, c.want);
   }
+}
+
+TEST(AskYesNo, ALocaleTheSystemLacksGivesWayToOneItHas) {
+  // The C library of the test machine has C.UTF-8 and not the made-up one.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string want;  // LC_ALL as the tool sees it
+  };
+  const std::vector<Case> cases = {
+      {"not installed", {{"LANG", "xx_YY.UTF-8"}, {"LC_ALL", ""}}, "C.UTF-8"},
+      {"LC_ALL not installed", {{"LANG", "C.UTF-8"}, {"LC_ALL", "xx_YY.UTF-8"}}, "C.UTF-8"},
+      {"installed", {{"LANG", "C.UTF-8"}, {"LC_ALL", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [k, v] : c.env) {
+      const char* old = std::getenv(k.c_str());
+      saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (v.empty()) ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    StandIns tools;
+    TempDir seen;
+    tools.Tool("zenity", "echo \"${LC_ALL:-}\" > '" + seen.path() + "/lc_all'; exit 0");
+    EXPECT_EQ(askYesNo("Tavro Browser", "Öffnet Seiten", "Einschalten", "Nicht jetzt").answer, Answer::Agree);
+    std::ifstream in(seen.path() + "/lc_all");
+    std::string got;
+    std::getline(in, got);
+    EXPECT_EQ(got, c.want);
+    for (const auto& [k, v] : saved) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+}
+
+TEST(WrapText, LinesBreakAtSpacesCountingCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    size_t columns;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one two three four", 9, "one two\nthree\nfour"},
+      {"short\n\nkept as it is", 40, "short\n\nkept as it is"},
+      // Cyrillic letters are two bytes each: still nine characters a line.
+      {"один два три четыре", 9, "один два\nтри\nчетыре"},
+      // A word longer than the line stays whole on a line of its own.
+      {"a https://very.long.example/path b", 10, "a\nhttps://very.long.example/path\nb"},
+      {"", 10, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wrapText(c.in, c.columns), c.want) << c.in;
 }
 
 TEST(Alert, ShowsTheTextAsItIs) {

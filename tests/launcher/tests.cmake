@@ -25,7 +25,7 @@ endif()
 
 tavro_test(zenity_xvfb_test
   SOURCES ${LAUNCHER_TESTS}/zenity_xvfb_test.cpp
-  DEPS tavro_browser_platform
+  DEPS tavro_browser_platform tavro_clientflow
   LABEL integration)
 
 if(TARGET tavro-browser AND TARGET tavro_e2e_support)

@@ -3,12 +3,14 @@
 // Escape closes the dialog (decline).
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "clientflow/prose.h"
 #include "platform.h"
 #include "process.h"
 #include "support/xvfb.h"
@@ -31,15 +33,24 @@ class ZenityOnXvfb : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
   }
 
-  // Asks, then presses `key` in the dialog once it is on the screen.
-  Answer AskAndPress(const std::string& key) {
-    auto asked = std::async(std::launch::async, [] {
-      return askYesNo("Tavro Browser", "Sites <b>open</b> & load\n\nstraight from this device", "Switch on",
-                      "Not now");
-    });
+  // Asks, then presses `key` in the dialog once it is on the screen; the
+  // dialog's width in pixels goes to *width when given.
+  Answer AskAndPress(const std::string& key, const std::string& text = "Sites <b>open</b> & load\n\nstraight from this device",
+                     const std::string& agree = "Switch on", const std::string& decline = "Not now",
+                     int* width = nullptr) {
+    auto asked = std::async(std::launch::async, [&] { return askYesNo("Tavro Browser", text, agree, decline); });
+    const std::string geometry = ::testing::TempDir() + "/zenity-geometry";
+    std::remove(geometry.c_str());
     const std::string cmd = "win=$(timeout 30 xdotool search --sync --name '^Tavro Browser$' | head -n1) && "
-                            "[ -n \"$win\" ] && xdotool windowfocus --sync \"$win\" key " + key;
+                            "[ -n \"$win\" ] && sleep 0.5 && xdotool getwindowgeometry --shell \"$win\" > '" +
+                            geometry + "' && xdotool windowfocus --sync \"$win\" key " + key;
     int rc = std::system(cmd.c_str());
+    if (width) {
+      std::ifstream in(geometry);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("WIDTH=")) *width = std::stoi(line.substr(6));
+      }
+    }
     EXPECT_EQ(rc, 0) << "the dialog did not appear on " << display_;
     if (asked.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the dialog did not close";
@@ -56,6 +67,26 @@ class ZenityOnXvfb : public ::testing::Test {
 TEST_F(ZenityOnXvfb, ReturnAgreesAndEscapeDeclines) {
   EXPECT_EQ(AskAndPress("Return"), Answer::Agree);
   EXPECT_EQ(AskAndPress("Escape"), Answer::Decline);
+}
+
+// The consent as a Russian user meets it: a locale the system does not have,
+// the translated paragraphs, a dialog narrow enough to read.
+TEST_F(ZenityOnXvfb, TheConsentInALocaleTheSystemLacksShowsReadably) {
+  const char* lang = std::getenv("LANG");
+  const std::string savedLang = lang ? lang : "";
+  ::setenv("LANG", "ru_RU.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  config::Client cfg;
+  std::string text;
+  for (const auto& line : clientflow::BrowserConsent("ru", cfg)) text += (text.empty() ? "" : "\n\n") + line;
+  auto [agree, decline] = clientflow::BrowserConsentButtons("ru");
+  int width = 0;
+  EXPECT_EQ(AskAndPress("Return", text, agree, decline, &width), Answer::Agree);
+  // The screen is 1024 px wide; unwrapped, the longest paragraph fills it.
+  EXPECT_GT(width, 0);
+  EXPECT_LT(width, 720) << "the text does not wrap";
+  if (lang) ::setenv("LANG", savedLang.c_str(), 1);
+  else ::unsetenv("LANG");
 }
 
 }  // namespace
