@@ -58,6 +58,10 @@ nlohmann::json ToJSON(const NameReport& r) {
   return j;
 }
 
+std::string ToJSONText(const NameReport& r) {
+  return ToJSON(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string nameOfURL(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);

@@ -39,6 +39,10 @@ struct NameReport {
 // The JSON form: "name", "in_zone", "known" and "verified" always; the other
 // keys only when their value is not empty, false or zero.
 nlohmann::json ToJSON(const NameReport& r);
+// ToJSON as text. Names and record texts come from outside and may hold any
+// bytes: a sequence that is not UTF-8 is written as U+FFFD, so the text is
+// valid JSON whatever the report holds.
+std::string ToJSONText(const NameReport& r);
 
 // The host a name or URL refers to: with "://" the URL's host (the whole
 // text when it does not parse), else the text up to the first "/", "?" or

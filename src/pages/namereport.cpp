@@ -1,7 +1,5 @@
 #include "pages/namereport.h"
 
-#include <nlohmann/json.hpp>
-
 #include "pages/statuspage.h"
 #include "pages/texts.h"
 
@@ -33,7 +31,7 @@ boost::asio::awaitable<void> serveNameReport(const base::Context&, base::http::R
     co_await base::http::WriteText(w, 403, "the name report is for this computer's own pages");
     co_return;
   }
-  std::string body = altls::ToJSON(svc.NameInfo(queryValue(req, "name"))).dump();
+  std::string body = altls::ToJSONText(svc.NameInfo(queryValue(req, "name")));
   co_await base::http::WriteResponse(w, 200, "application/json", body);
 }
 

@@ -2,7 +2,9 @@
 // 100-continue, refusals, limits, client departure and connection takeover.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "base/http/server.h"
 #include "base/http/tls.h"
 #include "base/http/wire.h"
+#include "base/log.h"
 #include "http/http_testkit.h"
 
 namespace tavro::testing {
@@ -106,6 +109,60 @@ TEST(WireTest, FieldValuesCannotForgeHeaderLines) {
     EXPECT_EQ(head.find('\0'), std::string::npos);
     EXPECT_NE(head.find("X-Evil: 1\r\nX-After: fine\r\n\r\n"), std::string::npos) << head;
   }
+}
+
+// A handler that throws: before anything was sent the client gets a 500 and
+// the connection closes; after the head was sent the response is cut off.
+// Either way one log line says which request failed and why.
+TEST(ServerTest, AFailingHandlerGivesA500AndALogLine) {
+  TestServer srv(http::HandlerFunc([](const base::Context&, http::ResponseWriter& w,
+                                      http::Request& req) -> asio::awaitable<void> {
+    std::string target(req.header.target());
+    w.Header().set("X-Set-Before", "1");
+    if (target == "/unknown") throw 7;
+    if (target == "/after-head") {
+      w.Header().set("Content-Length", "10");
+      co_await w.Write(asio::buffer(std::string_view("part")));
+    } else {
+      w.WriteHeader(201);
+    }
+    throw std::runtime_error("invalid UTF-8 byte at index 0: 0xFF");
+  }));
+  std::FILE* log = std::tmpfile();
+  base::SetLogOutput(log);
+
+  for (const char* target : {"/before-head", "/unknown"}) {
+    SCOPED_TRACE(target);
+    RawClient c(srv.address());
+    c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: a.tavro\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "internal server error\n");
+    EXPECT_EQ(res.count("X-Set-Before"), 0u);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  {
+    RawClient c(srv.address());
+    c.Send("GET /after-head HTTP/1.1\r\nHost: a.tavro\r\n\r\n");
+    std::string all = c.ReadToEnd();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 ")) << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\npart")) << all;
+  }
+
+  base::SetLogOutput(nullptr);
+  std::string logged(static_cast<size_t>(std::ftell(log)), '\0');
+  std::rewind(log);
+  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("http: the handler for GET a.tavro failed: invalid UTF-8 byte at index 0: 0xFF\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("http: the handler for GET a.tavro failed: an exception of unknown type\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 3) << logged;
+  EXPECT_EQ(logged.find("/before-head"), std::string::npos) << logged;
 }
 
 TEST(ServerTest, HTTP10ClientGetsBodyUntilClose) {

@@ -452,6 +452,28 @@ TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {
   EXPECT_EQ(stopped.CheckURL, "");
 }
 
+TEST_F(PagesTest, TheNameReportIsJSONWhateverBytesTheNameHolds) {
+  auto b = Start();
+  struct Case {
+    const char* query;
+    const char* name;  // as the report gives it back
+  };
+  const Case cases[] = {
+      {"%FF", "\xef\xbf\xbd"},
+      {"%C3", "\xef\xbf\xbd"},
+      {"site.tavro%FF%FE", "site.tavro\xef\xbf\xbd\xef\xbf\xbd"},
+      {"%C3%A9.tavro", "\xc3\xa9.tavro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply r = Get(*b, "check.tavro.ulvo", std::string("/tavro/name?name=") + c.query);
+    ASSERT_EQ(r.status, 200);
+    json j = json::parse(r.body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.body;
+    EXPECT_EQ(j["name"], c.name);
+  }
+}
+
 // Another local user reaches the proxy's port too. By default that user's
 // connections are closed unanswered. Where the owner of a connection cannot
 // be told, proxy credentials (which only the user's own browser is given)

@@ -202,5 +202,22 @@ TEST(NameReport, EmptyValuesAreLeftOutOfTheJSON) {
   EXPECT_EQ(j["agree"], 2);
 }
 
+TEST(NameReport, AnyBytesGiveValidJSON) {
+  // A name as the query gave it, and a refusal that quotes a CNAME target
+  // whose bytes are not UTF-8.
+  altls::NameReport r;
+  r.Name = "\xff";
+  r.Problem = "a.tavro points at \xff\xfe.example, which did not resolve";
+  r.RecordText = "300,caf\xc3";
+  r.AddrOwner = "caf\xc3\xa9.tavro";  // valid UTF-8 stays as it is
+  const std::string text = altls::ToJSONText(r);
+  json j = json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text;
+  EXPECT_EQ(j["name"], "\xef\xbf\xbd");
+  EXPECT_EQ(j["problem"], "a.tavro points at \xef\xbf\xbd\xef\xbf\xbd.example, which did not resolve");
+  EXPECT_EQ(j["record_text"], "300,caf\xef\xbf\xbd");
+  EXPECT_EQ(j["addr_owner"], "caf\xc3\xa9.tavro");
+}
+
 }  // namespace
 }  // namespace tavro::pages

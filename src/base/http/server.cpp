@@ -20,7 +20,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "base/context_asio.h"
+#include "base/http/handler.h"
 #include "base/http/wire.h"
+#include "base/log.h"
 
 namespace tavro::base::http {
 
@@ -297,6 +299,21 @@ class Writer final : public ResponseWriter {
 
   void Abort() override { aborted_ = true; }
 
+  // Answers a request whose handler failed with a bare 500, whatever the
+  // handler had set, and closes the connection after it. Once the head is
+  // on its way (or the connection was taken over) nothing can be said any
+  // more: the response is cut off instead.
+  asio::awaitable<void> AnswerFailure() {
+    if (headerSent_ || taken_ || broken_) {
+      Abort();
+      co_return;
+    }
+    fields_.clear();
+    status_ = 0;
+    close_ = true;
+    co_await WriteText(*this, 500, "internal server error");
+  }
+
   asio::awaitable<Result<ConnPtr>> TakeOver() override {
     if (headerSent_ || taken_) co_return Fail(Error::New("http: the connection can no longer be taken over"));
     taken_ = true;
@@ -535,10 +552,18 @@ asio::awaitable<ServerConn::Outcome> ServerConn::ServeOne(RequestHead head) {
   auto [ctx, cancel] = WithCancel(base_);
   cancelRequest_ = &cancel;
   Writer w(*this, rs, req.header);
+  std::optional<std::string> failure;
   try {
     co_await handler_->ServeHTTP(ctx, w, req);
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    w.Abort();
+    failure = "an exception of unknown type";
+  }
+  if (failure) {
+    // The path is left out: it may be the check page's secret one.
+    Logf("http: the handler for %s %s failed: %s", std::string(req.header.method_string()), req.host, *failure);
+    co_await w.AnswerFailure();
   }
   cancel();
   cancelRequest_ = nullptr;
