@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/log.h"
-#include "pages/embedded.h"
+#include "altls/core/pagedata.h"
 
 namespace tavro::pages {
 
@@ -21,7 +21,7 @@ namespace ct = ctemplate;
 constexpr std::string_view kPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
 
 std::string_view fileText(std::string_view path) {
-  const auto& files = embeddedFiles();
+  const auto& files = altls::pageData();
   auto it = files.find(path);
   return it == files.end() ? std::string_view() : it->second;
 }

@@ -6,11 +6,11 @@
 #include <map>
 #include <stdexcept>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "altls/core/pagedata.h"
+#include "altls/core/pagelang.h"
 #include "base/log.h"
-#include "pages/embedded.h"
 
 namespace tavro::pages {
 
@@ -31,7 +31,7 @@ struct langTexts {
 // Reads one language's table; a damaged or incomplete table is reported once
 // and that language falls back to `fallback`.
 langTexts load(std::string_view code, const langTexts* fallback) {
-  const auto& files = embeddedFiles();
+  const auto& files = altls::pageData();
   auto it = files.find("text/" + std::string(code) + ".json");
   try {
     if (it == files.end()) throw std::runtime_error("missing");
@@ -64,40 +64,9 @@ const langTexts& textsOf(std::string_view lang) {
   return it != t.end() ? it->second : t.find("en")->second;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// The first "tavro-lang" value among the request's cookies.
-std::string cookieLang(const base::http::Request& req) {
-  for (const auto& field : req.header) {
-    if (field.name() != boost::beast::http::field::cookie) continue;
-    std::string_view rest = field.value();
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view pair = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (trim(pair.substr(0, eq)) == langCookie) return std::string(trim(pair.substr(eq + 1)));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
-bool statusKnown(std::string_view code) {
-  return std::find(statusLangs.begin(), statusLangs.end(), code) != statusLangs.end();
-}
+bool statusKnown(std::string_view code) { return altls::pageLangKnown(code); }
 
 const statusStrings& statusText(std::string_view lang) { return textsOf(lang).status; }
 const settingsStrings& settingsText(std::string_view lang) { return textsOf(lang).settings; }
@@ -127,31 +96,7 @@ settingsStrings settingsTextFor(std::string_view lang, bool phone) {
 nlohmann::json fieldsOf(const statusStrings& s) { return s; }
 nlohmann::json fieldsOf(const settingsStrings& s) { return s; }
 
-std::string queryValue(const base::http::Request& req, std::string_view name) {
-  auto target = boost::urls::parse_origin_form(req.header.target());
-  // An absolute-form target comes with a plain-http proxy request.
-  if (!target) target = boost::urls::parse_absolute_uri(req.header.target());
-  if (!target) return {};
-  const auto params = target->params();
-  auto it = params.find(name);
-  if (it == params.end() || !(*it).has_value) return {};
-  return std::string((*it).value);
-}
-
-std::string statusLang(const base::http::Request& req) {
-  if (std::string q = queryValue(req, "lang"); statusKnown(q)) return q;
-  if (std::string c = cookieLang(req); statusKnown(c)) return c;
-  std::string_view accept = req.header[boost::beast::http::field::accept_language];
-  while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string_view part = accept.substr(0, comma);
-    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-    std::string tag = lower(trim(part.substr(0, part.find(';'))));
-    if (size_t dash = tag.find('-'); dash != std::string::npos && dash != 0) tag.resize(dash);
-    if (statusKnown(tag)) return tag;
-  }
-  return "en";
-}
+std::string statusLang(const base::http::Request& req) { return altls::requestLang(req); }
 
 void setLangCookie(base::http::ResponseWriter& w, const base::http::Request& req) {
   std::string q = queryValue(req, "lang");

@@ -11,17 +11,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "altls/core/pagelang.h"
 #include "base/http/handler.h"
 
 namespace tavro::pages {
 
-// The language codes in picker order, and their display names.
-inline constexpr std::array<std::string_view, 6> statusLangs{"en", "ru", "de", "es", "pl", "cs"};
+// The language codes in picker order (shared with the bridge's error page),
+// and their display names.
+inline constexpr const auto& statusLangs = altls::pageLangs;
 inline constexpr std::array<std::string_view, 6> statusLangNames{"English", "Русский", "Deutsch",
                                                                  "Español", "Polski",  "Čeština"};
 
 // The cookie that keeps a chosen language, and its lifetime (365 days).
-inline constexpr std::string_view langCookie = "tavro-lang";
+using altls::langCookie;
 inline constexpr int langCookieMaxAge = 31536000;
 
 // The check page's, the sites page's and every header bar's texts.
@@ -71,9 +73,8 @@ settingsStrings settingsTextFor(std::string_view lang, bool phone);
 nlohmann::json fieldsOf(const statusStrings& s);
 nlohmann::json fieldsOf(const settingsStrings& s);
 
-// The first value of the query parameter `name` in the request target;
-// empty when absent.
-std::string queryValue(const base::http::Request& req, std::string_view name);
+// The first value of a query parameter; empty when absent.
+using altls::queryValue;
 
 // The page language: a known "lang" query value, else a known "tavro-lang"
 // cookie (the first of that name), else the first known language of

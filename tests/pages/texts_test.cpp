@@ -11,7 +11,7 @@
 #include "altls/report/checkrecords.h"
 #include "altls/nameinfo.h"
 #include "http/http_testkit.h"
-#include "pages/embedded.h"
+#include "altls/core/pagedata.h"
 #include "pages/texts.h"
 
 namespace tavro::pages {
@@ -29,9 +29,28 @@ std::vector<std::string> placeholders(const std::string& text) {
 }
 
 json table(std::string_view code) {
-  auto it = embeddedFiles().find("text/" + std::string(code) + ".json");
-  if (it == embeddedFiles().end()) return {};
+  auto it = altls::pageData().find("text/" + std::string(code) + ".json");
+  if (it == altls::pageData().end()) return {};
   return json::parse(it->second);
+}
+
+// Every field of `english` (sections nest) is in `t`, non-empty and with the
+// same placeholders in the same order.
+void expectSameFields(const json& english, const json& t, const std::string& path) {
+  ASSERT_TRUE(t.is_object()) << path;
+  EXPECT_EQ(t.size(), english.size()) << path;
+  for (const auto& [field, en] : english.items()) {
+    const std::string at = path.empty() ? field : path + "." + field;
+    SCOPED_TRACE(at);
+    ASSERT_TRUE(t.contains(field));
+    if (en.is_object()) {
+      expectSameFields(en, t[field], at);
+      continue;
+    }
+    const std::string text = t[field].get<std::string>();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(placeholders(text), placeholders(en.get<std::string>()));
+  }
 }
 
 TEST(PageTexts, EveryLanguageHasEveryFieldWithTheEnglishPlaceholders) {
@@ -44,17 +63,7 @@ TEST(PageTexts, EveryLanguageHasEveryFieldWithTheEnglishPlaceholders) {
     SCOPED_TRACE(std::string(code));
     const json t = table(code);
     ASSERT_TRUE(t.is_object()) << "no table";
-    for (const auto& [section, fields] : en.items()) {
-      ASSERT_TRUE(t.contains(section)) << section;
-      EXPECT_EQ(t[section].size(), fields.size()) << section;
-      for (const auto& [field, english] : fields.items()) {
-        SCOPED_TRACE(section + "." + field);
-        ASSERT_TRUE(t[section].contains(field));
-        const std::string text = t[section][field].get<std::string>();
-        EXPECT_FALSE(text.empty());
-        EXPECT_EQ(placeholders(text), placeholders(english.get<std::string>()));
-      }
-    }
+    expectSameFields(en, t, "");
     // The loaded record is the language's own, not an English fallback.
     EXPECT_EQ(statusText(code).Title, t["status"]["Title"].get<std::string>());
     EXPECT_EQ(settingsText(code).ChainBad, t["settings"]["ChainBad"].get<std::string>());

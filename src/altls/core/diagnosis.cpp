@@ -1,6 +1,13 @@
 #include "altls/core/diagnosis.h"
 
 #include <array>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "altls/core/pagedata.h"
+#include "altls/core/pagelang.h"
+#include "base/log.h"
 
 namespace tavro::altls {
 
@@ -10,53 +17,68 @@ struct Rule {
   const base::ErrorKind* kind;  // null: matches anything
   bool needsStaleZones;
   const char* id;
-  const char* headline;
-  const char* detail;
-  const char* whoseMove;
 };
 
-// Tested in order; the first rule whose kind the error carries decides.
-const std::array<Rule, 9> kRules{{
-    {&ErrNoPin, true, "zone_list_stale", "This app needs an update to open this site",
-     "The ulvo network has added a group of names that this version does not know about yet, so it cannot "
-     "confirm this one.",
-     "Update the app. Until then the site may still open with a certificate warning you can accept."},
-    {&ErrNoPin, false, "no_pin", "No key fingerprint published for this name",
-     "The owner of this name has not published the fingerprint of their TLS key on-chain, so there is nothing "
-     "to check the site against.",
-     "Nothing you can do from here \u2014 the site's owner publishes it. ulvo will not connect unverified."},
-    {&ErrPinMismatch, false, "key_mismatch", "This is not the site it claims to be",
-     "The server presented a key that does not match the one published on-chain for this name.",
-     "Either the owner changed keys without publishing the new one, or someone is impersonating the site. Do "
-     "not enter anything here."},
-    {&ErrOriginUnreachable, false, "unreachable", "The site did not answer",
-     "The name and its published key are fine; the server itself did not respond.",
-     "Try again later, or tell the site's owner."},
-    {&ErrResolverUnavailable, false, "resolver_unavailable", "This name could not be looked up",
-     "The ulvo resolver this app asks for key fingerprints did not answer. Nothing here says the site or its "
-     "owner did anything wrong \u2014 the lookup failed before the site was ever contacted.",
-     "Usually ours or your connection's, not yours. Try again in a moment; if it keeps happening, reconnecting "
-     "picks a different node."},
-    {&ErrNameNotResolved, false, "name_not_resolved", "This name did not resolve",
-     "Whoever answered the lookup does not know this name. An ulvo resolver reports a name that carries no key "
-     "differently, so this is not a site whose owner skipped that step \u2014 the question reached the wrong "
-     "place, or the name is not registered in the ulvo namespace.",
-     "Usually ours, not yours. Reconnecting picks a different node; if every ulvo name behaves this way, the "
-     "app is not reaching an ulvo resolver."},
-    {&ErrChainUnavailable, false, "chain_unavailable", "This name could not be checked against the chain",
-     "This app is reading key fingerprints from the chain itself, and it could not establish what the chain "
-     "says: too few providers answered, or the ones that did disagreed. Nothing here says the site or its owner "
-     "did anything wrong.",
-     "Try again in a moment. If it keeps happening, add a second independent provider in settings, or turn the "
-     "in-app chain reader off to go back to asking the node."},
-    {&ErrAbsoluteLinks, false, "absolute_links", "This page cannot work over plain http",
-     "The page links to itself with full https:// addresses. ulvo deliberately does not rewrite pages, so those "
-     "links lead nowhere in this mode.",
-     "The site's owner should use relative links. The portal's site check reports this too."},
-    {nullptr, false, "other", "This site could not be verified",
-     "Something went wrong that ulvo does not have a specific explanation for.",
-     "The details below are for a bug report."},
+// Tested in order; the first rule whose kind the error carries decides. The
+// words of each are the string tables' "explain" entry of the same id.
+const std::array<Rule, 10> kRules{{
+    // Before any missing-pin rule: with no record at all there is no owner
+    // who skipped publishing a key, and no newer zone this app lacks.
+    {&ErrNotRegistered, false, "not_registered"},
+    {&ErrNoPin, true, "zone_list_stale"},
+    {&ErrNoPin, false, "no_pin"},
+    {&ErrPinMismatch, false, "key_mismatch"},
+    {&ErrOriginUnreachable, false, "unreachable"},
+    {&ErrResolverUnavailable, false, "resolver_unavailable"},
+    {&ErrNameNotResolved, false, "name_not_resolved"},
+    {&ErrChainUnavailable, false, "chain_unavailable"},
+    {&ErrAbsoluteLinks, false, "absolute_links"},
+    {nullptr, false, "other"},
 }};
+
+// One language's words: the explanations by kind and the page's own.
+struct langWords {
+  std::map<std::string, Explanation, std::less<>> explain;
+  std::string unknownSite;
+  std::string details;
+};
+
+// Read once from the string tables. A language whose table is damaged keeps
+// what could be read; what is missing comes from English (explanationOf).
+const std::map<std::string, langWords, std::less<>>& words() {
+  static const auto all = [] {
+    std::map<std::string, langWords, std::less<>> m;
+    for (std::string_view lang : pageLangs) {
+      langWords& w = m[std::string(lang)];
+      auto file = pageData().find("text/" + std::string(lang) + ".json");
+      if (file == pageData().end()) continue;
+      try {
+        auto j = nlohmann::json::parse(file->second);
+        for (const auto& [kind, e] : j.at("explain").items()) {
+          w.explain[kind] = Explanation{e.at("Headline"), e.at("Detail"), e.at("WhoseMove")};
+        }
+        w.unknownSite = j.at("errorPage").at("UnknownSite");
+        w.details = j.at("errorPage").at("Details");
+      } catch (const std::exception& e) {
+        base::Logf("altls: the %s explanations are damaged (%s); using English", lang, e.what());
+      }
+    }
+    return m;
+  }();
+  return all;
+}
+
+const langWords& wordsOf(std::string_view lang) {
+  const auto& all = words();
+  auto it = all.find(lang);
+  return it != all.end() ? it->second : all.find("en")->second;
+}
+
+// The page's own words in `lang`, English when that language lacks them.
+const std::string& pageWord(std::string_view lang, std::string langWords::*field) {
+  const std::string& own = wordsOf(lang).*field;
+  return own.empty() ? wordsOf("en").*field : own;
+}
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -91,7 +113,29 @@ size_t FindFold(std::string_view body, std::string_view lowerPattern, size_t fro
 
 }  // namespace
 
-Diagnosis Diagnose(std::string_view name, const base::Error& err, bool zoneListStale) {
+const std::vector<Kind>& explanationKinds() {
+  static const std::vector<Kind> kinds = [] {
+    std::vector<Kind> out;
+    for (const Rule& r : kRules) out.emplace_back(r.id);
+    return out;
+  }();
+  return kinds;
+}
+
+const Explanation& explanationOf(std::string_view kind, std::string_view lang) {
+  for (std::string_view l : {lang, std::string_view("en")}) {
+    const auto& explain = wordsOf(l).explain;
+    if (auto it = explain.find(kind); it != explain.end()) return it->second;
+  }
+  if (kind != "other") return explanationOf("other", lang);
+  // Only a damaged English table gets here.
+  static const Explanation lastResort{"This site could not be verified",
+                                      "Something went wrong that ulvo does not have a specific explanation for.",
+                                      "The details below are for a bug report."};
+  return lastResort;
+}
+
+Diagnosis Diagnose(std::string_view name, const base::Error& err, bool zoneListStale, std::string_view lang) {
   const Rule* chosen = &kRules.back();
   for (const Rule& r : kRules) {
     if (r.kind == nullptr || (base::Is(err, *r.kind) && (!r.needsStaleZones || zoneListStale))) {
@@ -99,13 +143,17 @@ Diagnosis Diagnose(std::string_view name, const base::Error& err, bool zoneListS
       break;
     }
   }
+  if (!pageLangKnown(lang)) lang = "en";
+  const Explanation& words = explanationOf(chosen->id, lang);
+  const std::string& unknown = pageWord(lang, &langWords::unknownSite);
   return Diagnosis{
       .Kind = chosen->id,
-      .Name = name.empty() ? "(unknown site)" : std::string(name),
-      .Headline = chosen->headline,
-      .Detail = chosen->detail,
-      .WhoseMove = chosen->whoseMove,
+      .Name = name.empty() ? (unknown.empty() ? "(unknown site)" : unknown) : std::string(name),
+      .Headline = words.Headline,
+      .Detail = words.Detail,
+      .WhoseMove = words.WhoseMove,
       .Err = err,
+      .Lang = std::string(lang),
   };
 }
 
@@ -129,8 +177,13 @@ std::string ErrorPageHTML(const Diagnosis& d) {
   const std::string headline = htmlEscape(d.Headline);
   std::string page;
   page.reserve(1536 + d.Detail.size() + d.WhoseMove.size() + d.Err.text().size());
+  const std::string lang = pageLangKnown(d.Lang) ? d.Lang : "en";
+  std::string details = pageWord(lang, &langWords::details);
+  if (details.empty()) details = "Technical details";
+  // The page is in the reader's language already: the browser need not offer
+  // to send it to a translation service.
+  page += "<!DOCTYPE html>\n<html lang=\"" + lang + "\" translate=\"no\">\n<head>\n<meta charset=\"utf-8\">\n";
   page +=
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       // An empty inline icon keeps the browser from asking the site for one.
       "<link rel=\"icon\" href=\"data:,\">\n<title>";
@@ -142,15 +195,19 @@ std::string ErrorPageHTML(const Diagnosis& d) {
       "h1{font-size:1.3rem}\n"
       "code{background:rgba(127,127,127,.15);border-radius:4px;padding:.1em .3em}\n"
       ".err{display:block;margin-top:2rem;color:#888;font-size:small}\n"
+      ".err summary{cursor:pointer}\n.err p{margin:.5rem 0 0;overflow-wrap:anywhere}\n"
       "</style>\n</head>\n<body>\n<h1>";
   page += headline;
   page += "</h1>\n<p><code>";
   page += htmlEscape(d.Name);
   page += "</code></p>\n<p>";
   page += htmlEscape(d.Detail + " " + d.WhoseMove);
-  page += "</p>\n<p class=\"err\">";
+  page += "</p>\n<details class=\"err\"><summary>";
+  page += htmlEscape(details);
+  // Error texts are English whatever the page's language.
+  page += "</summary><p lang=\"en\">";
   page += htmlEscape(d.Err.text());
-  page += "</p>\n</body>\n</html>\n";
+  page += "</p></details>\n</body>\n</html>\n";
   return page;
 }
 

@@ -2,6 +2,10 @@
 // the classification that turns a failure into one plain-words explanation,
 // the error page that shows it, and the self-link test behind the
 // "absolute links" warning.
+//
+// The explanations' words live in the pages' string tables
+// (data/pages/text/<lang>.json, section "explain", one entry per Kind), so an
+// explanation is added with one rule below and one entry per language.
 #pragma once
 
 #include <string>
@@ -21,6 +25,8 @@ inline const base::ErrorKind ErrOriginUnreachable{"the site did not answer"};
 inline const base::ErrorKind ErrResolverUnavailable{"the ulvo resolver did not answer"};
 inline const base::ErrorKind ErrNameNotResolved{"this name did not resolve in the ulvo namespace"};
 inline const base::ErrorKind ErrChainUnavailable{"could not establish what the chain says about this name"};
+// The chain holds no record of any type for the name: nobody registered it.
+inline const base::ErrorKind ErrNotRegistered{"this name is not registered in the ulvo namespace"};
 inline const base::ErrorKind ErrAbsoluteLinks{"altls: the page links to itself with absolute https:// URLs"};
 inline const base::ErrorKind ErrNoZones{"altls: refusing to create a certificate authority with no permitted zones"};
 inline const base::ErrorKind ErrNotCovered{"altls: name is outside the permitted zones"};
@@ -35,29 +41,48 @@ inline const base::ErrorKind errPieces{"fetching in pieces failed"};
 // reported.
 inline const base::ErrorKind errStopHandshake{"altls: client hello captured"};
 
-// Which explanation applies: "zone_list_stale", "no_pin", "key_mismatch",
-// "unreachable", "resolver_unavailable", "name_not_resolved",
+// Which explanation applies: "not_registered", "zone_list_stale", "no_pin",
+// "key_mismatch", "unreachable", "resolver_unavailable", "name_not_resolved",
 // "chain_unavailable", "absolute_links" or "other".
 using Kind = std::string;
 
 struct Diagnosis {
   altls::Kind Kind;
-  // The site name, or "(unknown site)" when none was known.
+  // The site name, or "(unknown site)" (in Lang) when none was known.
   std::string Name;
   std::string Headline;
   std::string Detail;
   std::string WhoseMove;
   // The error that was explained, unchanged.
   base::Error Err;
+  // The language of the texts: one of pageLangs.
+  std::string Lang = "en";
 };
 
-// Explains a failure. Pure; the first matching rule decides, so an error that
-// carries two kinds gets the explanation of the earlier one. `zoneListStale`
-// turns a missing pin into "the app needs an update".
-Diagnosis Diagnose(std::string_view name, const base::Error& err, bool zoneListStale);
+// The words of one explanation in one language.
+struct Explanation {
+  std::string Headline;
+  std::string Detail;
+  std::string WhoseMove;
+};
 
-// The self-contained HTML error page for a diagnosis (UTF-8, inline style,
-// loads nothing). Every slot is HTML-escaped.
+// Every Kind, in the order the rules are tested.
+const std::vector<Kind>& explanationKinds();
+
+// The words of `kind` in `lang`. A language without them (or an unknown
+// language) gives the English words; an unknown kind gives "other".
+const Explanation& explanationOf(std::string_view kind, std::string_view lang);
+
+// Explains a failure in `lang` (English when unknown). Pure; the first
+// matching rule decides, so an error that carries two kinds gets the
+// explanation of the earlier one. `zoneListStale` turns a missing pin into
+// "the app needs an update".
+Diagnosis Diagnose(std::string_view name, const base::Error& err, bool zoneListStale, std::string_view lang = "en");
+
+// The self-contained HTML error page for a diagnosis, in its language (UTF-8,
+// inline style, loads nothing). Every slot is HTML-escaped; the error's own
+// text, English like every error text, is folded under a "technical details"
+// line.
 std::string ErrorPageHTML(const Diagnosis& d);
 
 // Escapes & < > " ' as character references.

@@ -7,6 +7,7 @@
 
 #include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
+#include "altls/core/pagelang.h"
 #include "base/gofmt.h"
 #include "base/http/pool.h"
 #include "base/http/reverseproxy.h"
@@ -289,7 +290,9 @@ asio::awaitable<void> Bridge::writeError(const base::Context& ctx, http::Respons
   std::string name = siteOf(req);
   if (ctx.Done() && !err.Is(ErrBrowserLeft)) err = base::Errorf("%w: %w", ErrBrowserLeft, err);
   if (OnError) OnError(name, err);
-  Diagnosis d = Diagnose(name, err, ZoneListStale);
+  // In the language the local pages would choose for this request; no
+  // cookie is set, the site's cookies are the site's.
+  Diagnosis d = Diagnose(name, err, ZoneListStale, requestLang(req));
   w.Header().set(bhttp::field::cache_control, "no-store");
   co_await http::WriteResponse(w, 502, "text/html; charset=utf-8", ErrorPageHTML(d));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "altls/core/pagelang.h"
 #include "base/gofmt.h"
 
 namespace tavro::altls {
@@ -34,6 +35,9 @@ TEST(Diagnose, FirstMatchingRuleDecides) {
       {"kind of no rule", ErrNotCovered, false, "other"},
       {"plain parse error", base::Error::New("invalid character 'x' looking for beginning of value"), true, "other"},
       {"no error at all", base::Error(), false, "other"},
+      {"not registered", Errorf("%w: nosuchname.tavro", ErrNotRegistered), false, "not_registered"},
+      {"not registered beats a stale zone list", Errorf("%w: %w", ErrNoPin, ErrNotRegistered), true,
+       "not_registered"},
   };
   for (const auto& c : cases) {
     auto d = Diagnose("site.ulvo", c.err, c.stale);
@@ -56,6 +60,77 @@ TEST(Diagnose, FillsTexts) {
   EXPECT_EQ(other.Name, "(unknown site)");
   EXPECT_EQ(other.Headline, "This site could not be verified");
   EXPECT_EQ(other.WhoseMove, "The details below are for a bug report.");
+}
+
+TEST(Diagnose, EnglishIsTheOriginalWording) {
+  struct Case {
+    base::Error err;
+    bool stale;
+    const char* headline;
+  };
+  const Case cases[] = {
+      {ErrNoPin, true, "This app needs an update to open this site"},
+      {ErrNoPin, false, "No key fingerprint published for this name"},
+      {ErrOriginUnreachable, false, "The site did not answer"},
+      {ErrResolverUnavailable, false, "This name could not be looked up"},
+      {ErrNameNotResolved, false, "This name did not resolve"},
+      {ErrChainUnavailable, false, "This name could not be checked against the chain"},
+      {ErrAbsoluteLinks, false, "This page cannot work over plain http"},
+      {ErrNotRegistered, false, "This name is not registered"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Diagnose("site.ulvo", c.err, c.stale).Headline, c.headline);
+
+  // There is no setting that turns the chain reader off: the advice names
+  // only what the settings page offers.
+  auto chain = Diagnose("site.ulvo", ErrChainUnavailable, false);
+  EXPECT_EQ(chain.WhoseMove, "Try again in a moment. If it keeps happening, add a second independent provider in settings.");
+  EXPECT_EQ(chain.Lang, "en");
+
+  // A name nobody registered has no owner to blame.
+  auto unregistered = Diagnose("nosuchname.tavro", ErrNotRegistered, false);
+  EXPECT_EQ(unregistered.Detail.find("owner of this name"), std::string::npos) << unregistered.Detail;
+  EXPECT_NE(unregistered.Detail.find("nobody has registered it"), std::string::npos) << unregistered.Detail;
+}
+
+TEST(Diagnose, SpeaksEveryPageLanguage) {
+  const std::vector<Kind>& kinds = explanationKinds();
+  ASSERT_EQ(kinds.front(), "not_registered");
+  ASSERT_EQ(kinds.back(), "other");
+  for (const Kind& kind : kinds) {
+    const Explanation& en = explanationOf(kind, "en");
+    for (std::string_view lang : pageLangs) {
+      SCOPED_TRACE(kind + " in " + std::string(lang));
+      const Explanation& e = explanationOf(kind, lang);
+      EXPECT_FALSE(e.Headline.empty());
+      EXPECT_FALSE(e.Detail.empty());
+      EXPECT_FALSE(e.WhoseMove.empty());
+      // Translated, not the English words standing in.
+      if (lang != "en") {
+        EXPECT_NE(e.Headline, en.Headline);
+      }
+    }
+  }
+  auto de = Diagnose("impostor.rt", Errorf("dial: %w", ErrPinMismatch), false, "de");
+  EXPECT_EQ(de.Lang, "de");
+  EXPECT_EQ(de.Headline, "Das ist nicht die Seite, für die sie sich ausgibt");
+  EXPECT_EQ(de.Err.text(), "dial: " + std::string(ErrPinMismatch.text()));
+  EXPECT_EQ(Diagnose("", ErrNoPin, false, "ru").Name, "(неизвестный сайт)");
+  // An unknown language and an unknown kind fall back, never to nothing.
+  auto xx = Diagnose("", ErrNoPin, false, "xx");
+  EXPECT_EQ(xx.Lang, "en");
+  EXPECT_EQ(xx.Name, "(unknown site)");
+  EXPECT_EQ(explanationOf("no_such_kind", "pl").Headline, explanationOf("other", "pl").Headline);
+}
+
+TEST(ErrorPage, InTheReadersLanguageWithTheErrorFolded) {
+  const std::string page = ErrorPageHTML(Diagnose("impostor.rt", Errorf("dial: %w", ErrPinMismatch), false, "de"));
+  EXPECT_NE(page.find("<html lang=\"de\" translate=\"no\">"), std::string::npos) << page;
+  EXPECT_NE(page.find("<h1>Das ist nicht die Seite, für die sie sich ausgibt</h1>"), std::string::npos);
+  EXPECT_NE(page.find("<details class=\"err\"><summary>Technische Angaben</summary><p lang=\"en\">dial: " +
+                      htmlEscape(ErrPinMismatch.text()) + "</p></details>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(ErrorPageHTML(Diagnose("", ErrNoPin, false)).find("<html lang=\"en\""), std::string::npos);
 }
 
 TEST(ErrorPage, EscapesEverySlot) {

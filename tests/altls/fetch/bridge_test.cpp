@@ -203,6 +203,38 @@ TEST_F(BridgeTest, FailuresGetTheExplainingPage) {
   }
 }
 
+TEST_F(BridgeTest, TheExplainingPageSpeaksTheReadersLanguage) {
+  TestCert other = MakeTestCert({.host = "site.ulvo"});
+  pins->Set("impostor.ulvo", {other.pin}, origin.address());
+  // The same choice as the local pages: the query, then the cookie, then
+  // Accept-Language; no cookie is set on the site's name.
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string headers;
+    const char* lang;
+  };
+  const Case cases[] = {
+      {"accept-language", "/", "Accept-Language: pt-BR, de-CH;q=0.8\r\n", "de"},
+      {"cookie over accept-language", "/", "Cookie: a=1; tavro-lang=pl\r\nAccept-Language: de\r\n", "pl"},
+      {"query over cookie", "/shop?lang=ru", "Cookie: tavro-lang=pl\r\n", "ru"},
+      {"unknown query", "/?lang=xx", "Accept-Language: es\r\n", "es"},
+      {"nothing said", "/", "", "en"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(address);
+    c.Send("GET " + tc.target + " HTTP/1.1\r\nHost: impostor.ulvo\r\n" + tc.headers + "\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_EQ(res.count(bhttp::field::set_cookie), 0u);
+    const altls::Explanation& words = altls::explanationOf("key_mismatch", tc.lang);
+    EXPECT_NE(res.body().find("<html lang=\"" + std::string(tc.lang) + "\""), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("<h1>" + altls::htmlEscape(words.Headline) + "</h1>"), std::string::npos)
+        << res.body();
+  }
+}
+
 TEST_F(BridgeTest, KeptConnectionTheOriginClosedWithAnAlertIsNotReused) {
   // Each connection answers one request, then ends TLS with close_notify
   // while the bridge keeps it idle. A POST after that must not be sent into

@@ -1,0 +1,72 @@
+#include "altls/core/pagelang.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+
+namespace tavro::altls {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool pageLangKnown(std::string_view code) {
+  return std::find(pageLangs.begin(), pageLangs.end(), code) != pageLangs.end();
+}
+
+std::string queryValue(const base::http::Request& req, std::string_view name) {
+  auto target = boost::urls::parse_origin_form(req.header.target());
+  // An absolute-form target comes with a plain-http proxy request.
+  if (!target) target = boost::urls::parse_absolute_uri(req.header.target());
+  if (!target) return {};
+  const auto params = target->params();
+  auto it = params.find(name);
+  if (it == params.end() || !(*it).has_value) return {};
+  return std::string((*it).value);
+}
+
+std::string cookieLang(const base::http::Request& req) {
+  for (const auto& field : req.header) {
+    if (field.name() != boost::beast::http::field::cookie) continue;
+    std::string_view rest = field.value();
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim(pair.substr(0, eq)) == langCookie) return std::string(trim(pair.substr(eq + 1)));
+    }
+  }
+  return {};
+}
+
+std::string requestLang(const base::http::Request& req) {
+  if (std::string q = queryValue(req, "lang"); pageLangKnown(q)) return q;
+  if (std::string c = cookieLang(req); pageLangKnown(c)) return c;
+  std::string_view accept = req.header[boost::beast::http::field::accept_language];
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view part = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    std::string tag = lower(trim(part.substr(0, part.find(';'))));
+    if (size_t dash = tag.find('-'); dash != std::string::npos && dash != 0) tag.resize(dash);
+    if (pageLangKnown(tag)) return tag;
+  }
+  return "en";
+}
+
+}  // namespace tavro::altls
