@@ -9,12 +9,11 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/statefile.h"
 
 namespace tavro::browser {
 
@@ -30,13 +29,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The launcher's own small files, read as state files: nothing the name
+// points at can block the launcher, and another user's file is not used.
 std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  base::StateFile f = base::ReadStateFile(path);
+  if (!f.fine()) return std::nullopt;
+  return std::move(f.text);
 }
 
 Error WriteAll(int fd, std::string_view data) {

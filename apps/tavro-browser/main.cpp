@@ -18,6 +18,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/statefile.h"
 #include "browserlog.h"
 #include "clientflow/direct.h"
 #include "clientflow/prose.h"
@@ -112,10 +113,9 @@ bool handOver(const Paths& p, const std::string& pidFile) {
       // Without a browser on the profile this one would be the session's
       // browser, so it gets the PAC file and the allow-list as well.
       auto args = chromiumArgs(p, info->pac, info->spki, {std::string(kCheckPageURL)}, platformBrowserArgs());
-      auto log = openBrowserLog(p.State + "/" + kChromiumLog);
-      int fd = log ? log->fd : -1;
-      (void)Spawn(p.Chromium, args, SpawnOptions{.out = fd, .err = fd, .newSession = true});
-      if (fd >= 0) close(fd);
+      // No log file: the running browser writes to "chromium.log", which a
+      // cut here would take from under it. This one only passes an address.
+      (void)Spawn(p.Chromium, args, SpawnOptions{.newSession = true});
       return true;
     }
     if (Foreground::Get().StopRequested()) return true;
@@ -149,6 +149,14 @@ int run() {
   // declines is left with nothing.
   std::vector<std::string> createdDirs;
   if (base::Error err = makeDir(p.State, &createdDirs)) fail("cannot create " + p.State + ": " + err.text());
+  // What another user could have put there is not used: the consent, the
+  // stored choices, the authority's keys, the running instance's PAC file.
+  for (const std::string& dir : {p.State, p.Core}) {
+    if (base::Error err = base::CheckStateDir(dir)) {
+      fail("refusing to use the state directory: " + err.text() +
+           ". It must belong to you and be writable only by you (chmod 700 " + dir + ")");
+    }
+  }
 
   // 4. One instance per user.
   const std::string pidFile = p.State + "/" + kPIDFile;

@@ -109,8 +109,8 @@ Asked askYesNo(const std::string& title, const std::string& text, const std::str
   }
   // The cancel button ends the script with "User canceled. (-128)"; anything
   // else means no dialog was shown.
-  if (r->output.find("(-128)") != std::string::npos) return {Answer::Decline, {}};
-  return {Answer::CannotAsk, "osascript: " + ExitText(r->status) + ": " + Trim(r->output),
+  if (r->errors.find("(-128)") != std::string::npos) return {Answer::Decline, {}};
+  return {Answer::CannotAsk, "osascript: " + ExitText(r->status) + ": " + Trim(r->errors),
           "Start Tavro Browser from the Finder"};
 }
 

@@ -78,7 +78,7 @@ std::string lastLine(std::string_view output) {
 
 std::string why(const std::string& tool, const Finished& f) {
   std::string text = tool + ": " + ExitText(f.status);
-  if (std::string line = lastLine(f.output); !line.empty()) text += " (" + line + ")";
+  if (std::string line = lastLine(f.errors.empty() ? f.output : f.errors); !line.empty()) text += " (" + line + ")";
   return text;
 }
 

@@ -134,26 +134,53 @@ Finished Foreground::Wait(pid_t pid) {
 
 base::Result<Finished> Foreground::Capture(const std::string& path, const std::vector<std::string>& args,
                                            const std::vector<std::string>& env) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return base::Fail(Errorf("pipe: %s", std::strerror(errno)));
-  auto pid = Start(path, args, SpawnOptions{.in = -1, .out = p[1], .err = p[1], .env = env});
-  close(p[1]);
+  // Two pipes: what a tool says on standard error (warnings, locale noise)
+  // must never be taken for its answer.
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return base::Fail(Errorf("pipe: %s", std::strerror(errno)));
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(out[0]);
+    close(out[1]);
+    return base::Fail(Errorf("pipe: %s", std::strerror(e)));
+  }
+  auto pid = Start(path, args, SpawnOptions{.in = -1, .out = out[1], .err = err[1], .env = env});
+  close(out[1]);
+  close(err[1]);
   if (!pid) {
-    close(p[0]);
+    close(out[0]);
+    close(err[0]);
     return base::Fail(pid.error());
   }
-  std::string output;
+  // Both are read until both end, so that a tool never blocks on a full pipe.
+  std::string text[2];
+  pollfd fds[2] = {{.fd = out[0], .events = POLLIN, .revents = 0}, {.fd = err[0], .events = POLLIN, .revents = 0}};
   char buf[4096];
-  for (;;) {
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // A dialog tool prints little; keep at most 64 KiB of a chatty one.
-    if (output.size() < 65536) output.append(buf, static_cast<size_t>(n));
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it from now on
+        continue;
+      }
+      // A dialog tool prints little; keep at most 64 KiB of a chatty one.
+      if (text[i].size() < 65536) text[i].append(buf, static_cast<size_t>(n));
+    }
   }
-  close(p[0]);
+  for (const pollfd& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
   Finished f = Wait(*pid);
-  f.output = std::move(output);
+  f.output = std::move(text[0]);
+  f.errors = std::move(text[1]);
   return f;
 }
 

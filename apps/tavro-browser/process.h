@@ -45,7 +45,8 @@ std::string FindExecutable(const std::string& name);
 // What a foreground child did.
 struct Finished {
   int status = 0;                // the wait status
-  std::string output;            // standard output and error, when captured
+  std::string output;            // standard output, when captured
+  std::string errors;            // standard error, when captured
   bool interrupted = false;      // an orderly stop asked it to end
 };
 
@@ -58,8 +59,8 @@ class Foreground {
   base::Result<pid_t> Start(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& opts);
   // Waits for the foreground child `pid` and reaps it.
   Finished Wait(pid_t pid);
-  // Runs a child in the foreground to its end with standard output and error
-  // captured (standard input /dev/null).
+  // Runs a child in the foreground to its end with standard output and
+  // standard error captured apart (standard input /dev/null).
   base::Result<Finished> Capture(const std::string& path, const std::vector<std::string>& args,
                                  const std::vector<std::string>& env = {});
 

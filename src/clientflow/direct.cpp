@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/peeruid.h"
 #include "base/platform.h"
+#include "base/statefile.h"
 #include "clientflow/prose.h"
 #include "clientflow/stored.h"
 #include "config/settings.h"
@@ -123,6 +124,9 @@ ChainChoice chainChoice(const config::Client& cfg, const altls::WarnFunc& warn) 
   if (warn && stored.read.status == StoredRead::Damaged) {
     warn(base::Sprintf("the stored chain provider choice %s is damaged (%s) — using the default providers",
                        stored.read.path, stored.read.problem));
+  } else if (warn && stored.read.status == StoredRead::Refused) {
+    warn(base::Sprintf("the stored chain provider choice is refused: %s — using the default providers",
+                       stored.read.problem));
   }
   return {ChainChoice::Defaults, config::DefaultChainRPCs(), std::string(config::DefaultZoneRegistry()),
           cfg.UlvoChainMinAgree};
@@ -146,6 +150,14 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
   for (const auto& opt : options) {
     if (opt) opt(o);
   }
+  // Choices and keys another user could have put there are not used.
+  if (!cfg.StateDir.empty()) {
+    if (base::Error err = base::CheckStateDir(cfg.StateDir)) {
+      return base::Fail(base::Errorf("the state directory is refused: %w — it must belong to you and be writable "
+                                     "only by you (chmod 700)",
+                                     err));
+    }
+  }
   if (!o.startedByUser && !DirectOn(cfg.StateDir)) return DirectBridge{};
 
   if (!event) event = [](bool, const std::string&) {};
@@ -165,6 +177,10 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
       warn(base::Sprintf("the stored piece choice %s is damaged (%s) — using the automatic mode with the default "
                          "settings",
                          r.path, r.problem));
+    } else if (r.status == StoredRead::Refused) {
+      warn(base::Sprintf("the stored piece choice is refused: %s — using the automatic mode with the default "
+                         "settings",
+                         r.problem));
     }
     pieces = piecesFor(cfg.StateDir);
     mode = LoadPiecesMode(cfg.StateDir);

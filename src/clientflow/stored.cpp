@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 
 #include "altls/lookup/chainpins.h"
 #include "base/gofmt.h"
+#include "base/statefile.h"
 #include "clientflow/prose.h"
 
 namespace tavro::clientflow {
@@ -48,32 +47,33 @@ base::Error makeDirs(const fs::path& dir) {
   return {};
 }
 
-// The whole file, or nullopt when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 base::Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove", path, errno);
   return {};
 }
 
-// Reads a stored JSON object; `status` Missing when there is no readable
-// file, Damaged when it is not a JSON object.
+// Reads a stored JSON object; `status` Missing when there is no file,
+// Damaged when it is not a small regular file holding a JSON object, Refused
+// when another user may have put it there.
 StoredRead readObject(const std::string& path, json& out) {
   StoredRead r;
   r.path = path;
-  auto text = readFile(path);
-  if (!text) return r;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  base::StateFile file = base::ReadStateFile(path);
+  switch (file.status) {
+    case base::StateFile::Missing:
+      return r;
+    case base::StateFile::Damaged:
+    case base::StateFile::Refused:
+      r.status = file.status == base::StateFile::Damaged ? StoredRead::Damaged : StoredRead::Refused;
+      r.problem = std::move(file.problem);
+      return r;
+    case base::StateFile::Fine:
+      break;
+  }
+  json doc = json::parse(file.text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     r.status = StoredRead::Damaged;
-    r.problem = text->empty() ? "empty file" : "not JSON";
+    r.problem = file.text.empty() ? "empty file" : "not JSON";
     return r;
   }
   if (!doc.is_object()) {
@@ -203,8 +203,8 @@ base::Error writeFileWhole(const std::string& path, std::string_view data) {
 
 bool DirectOn(std::string_view stateDir) {
   if (stateDir.empty()) return false;
-  auto text = readFile(join(stateDir, kDirectFile));
-  return text && trimmed(*text) == "1";
+  base::StateFile marker = base::ReadStateFile(join(stateDir, kDirectFile));
+  return marker.fine() && trimmed(marker.text) == "1";
 }
 
 base::Error SetDirect(std::string_view stateDir, bool on) {

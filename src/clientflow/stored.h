@@ -49,9 +49,14 @@ altls::Pieces piecesFor(std::string_view stateDir);
 
 // What reading a stored JSON file found, for callers that report damage.
 struct StoredRead {
-  enum Status { Missing, Damaged, Fine };
+  enum Status {
+    Missing,
+    Damaged,  // not a small regular file holding what it should
+    Refused,  // it or the state directory belongs to another user, or others may write it
+    Fine,
+  };
   Status status = Missing;
-  // Why the file counts as damaged.
+  // Why the file counts as damaged or is refused.
   std::string problem;
   // The file's path.
   std::string path;

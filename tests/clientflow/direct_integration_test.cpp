@@ -2,6 +2,8 @@
 // providers, agreement and piece settings a start picks from the environment
 // and the stored choices, what it says, the authority it hands the browser,
 // and the trusted mode on a later start.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -196,6 +198,11 @@ TEST_F(DirectDevnet, PieceChoiceAndItsLine) {
        altls::DefaultPieces, true,
        "fetching in pieces, only for sites this network freezes: 14000 bytes, 8 at a time, 0s apart",
        "ulvo_direct_pieces is damaged (not JSON) — using the automatic mode with the default settings"},
+      // Read without blocking: a FIFO kept the bridge from ever starting.
+      {"a FIFO", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/ulvo_direct_pieces").c_str(), 0600), 0); },
+       altls::DefaultPieces, true,
+       "fetching in pieces, only for sites this network freezes: 14000 bytes, 8 at a time, 0s apart",
+       "ulvo_direct_pieces is a FIFO) — using the automatic mode with the default settings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

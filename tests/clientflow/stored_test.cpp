@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
+#include "clientflow/direct.h"
 #include "support/testsupport.h"
 
 namespace tavro::clientflow {
@@ -190,6 +191,134 @@ TEST(StoredPieces, OffKeepsTheNumbersForLater) {
   EXPECT_EQ(Read(dir.path() + "/ulvo_direct_pieces"), R"({"size":14000,"parallel":8,"delay_ms":0})");
 
   EXPECT_EQ(SavePiecesMode("", "on", altls::DefaultPieces).text(), "invalid argument");
+}
+
+// Runs `f` in a child process that may use at most 512 MiB and gets 60 s;
+// gives what it returned, or why it did not return. Readers that block or
+// read without end cannot hang or flood the test itself.
+std::string InAChild(const std::function<std::string()>& f) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(p[0]);
+    rlimit mem{512u << 20, 512u << 20};
+    ::setrlimit(RLIMIT_AS, &mem);
+    ::alarm(60);
+    std::string out;
+    try {
+      out = f();
+    } catch (const std::exception& e) {
+      out = std::string("the reader threw: ") + e.what();
+    }
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "the reader was ended by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
+// What the readers make of a state directory, in one line.
+std::string WhatIsRead(const std::string& dir) {
+  auto status = [](const StoredRead& r) {
+    switch (r.status) {
+      case StoredRead::Missing: return std::string("missing");
+      case StoredRead::Damaged: return "damaged (" + r.problem + ")";
+      case StoredRead::Refused: return "refused (" + r.problem + ")";
+      case StoredRead::Fine: return std::string("fine");
+    }
+    return std::string();
+  };
+  auto [rpcs, agree, found] = LoadDirectChain(dir);
+  return base::Sprintf("consent %t; chain %t %s; pieces %s %s %t", DirectOn(dir), found,
+                       status(readDirectChain(dir).read), LoadPiecesMode(dir), status(readPiecesFile(dir)),
+                       piecesFor(dir) == altls::DefaultPieces);
+}
+
+TEST(StoredFiles, NothingTheNamesPointAtBlocksOrFloodsTheReaders) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;  // makes the file at this path
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO"},
+      {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "is a symbolic link"},
+      {"a 1 GiB file",
+       [](const std::string& p) {
+         Write(p, "{");
+         ASSERT_EQ(::truncate(p.c_str(), 1 << 30), 0);
+       },
+       "is larger than 65536 bytes"},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string d = dir.path();
+    for (std::string_view file : {kDirectFile, kDirectChainFile, kDirectPiecesFile}) c.make(d + "/" + std::string(file));
+    const std::string chain = d + "/ulvo_direct_chain " + c.problem;
+    const std::string pieces = d + "/ulvo_direct_pieces " + c.problem;
+    EXPECT_EQ(InAChild([&] { return WhatIsRead(d); }),
+              "consent false; chain false damaged (" + chain + "); pieces auto damaged (" + pieces + ") true");
+  }
+}
+
+// As root here: the other user is nobody.
+TEST(StoredFiles, ChoicesAnotherUserCouldHavePutThereAreRefused) {
+  TempDir dir;
+  const std::string d = dir.path() + "/state";
+  ASSERT_FALSE(SetDirect(d, true));
+  ASSERT_FALSE(SaveDirectChain(d, {"https://a.example"}, 1));
+  ASSERT_FALSE(SavePiecesMode(d, "on", altls::Pieces{2048, 2, 0ms}));
+  ASSERT_EQ(WhatIsRead(d), "consent true; chain true fine; pieces on fine false");
+
+  // The directory others may write: someone could have swapped every file.
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  const std::string why = "refused (" + d + " is writable by others (mode 0777))";
+  EXPECT_EQ(WhatIsRead(d), "consent false; chain false " + why + "; pieces auto " + why + " true");
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+
+  // Files of another user, or that others may write.
+  ASSERT_EQ(::chown((d + "/ulvo_direct_chain").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((d + "/ulvo_direct_pieces").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((d + "/ulvo_direct").c_str(), 0620), 0);
+  EXPECT_EQ(WhatIsRead(d), "consent false; chain false refused (" + d +
+                               "/ulvo_direct_chain is owned by another user (uid 65534)); pieces auto refused (" + d +
+                               "/ulvo_direct_pieces is writable by others (mode 0666)) true");
+}
+
+// A planted provider list is not obeyed, and the bring-up says why; a state
+// directory others may write is not used at all.
+TEST(StoredFiles, TheBringUpSaysWhatItRefused) {
+  TempDir dir;
+  config::Client cfg;
+  cfg.StateDir = dir.path() + "/state";
+  ASSERT_FALSE(SetDirect(cfg.StateDir, true));
+  ASSERT_FALSE(SaveDirectChain(cfg.StateDir, {"http://127.0.0.1:1"}, 1));
+  ASSERT_EQ(::chown((cfg.StateDir + "/ulvo_direct_chain").c_str(), 65534, 65534), 0);
+  std::vector<std::string> warnings;
+  ChainChoice c = chainChoice(cfg, [&](std::string_view w) { warnings.emplace_back(w); });
+  EXPECT_EQ(c.source, ChainChoice::Defaults);
+  EXPECT_EQ(warnings, std::vector<std::string>{"the stored chain provider choice is refused: " + cfg.StateDir +
+                                               "/ulvo_direct_chain is owned by another user (uid 65534) — using "
+                                               "the default providers"});
+
+  ASSERT_EQ(::chmod(cfg.StateDir.c_str(), 0777), 0);
+  auto started = StartUlvoDirect(cfg, 0, "", {}, {WithProxyListen("127.0.0.1:0")});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "the state directory is refused: " + cfg.StateDir +
+                                        " is writable by others (mode 0777) — it must belong to you and be "
+                                        "writable only by you (chmod 700)");
 }
 
 TEST(StoredFiles, PrivateModesWhateverTheUmask) {

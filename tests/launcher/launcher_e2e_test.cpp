@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,10 +304,20 @@ TEST_F(LauncherE2E, ASecondStartHandsOverToTheRunningBrowser) {
   auto tabs = Drive(user.Profile(), {"wait-tabs", "check.tavro.ulvo", "1"});
   ASSERT_EQ(tabs.size(), 1u);
   const std::string pid = ReadFile(user.State() + "/launcher.pid");
+  // A log past the size at which a start cuts it: the running browser keeps
+  // writing to this file, so a hand-over must leave it as it is.
+  const std::string chromiumLog = user.State() + "/chromium.log";
+  std::ofstream(chromiumLog, std::ios::app) << std::string(5 << 20, 'x') << "\n";
+  struct stat logBefore{};
+  ASSERT_EQ(::stat(chromiumLog.c_str(), &logBefore), 0);
 
   auto second = Launch(user, window, "second");
   ASSERT_TRUE(second);
   EXPECT_EQ(ExitCode(second->Wait(60s)), 0) << ReadFile(user.Path("second.stderr"));
+  struct stat logAfter{};
+  ASSERT_EQ(::stat(chromiumLog.c_str(), &logAfter), 0);
+  EXPECT_EQ(logAfter.st_ino, logBefore.st_ino) << "the hand-over replaced the running browser's log";
+  EXPECT_GE(logAfter.st_size, logBefore.st_size);
   // The running browser opened the check page a second time.
   tabs = Drive(user.Profile(), {"wait-tabs", "check.tavro.ulvo", "2"});
   ASSERT_EQ(tabs.size(), 1u);

@@ -71,6 +71,9 @@ TEST(MacAskYesNo, TheScriptAndTheAnswers) {
   };
   const std::vector<Case> cases = {
       {"agree", "echo 'Switch on'; exit 0", Answer::Agree},
+      // Noise on standard error is not the answer.
+      {"agree with warnings", "echo 'osascript: OpenScripting.framework: warning' >&2; echo 'Switch on'; exit 0",
+       Answer::Agree},
       {"another label", "echo 'Switch'; exit 0", Answer::Decline},
       {"cancel", "echo 'execution error: User canceled. (-128)' >&2; exit 1", Answer::Decline},
       {"no session to show it in", "echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1",
@@ -102,6 +105,8 @@ TEST(MacUILang, FromDefaults) {
   tools.Tool("defaults", "printf '(\\n    \"ru-RU\",\\n    en\\n)\\n'");
   EXPECT_EQ(uiLang(), "ru");
   EXPECT_THAT(tools.Args("defaults"), ElementsAre("read", "-g", "AppleLanguages"));
+  tools.Tool("defaults", "echo '2027-01-02 defaults[42:7] warning: (de) not a domain' >&2; printf '(\\n    fr,\\n    en\\n)\\n'");
+  EXPECT_EQ(uiLang(), "fr") << "standard error is not the list";
   tools.Tool("defaults", "exit 1");
   EXPECT_EQ(uiLang(), "en");
 }

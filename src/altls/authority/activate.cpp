@@ -45,7 +45,11 @@ std::shared_ptr<LocalCA> TrustedCA(std::string_view stateDir, const std::vector<
   if (!warn) warn = [](std::string_view) {};
   if (!TrustedModeMeasured(goos)) return nullptr;
   auto existing = LoadLocalCA(stateDir);
-  if (!existing || !*existing) return nullptr;  // the trusted mode was never set up
+  if (!existing) {
+    warn("the trusted mode is unusable (" + existing.error().text() + ") — using passthrough");
+    return nullptr;
+  }
+  if (!*existing) return nullptr;  // the trusted mode was never set up
   auto ca = OpenLocalCA(stateDir, zones);
   if (!ca) {
     warn("the trusted mode is set up but unusable (" + ca.error().text() + ") — using passthrough");

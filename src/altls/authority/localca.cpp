@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -27,6 +28,7 @@
 #include "altls/core/hostonly.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/statefile.h"
 
 namespace tavro::altls {
 
@@ -177,24 +179,30 @@ Error MakeDirs(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return Fail(Errorf("read %s: %s", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// A file of the authority's directory that another user could have put
+// there; the authority is then not used at all.
+const base::ErrorKind errRefused{"refused"};
+
+// A file of the authority's directory, read as a state file; a key that
+// others may read is narrowed to 0600, with a warning.
+base::Result<std::string> ReadFile(const std::string& path, bool secret = false) {
+  base::StateFile f = base::ReadStateFile(path, {.secret = secret});
+  switch (f.status) {
+    case base::StateFile::Missing:
+      return Fail(Errorf("open %s: %s", path, std::strerror(ENOENT)));
+    case base::StateFile::Damaged:
+      return Fail(Error::New(f.problem));
+    case base::StateFile::Refused:
+      return Fail(Error::Make(f.problem, {&errRefused}));
+    case base::StateFile::Fine:
+      break;
   }
-  close(fd);
-  return out;
+  if (f.narrowed) {
+    base::Logf("ulvo-internet WARN: the private key %s was readable by others (mode %s) — it is now readable only "
+               "by you (0600)",
+               path, fmt::format("{:04o}", f.narrowed));
+  }
+  return std::move(f.text);
 }
 
 // Writes the whole file through a fresh 0600 file in the same directory and
@@ -746,7 +754,7 @@ base::Result<LocalCA::Pair> LocalCA::readPair(std::string_view name) const {
   auto certBlock = pki::FirstPEMBlock(certText);
   if (!certBlock) return Fail(Errorf("altls: %s.crt is not PEM", name));
   X509Ptr cert = TAVRO_TRY(pki::ParseCertDER(certBlock->bytes));
-  std::string keyText = TAVRO_TRY(ReadFile(Join(dir_, std::string(name) + ".key")));
+  std::string keyText = TAVRO_TRY(ReadFile(Join(dir_, std::string(name) + ".key"), /*secret=*/true));
   auto keyBlock = pki::FirstPEMBlock(keyText);
   if (!keyBlock) return Fail(Errorf("altls: %s.key is not PEM", name));
   const unsigned char* p = reinterpret_cast<const unsigned char*>(keyBlock->bytes.data());
@@ -757,11 +765,16 @@ base::Result<LocalCA::Pair> LocalCA::readPair(std::string_view name) const {
 
 std::optional<LocalCA::State> LocalCA::load() {
   damage_.clear();
+  refused_.clear();
   auto text = ReadFile(Join(dir_, kStateFile));
   auto damaged = [&](std::string why) -> std::optional<State> {
     damage_ = std::move(why);
     return std::nullopt;
   };
+  if (!text && text.error().Is(errRefused)) {
+    refused_ = text.error().text();
+    return std::nullopt;
+  }
   if (!text) {
     // No state file: a fresh directory, unless other files of ours are here.
     for (const char* name : {"root.crt", "root.key", "intermediate.crt", "intermediate.key"}) {
@@ -788,8 +801,10 @@ std::optional<LocalCA::State> LocalCA::load() {
     st.installed = it->get<std::string>();
   }
   auto root = readPair("root");
+  if (!root && root.error().Is(errRefused)) refused_ = root.error().text();
   if (!root) return damaged("the root: " + root.error().text());
   auto inter = readPair("intermediate");
+  if (!inter && inter.error().Is(errRefused)) refused_ = inter.error().text();
   if (!inter) return damaged("the intermediate: " + inter.error().text());
   setCerts(std::move(root->cert), std::move(root->key), std::move(inter->cert), std::move(inter->key));
   std::lock_guard lock(markMu_);
@@ -818,6 +833,24 @@ void LocalCA::supersededFrom() {
   unlink(Join(dir_, "intermediate.key").c_str());
 }
 
+namespace {
+
+Error refusedError(const std::string& why) {
+  return Errorf("the local authority is refused: %s — its files must belong to you and be writable only by you", why);
+}
+
+// The state directory and the authority's own, where they exist: a key
+// another user could have written (or could replace) is never used or made.
+Error checkDirs(std::string_view stateDir, const std::string& dir) {
+  for (const std::string& d : {std::string(stateDir), dir}) {
+    if (d.empty()) continue;
+    if (Error err = base::CheckStateDir(d)) return refusedError(err.text());
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<LocalCA>> OpenLocalCA(std::string_view stateDir, const std::vector<std::string>& zones) {
   std::vector<std::string> normal = normaliseZones(zones);
   if (normal.empty()) return Fail(Error(ErrNoZones));
@@ -826,12 +859,14 @@ base::Result<std::shared_ptr<LocalCA>> OpenLocalCA(std::string_view stateDir, co
 
   std::shared_ptr<LocalCA> ca(new LocalCA());
   ca->dir_ = Join(stateDir, kDirName);
+  if (Error err = checkDirs(stateDir, ca->dir_)) return Fail(err);
   if (Error err = MakeDirs(ca->dir_)) return Fail(Errorf("altls: ca directory: %w", err));
   std::sort(kept.begin(), kept.end());
   ca->zones_ = std::move(kept);
   ca->dropped_ = std::move(dropped);
 
   std::optional<LocalCA::State> previous = ca->load();
+  if (!ca->refused_.empty()) return Fail(refusedError(ca->refused_));
   if (previous && sameZones(previous->zones, ca->zones_)) return ca;
   if (previous) ca->supersededFrom();
   if (!previous && !ca->damage_.empty()) {
@@ -853,7 +888,9 @@ base::Result<std::shared_ptr<LocalCA>> OpenLocalCA(std::string_view stateDir, co
 base::Result<std::shared_ptr<LocalCA>> LoadLocalCA(std::string_view stateDir) {
   std::shared_ptr<LocalCA> ca(new LocalCA());
   ca->dir_ = Join(stateDir, kDirName);
+  if (Error err = checkDirs(stateDir, ca->dir_)) return Fail(err);
   std::optional<LocalCA::State> st = ca->load();
+  if (!ca->refused_.empty()) return Fail(refusedError(ca->refused_));
   if (!st) return std::shared_ptr<LocalCA>();
   ca->zones_ = normaliseZones(st->zones);
   return ca;

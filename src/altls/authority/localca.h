@@ -149,6 +149,9 @@ class LocalCA {
   // Why the last load found no usable state although the directory held
   // some of the authority's files; empty when it found none at all.
   std::string damage_;
+  // Why load() refused the directory's files (another user's, or writable by
+  // others); empty when it did not.
+  std::string refused_;
   // The fingerprint of the root that a damaged authority left behind: from
   // root.crt, else from ca.json; empty when neither tells.
   std::string leftRootFingerprint() const;

@@ -576,6 +576,62 @@ TEST_F(LocalCATest, KeyFilesNeverStayReadableByOthers) {
   EXPECT_THAT(ReadAll(file("root.key")), StartsWith("-----BEGIN EC PRIVATE KEY-----"));
 }
 
+// A working authority whose keys were left readable by others (0644 after a
+// copy, say) goes on with the same root, its keys narrowed to 0600, and says
+// so.
+TEST_F(LocalCATest, KeysReadableByOthersAreNarrowedWithAWarning) {
+  const std::string fp = MustOpen(state_.path(), {"ulvo"})->RootFingerprint();
+  fs::permissions(file("root.key"), fs::perms(0644));
+  fs::permissions(file("intermediate.key"), fs::perms(0640));
+  std::string log = LoggedDuring([&] { EXPECT_EQ(MustOpen(state_.path(), {"ulvo"})->RootFingerprint(), fp); });
+  EXPECT_EQ(Mode(file("root.key")), 0600u);
+  EXPECT_EQ(Mode(file("intermediate.key")), 0600u);
+  EXPECT_THAT(log, HasSubstr("ulvo-internet WARN: the private key " + file("root.key") +
+                             " was readable by others (mode 0644) — it is now readable only by you (0600)"));
+  EXPECT_THAT(log, HasSubstr(file("intermediate.key") + " was readable by others (mode 0640)"));
+}
+
+// An authority another user could have written is neither used nor replaced:
+// opening it fails with the reason, and its files stay as they are. As root
+// here: the other user is nobody.
+TEST_F(LocalCATest, AnAuthorityAnotherUserCouldHaveWrittenIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the directory of another user", [this] { ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0); },
+       dir() + " is owned by another user (uid 65534)"},
+      {"a directory others may write", [this] { fs::permissions(dir(), fs::perms(0777)); },
+       dir() + " is writable by others (mode 0777)"},
+      {"a state directory others may write", [this] { fs::permissions(state_.path(), fs::perms(0777)); },
+       state_.path() + " is writable by others (mode 0777)"},
+      {"a key of another user", [this] { ASSERT_EQ(::chown(file("root.key").c_str(), 65534, 65534), 0); },
+       file("root.key") + " is owned by another user (uid 65534)"},
+      {"a key others may write", [this] { fs::permissions(file("intermediate.key"), fs::perms(0666)); },
+       file("intermediate.key") + " is writable by others (mode 0666)"},
+      {"ca.json of another user", [this] { ASSERT_EQ(::chown(file("ca.json").c_str(), 65534, 65534), 0); },
+       file("ca.json") + " is owned by another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    fs::permissions(state_.path(), fs::perms(0700));
+    MustOpen(state_.path(), {"ulvo"});
+    const std::string key = ReadAll(file("root.key"));
+    c.plant();
+    auto opened = OpenLocalCA(state_.path(), {"ulvo"});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "the local authority is refused: " + c.why +
+                                         " — its files must belong to you and be writable only by you");
+    auto loaded = LoadLocalCA(state_.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), opened.error().text());
+    EXPECT_EQ(ReadAll(file("root.key")), key) << "the authority was replaced";
+  }
+}
+
 TEST_F(LocalCATest, LoadLocalCA) {
   auto nothing = LoadLocalCA(state_.path());
   ASSERT_TRUE(nothing);
