@@ -207,6 +207,8 @@ base::Error Service::Start() {
 
   ensureThreads();
   std::string host = Listen.empty() ? "127.0.0.1" : Listen;
+  // The sites page lists only what this bridge serves.
+  if (Chain && Chain->CatalogZones.empty()) Chain->CatalogZones = Zones;
 
   auto httpL = bind(ephemeral(host));
   if (!httpL) return base::Errorf("altls: bind the http bridge: %w", httpL.error());

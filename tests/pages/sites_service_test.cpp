@@ -211,12 +211,15 @@ class SitesTest : public ::testing::Test {
           {"hostile.ulvo", {{"A", A(*hostile)}}},
           {"_443._tcp.hostile.ulvo", {{"TLSA", TLSA(*hostile)}}},
           {"old.gone", {{"A", A(*genuine)}}},
+          // A live zone that the bridge does not serve.
+          {"shop.example", {{"A", A(*genuine)}}},
       };
       // Enough plain sites that the list runs well below the first screen.
       for (int i = 0; i < kLazySites; ++i) names[lazyName(i)] = {{"A", A(*genuine)}};
       json zones = json::array();
       for (const auto& z : kZones) zones.push_back({{"name", z}, {"lease", {0, 0}}});
       zones.push_back({{"name", "gone"}, {"lease", {1, 0}}});
+      zones.push_back({{"name", "example"}, {"lease", {0, 0}}});
       tavro::testing::Devnet::Options opts;
       opts.nodes = 3;
       opts.seed = json{{"zones", zones}, {"names", names}}.dump();
@@ -300,7 +303,7 @@ TEST_F(SitesTest, ThePageListsTheLiveSitesWithPadlocksAndAliases) {
   EXPECT_THAT(r.body, HasSubstr("<title>" + statusText("ru").SitesTitle + "</title>"));
 
   // Sorted by dots, then by name; the www twin folded into its apex; the
-  // zone whose lease ended left out.
+  // zone whose lease ended and the zone the bridge does not serve left out.
   std::vector<std::string> listed;
   static const std::regex item("<li data-name=\"([^\"]+)\">");
   for (std::sregex_iterator it(r.body.begin(), r.body.end(), item), end; it != end; ++it) listed.push_back((*it)[1]);
@@ -310,6 +313,7 @@ TEST_F(SitesTest, ThePageListsTheLiveSitesWithPadlocksAndAliases) {
   EXPECT_EQ(listed, want);
   EXPECT_THAT(r.body, HasSubstr("href=\"https://www.site.tavro/\""));
   EXPECT_THAT(r.body, Not(HasSubstr("old.gone")));
+  EXPECT_THAT(r.body, Not(HasSubstr("shop.example")));
   // Padlocks for the three sites with a key, none for plain.rt.
   const size_t plain = r.body.find("<li data-name=\"plain.rt\">");
   EXPECT_EQ(r.body.substr(plain, r.body.find("</li>", plain) - plain).find("🔒"), std::string::npos);

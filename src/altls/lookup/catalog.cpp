@@ -14,6 +14,7 @@
 #include "altls/lookup/chaincalls.h"
 #include "altls/lookup/chainpins.h"
 #include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
 #include "base/context_asio.h"
 
 namespace tavro::altls {
@@ -133,6 +134,31 @@ std::string fullName(std::string_view rel, std::string_view zone) {
   return r + "." + std::string(zone);
 }
 
+bool hostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool listedZone(std::string_view zone, const std::vector<std::string>& served) {
+  if (!hostName(zone)) return false;
+  if (served.empty()) return true;
+  return std::any_of(served.begin(), served.end(), [&](const std::string& raw) {
+    const std::string z = hostOnly(raw);
+    return !z.empty() && (zone == z || (zone.size() > z.size() && zone.ends_with(z) &&
+                                        zone[zone.size() - z.size() - 1] == '.'));
+  });
+}
+
 bool documentationAddress(std::string_view rdata) {
   size_t comma = rdata.find(',');
   std::string text(TrimSpace(comma == std::string_view::npos ? rdata : rdata.substr(comma + 1)));
@@ -250,7 +276,11 @@ asio::awaitable<base::Result<altls::Catalog>> ChainPins::readCatalog(const base:
   auto worker = [&]() -> asio::awaitable<void> {
     while (next < n) {
       size_t i = next++;
-      co_await readZone(ctx, Lower((*names)[i]), (*contracts)[i], now, found[i]);
+      // A zone the bridge does not serve is not read: its sites could only
+      // be visited around the bridge.
+      std::string zone = Lower((*names)[i]);
+      if (!listedZone(zone, CatalogZones)) continue;
+      co_await readZone(ctx, zone, (*contracts)[i], now, found[i]);
     }
   };
   static_assert(catalogZoneParallelism == 2);
@@ -317,13 +347,17 @@ asio::awaitable<void> ChainPins::readZone(const base::Context& ctx, const std::s
     std::string_view rel = key.substr(0, comma);
     std::string type = Upper(key.substr(comma + 1));
     if (type == "A" || type == "AAAA") {
-      if (!documentationAddress(data)) out.address(fullName(rel, zone));
+      std::string name = fullName(rel, zone);
+      if (hostName(name) && !documentationAddress(data)) out.address(std::move(name));
     } else if (type == "CNAME") {
       std::string name = fullName(rel, zone);
+      if (!hostName(name)) continue;
       if (auto target = cnameFromRdata(data)) out.cname[name] = Lower(target->target);
       out.address(std::move(name));
     } else if (type == "TLSA") {
-      if (rel.starts_with(kKeyPrefix)) out.keyed.insert(fullName(rel.substr(kKeyPrefix.size()), zone));
+      if (!rel.starts_with(kKeyPrefix)) continue;
+      std::string name = fullName(rel.substr(kKeyPrefix.size()), zone);
+      if (hostName(name)) out.keyed.insert(std::move(name));
     }
   }
 }

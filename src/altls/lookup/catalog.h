@@ -71,6 +71,16 @@ std::vector<CatalogEntry> foldWWW(std::vector<CatalogEntry> sites, const std::ma
 // an empty (or ".") relative name.
 std::string fullName(std::string_view rel, std::string_view zone);
 
+// Whether `name` is a host name: labels of ASCII letters, digits and hyphens,
+// each 1 to 63 long and neither starting nor ending with a hyphen, joined by
+// single dots, 253 characters at most. The catalogue lists nothing else: a
+// zone's record keys are its owner's text and reach the pages.
+bool hostName(std::string_view name);
+
+// Whether the catalogue reads a registry zone: a host name that is one of
+// `served` or lies under one of them; any host name when `served` is empty.
+bool listedZone(std::string_view zone, const std::vector<std::string>& served);
+
 // Whether record data (the text after its first comma) is exactly one address
 // from the documentation ranges (192.0.2.0/24, 198.51.100.0/24,
 // 203.0.113.0/24, 2001:db8::/32).

@@ -146,8 +146,8 @@ using LookupIPFunc = std::function<asio::awaitable<base::Result<std::vector<asio
 asio::awaitable<base::Result<std::vector<asio::ip::address>>> systemLookupIPv4(const base::Context& ctx,
                                                                                std::string host);
 
-// One per bridge, shared by every request task. Registry, Dial, Now, LookupIP
-// and ClientOptions are set before the reader is first used and not changed
+// One per bridge, shared by every request task. Registry, Dial, Now, LookupIP,
+// ClientOptions and CatalogZones are set before the reader is first used and not changed
 // afterwards; the providers change only through SetProviders.
 class ChainPins : public PinSource, public AddrSource {
  public:
@@ -170,6 +170,9 @@ class ChainPins : public PinSource, public AddrSource {
   // Further settings of the provider client (tests hand in their own TLS
   // roots); Dial, when set, replaces its dial function.
   base::HttpClientOptions ClientOptions;
+  // The zones the bridge serves: the catalogue lists only the registry's
+  // zones that are one of them or lie under one (any zone when empty).
+  std::vector<std::string> CatalogZones;
   // The step of the catalogue's retry waits (n-th wait = n × step).
   base::Duration catalogRetryStep = std::chrono::milliseconds(700);
 

@@ -60,13 +60,26 @@ json catalogueSeed() {
                            {"_25._tcp.mail,TLSA", kTLSA},
                            {"mail,MX", "300,10 mx.tavro"},
                            {"shop,A", "300,10.0.0.7"},
-                           {"www.shop,A", "300,10.0.0.8"}}),
+                           {"www.shop,A", "300,10.0.0.8"},
+                           {"xn--caf-dma,A", "300,10.0.0.10"},
+                           // Keys that are no host names are not listed.
+                           {"https://evil.example/phish?q=,A", "300,10.0.0.11"},
+                           {"evil.example/x,CNAME", "300,x.tavro"},
+                           {"bell\a,A", "300,10.0.0.12"},
+                           {"esc\x1b[31m,A", "300,10.0.0.12"},
+                           {std::string("nul\0byte,A", 10), "300,10.0.0.12"},
+                           {"caf\xc3\xa9,A", "300,10.0.0.12"},
+                           {"under_score,A", "300,10.0.0.12"},
+                           {"-x,A", "300,10.0.0.12"},
+                           {"_443._tcp.bell\a,TLSA", kTLSA}}),
             zone("shop.tavro", {{"www,A", "300,10.0.0.9"}}),
             zone("ulvo", {{"a,A", "300,10.1.0.1"}, {"_443._tcp.a,TLSA", kTLSA}, {"deep.b,A", "300,10.1.0.2"}}),
             zone("gone", {{"g,A", "300,10.2.0.1"}}, json::array({1, 0})),
             zone("edge", {{"e,A", "300,10.3.0.1"}}, json::array({kEdgeDeadline, 0})),
             zone("bad", {{"w,A", "300,10.4.0.1"}}),
-            zone("empty", {{"z,A", "300,10.5.0.1"}})}}};
+            zone("empty", {{"z,A", "300,10.5.0.1"}}),
+            // A zone named with what is no host name is not read at all.
+            zone("evil.example/x", {{"p,A", "300,10.6.0.1"}})}}};
 }
 
 class CatalogDevnet : public ::testing::Test {
@@ -177,6 +190,7 @@ TEST_F(CatalogDevnet, ReadsEveryLiveZone) {
       {"six.tavro", false, tavro, {}},   // an AAAA record alone is an address
       {"w.bad", false, contract("bad"), {}},
       {"x.tavro", false, tavro, {{"www.x.tavro", "www"}}},
+      {"xn--caf-dma.tavro", false, tavro, {}},
       {"y.tavro", false, tavro, {}},     // www.y is a CNAME to it: no alias
       {"deep.b.ulvo", false, ulvo, {}},
       {"www.k.tavro", true, tavro, {{"k.tavro", "k.tavro"}}},
@@ -191,6 +205,21 @@ TEST_F(CatalogDevnet, ReadsEveryLiveZone) {
   for (const char* name : {"doc.tavro", "keyonly.tavro", "mail.tavro", "g.gone", "z.empty", "www.x.tavro"}) {
     EXPECT_FALSE(got->Has(name)) << name;
   }
+}
+
+TEST_F(CatalogDevnet, OnlyTheZonesTheBridgeServesAreListed) {
+  auto chain = reader();
+  chain->CatalogZones = {"Tavro.", "ulvo"};
+  // The broken zone is not one of them: it is not read, so not unread.
+  BrokenZone broken;
+  auto got = read(*chain);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Unread, 0);
+  std::vector<std::string> names;
+  for (const auto& e : got->Sites) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tavro", "a.ulvo", "mixed.tavro", "shop.tavro", "six.tavro", "x.tavro",
+                                             "xn--caf-dma.tavro", "y.tavro", "deep.b.ulvo", "www.k.tavro",
+                                             "www.shop.tavro"}));
 }
 
 TEST_F(CatalogDevnet, LeaseEndsAfterItsLastSecond) {

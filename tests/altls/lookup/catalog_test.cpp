@@ -23,6 +23,60 @@ TEST(FullName, Table) {
   EXPECT_EQ(fullName("a..", "tavro"), "a..tavro");  // only one trailing dot goes
 }
 
+TEST(HostName, OnlyLettersDigitsAndHyphensInLabels) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"shop.tavro", true},
+      {"tavro", true},
+      {"a-b.c0.tavro", true},
+      {"xn--caf-dma.tavro", true},
+      {std::string(63, 'a') + ".tavro", true},
+      {std::string(64, 'a') + ".tavro", false},
+      {"https://evil.example/phish?q=.ulvo", false},
+      {"https://evil.example/phish?q=.ulvo/", false},
+      {"evil.example/x.ulvo", false},
+      {"bell\a.tavro", false},
+      {"esc\x1b[31m.tavro", false},
+      {std::string("nul\0x.tavro", 10), false},
+      {"caf\xc3\xa9.tavro", false},
+      {"sp ace.tavro", false},
+      {"under_score.tavro", false},
+      {"-lead.tavro", false},
+      {"trail-.tavro", false},
+      {"a..tavro", false},
+      {".tavro", false},
+      {"tavro.", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostName(c.name), c.want) << c.name;
+  // 253 characters at most.
+  const std::string label(63, 'a');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');
+  ASSERT_EQ(longest.size(), 253u);
+  EXPECT_TRUE(hostName(longest));
+  EXPECT_FALSE(hostName(longest + "b"));
+}
+
+TEST(ListedZone, ServedZonesAndTheZonesUnderThem) {
+  const std::vector<std::string> served{"ulvo", "Tavro.", "rt"};
+  struct Case {
+    const char* zone;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ulvo", true},         {"tavro", true},  {"shop.tavro", true}, {"rt", true},
+      {"com", false},         {"example", false}, {"notulvo", false}, {"ulvo.example", false},
+      {"evil.example/x", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listedZone(c.zone, served), c.want) << c.zone;
+  // Without a list every zone that is a host name is read.
+  EXPECT_TRUE(listedZone("example", {}));
+  EXPECT_FALSE(listedZone("evil.example/x", {}));
+}
+
 TEST(DocumentationAddress, Table) {
   struct Case {
     const char* rdata;
