@@ -150,6 +150,7 @@ void ChainPins::SetProviders(std::vector<std::string> urls, int agree) {
   // keep nothing of what they learn.
   cache_.Clear(gen);
   addrs_.Clear(gen);
+  unregistered_.Clear(gen);
   {
     std::lock_guard lock(catalog_.mu);
     catalog_.ok = false;
@@ -315,10 +316,21 @@ asio::awaitable<base::Result<PinSet>> ChainPins::PinsFor(const base::Context& ct
   if (name.empty()) co_return Fail(Errorf("%w: empty name", ErrNoPin));
   if (!configured()) co_return Fail(notConfigured());
   if (auto hit = cache_.Get(name, now())) co_return *hit;
+  if (unregistered_.Get(name, now())) co_return Fail(Errorf("%w: %s", ErrNotRegistered, name));
 
   const uint64_t gen = generation();
   auto rec = co_await agreed(ctx, "_443._tcp." + name, "TLSA", name);
   if (!rec) co_return Fail(rec.error());
+  if (!rec->data) {
+    // Without a key record, a name that has no address record either is not
+    // a site whose owner skipped the key: nobody registered it at all.
+    auto known = co_await hasAddressRecord(ctx, name);
+    if (!known) co_return Fail(known.error());
+    if (!*known) {
+      unregistered_.Put(name, true, negativePinTTL, now(), gen);
+      co_return Fail(Errorf("%w: %s", ErrNotRegistered, name));
+    }
+  }
   PinSet pins = pinSetFromRdata(rec->data.value_or(""));
   if (pins.Digests.size() > maxPinsPerName) {
     co_return Fail(Errorf("%w: %s publishes %d keys, more than the %d a name may have", ErrChainUnavailable, name,
@@ -341,6 +353,15 @@ asio::awaitable<base::Result<std::string>> ChainPins::AddrFor(const base::Contex
   std::string addr = found->ip.find(':') == std::string::npos ? found->ip + ":443" : "[" + found->ip + "]:443";
   addrs_.Put(name, addr, addrLifetime(found->ttl), now(), gen);
   co_return addr;
+}
+
+asio::awaitable<base::Result<bool>> ChainPins::hasAddressRecord(const base::Context& ctx, const std::string& name) {
+  for (const char* rtype : {"A", "CNAME"}) {
+    auto rec = co_await agreed(ctx, name, rtype, name);
+    if (!rec) co_return Fail(rec.error());
+    if (rec->data) co_return true;
+  }
+  co_return false;
 }
 
 asio::awaitable<base::Result<ChainPins::chased>> ChainPins::chaseAddr(const base::Context& ctx,

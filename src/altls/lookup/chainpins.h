@@ -234,6 +234,8 @@ class ChainPins : public PinSource, public AddrSource {
     base::Duration ttl{0};
   };
   asio::awaitable<base::Result<chased>> chaseAddr(const base::Context& ctx, const std::string& name, uint64_t gen);
+  // Whether the chain holds an A or a CNAME record at the name itself.
+  asio::awaitable<base::Result<bool>> hasAddressRecord(const base::Context& ctx, const std::string& name);
   asio::awaitable<base::Result<chased>> lookupOutside(const base::Context& ctx, const std::string& name,
                                                       const std::string& target, base::Duration ttl);
   void rememberTLSA(const std::string& name, const std::string& zone, const std::string& rdata, uint64_t generation);
@@ -263,6 +265,8 @@ class ChainPins : public PinSource, public AddrSource {
 
   pinCache cache_;
   addrCache addrs_;
+  // Names the chain holds no record of, kept as long as a missing pin.
+  expiringCache<bool> unregistered_;
 
   std::once_flag clientOnce_;
   std::shared_ptr<base::HttpClient> client_;

@@ -55,6 +55,8 @@ json seedNames() {
       {"_443._tcp.reset.tavro", {{"TLSA", tlsa(300, kPinA)}}},
       {"calias.tavro", {{"CNAME", "60,ctarget.tavro"}}},
       {"ctarget.tavro", {{"A", "300,127.0.0.20"}}},
+      // Registered (it has an address) but without a key until a test seeds one.
+      {"cnew.tavro", {{"A", "300,127.0.0.21"}}},
   };
   // h0 → h1 → … → h9: nine CNAME records in a row, h9 has the address.
   for (int i = 0; i < 9; ++i) {
@@ -349,6 +351,38 @@ TEST_F(ChainDevnet, PinCacheLifetimes) {
     ASSERT_TRUE(got) << s.name << ": " << got.error().text();
     EXPECT_EQ(got->Digests, s.want) << s.name << " at " << s.at;
   }
+}
+
+TEST_F(ChainDevnet, ANameWithNoRecordAtAllIsNotRegistered) {
+  auto chain = reader();
+  // No key, but an address or an alias: registered, its owner published no key.
+  for (const char* name : {"nokey.tavro", "alias.tavro"}) {
+    auto got = pins(*chain, name);
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
+    EXPECT_TRUE(got->Empty()) << name;
+  }
+  auto ghost = pins(*chain, "Ghost.Tavro.");
+  ASSERT_FALSE(ghost);
+  EXPECT_TRUE(ghost.error().Is(ErrNotRegistered)) << ghost.error().text();
+  EXPECT_FALSE(ghost.error().Is(ErrNoPin)) << ghost.error().text();
+  EXPECT_EQ(ghost.error().text(), std::string(ErrNotRegistered.text()) + ": ghost.tavro");
+  EXPECT_EQ(Diagnose("ghost.tavro", ghost.error(), true).Kind, "not_registered");
+
+  // Registered a moment later: the answer is kept as long as a missing pin.
+  seed({{"ghost.tavro", {{"A", "300,127.0.0.22"}}}});
+  clock = 19;
+  EXPECT_FALSE(pins(*chain, "ghost.tavro"));
+  clock = 21;
+  auto registered = pins(*chain, "ghost.tavro");
+  ASSERT_TRUE(registered) << registered.error().text();
+  EXPECT_TRUE(registered->Empty());
+
+  // A new provider list forgets the answer at once.
+  EXPECT_TRUE(pins(*chain, "ghost3.tavro").error().Is(ErrNotRegistered));
+  seed({{"ghost3.tavro", {{"A", "300,127.0.0.23"}}}});
+  EXPECT_FALSE(pins(*chain, "ghost3.tavro"));
+  chain->SetProviders(urls(), 0);
+  EXPECT_TRUE(pins(*chain, "ghost3.tavro"));
 }
 
 TEST_F(ChainDevnet, SetProvidersForgetsEverything) {
