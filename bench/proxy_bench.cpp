@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
 
     auto ca = altls::OpenLocalCA(d + "/state", kZones);
     if (!ca) throw std::runtime_error("local authority: " + ca.error().text());
-    auto startService = [&](altls::Service& s, bool autoPieces, bool terminate = true) {
+    auto startService = [&](std::unique_ptr<altls::Service>& svc, bool autoPieces, bool terminate = true) {
+      altls::ServiceOptions s;
       s.Direct = true;
       s.Zones = kZones;
       s.Chain = std::make_shared<altls::ChainPins>((*net)->rpcUrls(), (*net)->registry());
@@ -215,10 +216,11 @@ int main(int argc, char** argv) {
         s.Pieces = altls::DefaultPieces;
         s.PiecesAuto = true;
       }
-      if (base::Error err = s.Start()) throw std::runtime_error("service: " + err.text());
-      return "127.0.0.1:" + std::to_string(s.ProxyPort());
+      svc = std::make_unique<altls::Service>(std::move(s));
+      if (base::Error err = svc->Start()) throw std::runtime_error("service: " + err.text());
+      return "127.0.0.1:" + std::to_string(svc->ProxyPort());
     };
-    altls::Service service, serviceOff, servicePass;
+    std::unique_ptr<altls::Service> service, serviceOff, servicePass;
     const std::string proxyAddr = startService(service, true);
     const std::string proxyOffAddr = startService(serviceOff, false);
     // No local authority: every tunnel is passed through.
@@ -253,9 +255,9 @@ int main(int argc, char** argv) {
         const double mb = double(profileBulk) * kBulkBytes / 1e6;
         std::printf("%.0f MB/s, this process %.2f ms CPU per MB\n", mb / secs, (u1.cpu - u0.cpu) * 1e3 / mb);
       }
-      service.Stop();
-      serviceOff.Stop();
-      servicePass.Stop();
+      service->Stop();
+      serviceOff->Stop();
+      servicePass->Stop();
       return 0;
     }
 
@@ -333,24 +335,24 @@ int main(int argc, char** argv) {
     // The very first request of a service just started, to a new name.
     double coldStartMs;
     {
-      altls::Service fresh;
+      std::unique_ptr<altls::Service> fresh;
       const std::string freshAddr = startService(fresh, true);
       auto t0 = Clock::now();
       DialTLS("", 0, FirstVisitName(names), freshAddr)->Get("/small/0");
       coldStartMs = Millis(t0);
-      fresh.Stop();
+      fresh->Stop();
     }
     // The same a moment after the start, as a browser that takes its time to
     // come up meets the service: whatever the start set going has finished.
     double settledStartMs;
     {
-      altls::Service fresh;
+      std::unique_ptr<altls::Service> fresh;
       const std::string freshAddr = startService(fresh, true);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       auto t0 = Clock::now();
       DialTLS("", 0, FirstVisitName(names + 1), freshAddr)->Get("/small/0");
       settledStartMs = Millis(t0);
-      fresh.Stop();
+      fresh->Stop();
     }
 
     std::printf("proxy front benchmark: medians of %d repetitions, I/O threads polling %lld us before sleeping "
@@ -380,9 +382,9 @@ int main(int argc, char** argv) {
     std::printf("  direct first visit (chain, verified TLS, request) %8.2f\n", Median(directMs));
     std::printf("first request of a service just started (ms) %8.2f\n", coldStartMs);
     std::printf("first request 200 ms after the start (ms)    %8.2f\n", settledStartMs);
-    service.Stop();
-    serviceOff.Stop();
-    servicePass.Stop();
+    service->Stop();
+    serviceOff->Stop();
+    servicePass->Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_bench: %s\n", e.what());
     return 1;

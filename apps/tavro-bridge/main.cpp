@@ -75,9 +75,9 @@ std::shared_ptr<altls::Service> startDirect(const bridgeapp::BridgeOptions& o) {
   std::shared_ptr<altls::Service> svc = started->service;
   say("proxy", hostPort(bridgeapp::HostOf(o.proxyListen), svc->ProxyPort()));
   say("pac-url", started->pacURL);
-  if (svc->ProxyCA) {
-    say("spki-list", joinComma(svc->ProxyCA->SPKIHashes()));
-    say("root-cert", svc->ProxyCA->Dir() + "/root.crt");
+  if (const auto& ca = svc->Options().ProxyCA) {
+    say("spki-list", joinComma(ca->SPKIHashes()));
+    say("root-cert", ca->Dir() + "/root.crt");
   }
   return svc;
 }
@@ -90,37 +90,38 @@ std::shared_ptr<altls::Service> startResolver(const bridgeapp::BridgeOptions& o)
   altls::WarnFunc warn = [event](std::string_view text) { event(true, std::string(text)); };
   const std::vector<std::string> zones = o.zones.empty() ? clientflow::DefaultAltTLSZones() : o.zones;
 
-  auto svc = std::make_shared<altls::Service>();
-  svc->Direct = false;
-  svc->ResolverAddr = o.resolver;
-  svc->Zones = zones;
-  svc->Listen = bridgeapp::HostOf(o.proxyListen);
+  altls::ServiceOptions so;
+  so.Direct = false;
+  so.ResolverAddr = o.resolver;
+  so.Zones = zones;
+  so.Listen = bridgeapp::HostOf(o.proxyListen);
   std::string mode = clientflow::LoadPiecesMode(o.stateDir);
   altls::Pieces pieces = clientflow::piecesFor(o.stateDir);
   if (auto flags = bridgeapp::PiecesFromFlags(o)) std::tie(mode, pieces) = *flags;
-  svc->Pieces = mode == "off" ? altls::Pieces{} : pieces;
-  svc->PiecesAuto = mode == "auto";
+  so.Pieces = mode == "off" ? altls::Pieces{} : pieces;
+  so.PiecesAuto = mode == "auto";
   if (!o.rpcs.empty() && !o.registry.empty()) {
-    svc->Chain = std::make_shared<altls::ChainPins>(o.rpcs, o.registry, o.agree);
+    so.Chain = std::make_shared<altls::ChainPins>(o.rpcs, o.registry, o.agree);
   }
   if (o.ownCA) {
-    svc->CA = altls::OwnBrowserCA(o.stateDir, zones, warn);
-    if (!svc->CA) return nullptr;
+    so.CA = altls::OwnBrowserCA(o.stateDir, zones, warn);
+    if (!so.CA) return nullptr;
   }
-  clientflow::relayEvents(*svc, event);
+  clientflow::relayEvents(so, event);
+  auto svc = std::make_shared<altls::Service>(std::move(so));
   if (base::Error err = svc->Start()) {
     base::Logf("tavro-bridge: %v", err);
     return nullptr;
   }
   auto [httpPort, httpsPort] = svc->Ports();
   event(false, base::Sprintf("bridge up in resolver mode: pins %sfrom the resolver at %s",
-                             svc->Chain ? "from the chain, addresses " : "and addresses ", o.resolver));
+                             svc->Options().Chain ? "from the chain, addresses " : "and addresses ", o.resolver));
   say("resolver", o.resolver);
-  say("http", hostPort(svc->Listen, httpPort));
-  say("https", hostPort(svc->Listen, httpsPort));
-  if (svc->CA) {
-    say("spki-list", joinComma(svc->CA->SPKIHashes()));
-    say("root-cert", svc->CA->Dir() + "/root.crt");
+  say("http", hostPort(svc->Options().Listen, httpPort));
+  say("https", hostPort(svc->Options().Listen, httpsPort));
+  if (const auto& ca = svc->Options().CA) {
+    say("spki-list", joinComma(ca->SPKIHashes()));
+    say("root-cert", ca->Dir() + "/root.crt");
   }
   return svc;
 }

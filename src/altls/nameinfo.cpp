@@ -80,30 +80,24 @@ std::string nameOfURL(std::string_view text) {
   return hostOnly(host);
 }
 
-NameReport Service::NameInfo(std::string_view name) const {
+NameReport NameInfo(const Service& svc, std::string_view name) {
+  const ServiceOptions& opts = svc.Options();
+  const std::shared_ptr<ChainPins>& chain = opts.Chain;
   NameReport r;
   r.Name = nameOfURL(name);
-  r.InZone = inZones(r.Name, Zones);
+  r.InZone = inZones(r.Name, opts.Zones);
 
-  bool served = false;
-  std::vector<std::string> local;
-  std::shared_ptr<checkJournal> j;
-  {
-    std::lock_guard lock(mu);
-    served = running && checkServed;
-    if (served) local = reserved_;
-    j = journal;
-  }
-  if (served) {
-    for (const auto& n : local) {
+  if (svc.Running()) {
+    for (const auto& n : svc.ReservedNames()) {
       if (n == kCheckPageName) r.CheckURL = "https://" + std::string(kCheckPageName) + "/";
       if (n == r.Name) r.Local = true;
     }
   }
 
+  std::shared_ptr<checkJournal> j = svc.Journal();
   if (j && !r.Name.empty()) {
     if (auto entry = j->lookup(r.Name)) {
-      auto withRecords = withRecordLinks(Chain.get(), {*entry});
+      auto withRecords = withRecordLinks(chain.get(), {*entry});
       const checkEntry& e = withRecords.front();
       r.Known = true;
       r.Verified = e.Verified;
@@ -116,23 +110,23 @@ NameReport Service::NameInfo(std::string_view name) const {
       r.AddrText = e.AddrText;
       r.AddrOwner = e.AddrOwner;
       r.CheckedAt = utcText(e.At);
-      if (Chain && e.Verified) {
-        if (auto rec = Chain->AddrRecordOf(r.Name)) {
+      if (chain && e.Verified) {
+        if (auto rec = chain->AddrRecordOf(r.Name)) {
           if (auto addr = addrFromRdata(rec->Raw)) r.Addr = addr->ip;
         }
       }
     }
   }
 
-  if (Chain) {
-    auto [urls, agree] = Chain->Providers();
+  if (chain) {
+    auto [urls, agree] = chain->Providers();
     r.Agree = agree;
     r.Providers = static_cast<int>(urls.size());
     r.ProviderHosts = hostsOfURLs(urls);
-    r.Registry = Chain->Registry;
-    r.RegistryLink = explorerFor(Chain.get());
+    r.Registry = chain->Registry;
+    r.RegistryLink = explorerFor(chain.get());
   }
-  if (auto ca = ProxyAuthority()) r.Authority = ca->RootFingerprint();
+  if (auto ca = svc.ProxyAuthority()) r.Authority = ca->RootFingerprint();
   return r;
 }
 

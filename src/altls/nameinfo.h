@@ -11,6 +11,8 @@
 
 namespace tavro::altls {
 
+class Service;
+
 struct NameReport {
   std::string Name;
   bool InZone = false;
@@ -35,6 +37,10 @@ struct NameReport {
   std::string Authority;
   std::string CheckURL;
 };
+
+// Everything the service's run knows about the name or URL; never fails, what
+// is unknown stays empty.
+NameReport NameInfo(const Service& svc, std::string_view name);
 
 // The JSON form: "name", "in_zone", "known" and "verified" always; the other
 // keys only when their value is not empty, false or zero.

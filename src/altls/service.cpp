@@ -9,6 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "altls/fetch/bridge.h"
+#include "altls/front/proxycreds.h"
+#include "altls/front/proxyfront.h"
+#include "altls/front/tlsfront.h"
 #include "altls/lookup/chaincalls.h"
 #include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
@@ -63,10 +67,6 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 base::Error errorFrom(const boost::system::error_code& ec) { return base::Error::New(ec.message()); }
 
-// The name as the event callbacks get it: a host name as it is, anything else
-// (white space, control characters, quotes, other bytes a raw client can put
-// into a server name or Host) double-quoted with escapes, so that a name is
-// never mistaken for the text around it in a log line.
 // The admission of a listener with OwnUserOnly: a connection from a process
 // of this user, or, when the owner cannot be told, one that will have to show
 // credentials.
@@ -86,6 +86,10 @@ asio::awaitable<void> warmChain(std::shared_ptr<ChainPins> chain, base::Context 
   co_await chain->WarmProviders(ctx);
 }
 
+// The name as the event callbacks get it: a host name as it is, anything else
+// (white space, control characters, quotes, other bytes a raw client can put
+// into a server name or Host) double-quoted with escapes, so that a name is
+// never mistaken for the text around it in a log line.
 std::string eventName(const std::string& name) {
   for (unsigned char c : name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -102,9 +106,12 @@ http::HandlerPtr reservedDispatcher(std::map<std::string, http::HandlerPtr, std:
   return std::make_shared<Dispatcher>(std::move(table), std::move(fallback));
 }
 
+Service::Service(ServiceOptions opts)
+    : opts_(std::move(opts)), pieces_(opts_.Pieces), piecesAuto_(opts_.PiecesAuto) {}
+
 Service::~Service() {
   Stop();
-  if (Chain && io_) Chain->StopRunningProvidersOn(io_->Executors().back());
+  if (opts_.Chain && io_) opts_.Chain->StopRunningProvidersOn(io_->Executors().back());
   // Connections still running end here; the io_contexts themselves go last,
   // after the bridge and fronts that may hold their sockets.
   if (io_) io_->Stop();
@@ -112,8 +119,8 @@ Service::~Service() {
 
 void Service::ensureThreads() {
   if (io_) return;
-  int n = Threads > 0 ? Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  io_ = std::make_unique<base::IoPool>(n, IoSpin);
+  int n = opts_.Threads > 0 ? opts_.Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  io_ = std::make_unique<base::IoPool>(n, opts_.IoSpin);
   // Returns once every thread has run: on a busy machine a new thread may
   // wait a whole scheduling slice for its first turn, which belongs to the
   // start rather than to the first connection.
@@ -151,7 +158,7 @@ base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& ho
 void Service::serve(std::shared_ptr<tcp::acceptor> ln, std::function<asio::awaitable<base::Error>(tcp::acceptor&)> loop) {
   {
     std::lock_guard lock(waitMu_);
-    ++stopWaiters;
+    ++stopWaiters_;
   }
   auto ex = ln->get_executor();
   asio::co_spawn(
@@ -159,7 +166,7 @@ void Service::serve(std::shared_ptr<tcp::acceptor> ln, std::function<asio::await
       [ln, loop = std::move(loop)]() -> asio::awaitable<void> { co_await loop(*ln); },
       [this](std::exception_ptr) {
         std::lock_guard lock(waitMu_);
-        --stopWaiters;
+        --stopWaiters_;
         waitCv_.notify_all();
       });
 }
@@ -176,10 +183,10 @@ void Service::closeListeners(std::vector<std::shared_ptr<tcp::acceptor>> lns) {
   }
 }
 
-void Service::closeUnserved(std::vector<std::shared_ptr<tcp::acceptor>> lns) {
+void Service::closeUnserved(const Listeners& lns) {
   // No accept has been started on these, so they are closed here and now: a
   // retry right after a failed Start finds its addresses free.
-  for (auto& ln : lns) {
+  for (const auto& ln : {lns.http, lns.https, lns.proxy}) {
     if (!ln) continue;
     boost::system::error_code ignored;
     ln->close(ignored);
@@ -187,379 +194,407 @@ void Service::closeUnserved(std::vector<std::shared_ptr<tcp::acceptor>> lns) {
 }
 
 altls::TrustStores Service::stores() const {
-  return TrustStores.empty() ? storesFor(base::RunningOS()) : TrustStores;
+  return opts_.TrustStores.empty() ? storesFor(base::RunningOS()) : opts_.TrustStores;
 }
 
 base::Error Service::Start() {
-  std::lock_guard lock(mu);
-  if (running) return {};
-
-  if (Direct) {
-    if (!Chain) return base::Error::New("altls: the direct mode needs a chain reader");
-    if (Chain->Providers().first.empty() || Chain->Registry.empty())
-      return base::Error::New("altls: the direct mode reads the chain itself, and no RPC or registry is configured");
-    if (Dial || Chain->Dial)
-      return base::Error::New("altls: the direct mode was given a tunnel dialer — refusing to guess which path was meant");
-    if (Zones.empty()) return base::Error::New("altls: the direct mode needs the zones its proxy serves");
-  } else if (ResolverAddr.empty()) {
-    return base::Error::New("altls: no resolver address — the ulvo internet cannot verify anything");
-  }
-
+  std::lock_guard lock(mu_);
+  if (running_) return {};
+  if (base::Error err = checkOptions()) return err;
   ensureThreads();
-  std::string host = Listen.empty() ? "127.0.0.1" : Listen;
+  const std::string host = opts_.Listen.empty() ? "127.0.0.1" : opts_.Listen;
   // The sites page lists only what this bridge serves.
-  if (Chain && Chain->CatalogZones.empty()) Chain->CatalogZones = Zones;
+  if (opts_.Chain && opts_.Chain->CatalogZones.empty()) opts_.Chain->CatalogZones = opts_.Zones;
+  auto lns = bindListeners(host);
+  if (!lns) return lns.error();
 
-  auto httpL = bind(ephemeral(host));
-  if (!httpL) return base::Errorf("altls: bind the http bridge: %w", httpL.error());
-  auto httpsL = bind(ephemeral(host));
-  if (!httpsL) {
-    closeUnserved({*httpL});
-    return base::Errorf("altls: bind the passthrough listener: %w", httpsL.error());
-  }
-
-  if (PiecesAuto && Pieces.Size > 0) {
-    if (!marks) marks = std::make_shared<PieceMarks>();
-  } else {
-    marks.reset();
-  }
-
-  std::shared_ptr<PinSource> source;
-  if (Direct) {
-    source = Chain;
-    pins.reset();
-  } else {
-    auto resolverPins = Resolver ? Resolver(ResolverAddr, Dial) : NewResolverPins(ResolverAddr, Dial);
-    pins = resolverPins;
-    source = resolverPins;
-    if (Chain) {
-      if (!Chain->Dial) Chain->Dial = Dial;
-      source = std::make_shared<ChainFirst>(Chain, std::dynamic_pointer_cast<AddrSource>(resolverPins));
-    }
-  }
-
-  journal = std::make_shared<checkJournal>();
-  // Every origin connection verifies (one per piece of a pieced download);
-  // a name's verification is reported once per lifetime of its pins.
-  auto reports = std::make_shared<verifiedReports>();
-  auto onVerified = [j = journal, cb = OnVerified, reports](const std::string& name, const PinSet& p) {
-    if (!reports->news(name, p, pinLifetime(p), std::chrono::steady_clock::now())) return;
-    j->verified(name, p);
-    if (cb) cb(eventName(name), p);
-  };
-  auto onError = [j = journal, cb = OnError, reports](const std::string& name, const base::Error& err) {
-    if (!err.Is(ErrAbsoluteLinks)) reports->forget(name);
-    j->refused(name, err);
-    if (cb) cb(eventName(name), err);
-  };
-  auto newDialer = [this]() -> std::shared_ptr<altls::Dialer> {
-    if (!Direct && Dial) {
-      return std::make_shared<dialFunc>([dial = Dial](const base::Context& ctx, std::string_view network,
-                                                      std::string_view address) {
-        return dial(ctx, std::string(network), std::string(address));
-      });
-    }
-    return std::make_shared<TCPDialer>();
-  };
-
-  bridge = std::make_shared<altls::Bridge>();
-  bridge->Pins = source;
-  bridge->OriginAddr = OriginAddr;
-  bridge->Dialer = newDialer();
-  bridge->OnVerified = onVerified;
-  bridge->OnError = onError;
-  bridge->ZoneListStale = ZoneListStale;
-  bridge->Pieces = Pieces;
-  bridge->Marks = marks;
-  bridge->OnAutoPieces = OnAutoPieces ? OnMarkFunc([cb = OnAutoPieces](const std::string& name, PieceState state) {
-    cb(eventName(name), state);
-  })
-                                      : OnMarkFunc();
-
-  auto makeFront = [&](std::shared_ptr<LocalCA> ca) {
-    auto front = std::make_shared<TLSFront>();
-    front->Pins = source;
-    front->OriginAddr = OriginAddr;
-    front->Dialer = newDialer();
-    front->CA = std::move(ca);
-    front->Bridge = bridge;
-    front->OnVerified = onVerified;
-    front->OnError = onError;
-    front->ConnectionExecutors = io_->Executors();
-    return front;
-  };
-  passFront = makeFront(CA);
-  proxyFront_.reset();
-  reserved_.clear();
-  checkServed = false;
-  statusPath.clear();
-
-  std::shared_ptr<tcp::acceptor> proxyL;
+  beginRun();
+  const std::shared_ptr<PinSource> source = pinSource();
+  const RunEvents events = runEvents();
+  buildBridge(source, events);
+  // The bridge and the passthrough listener never ask for credentials.
+  passFront_ = newFront(source, events, opts_.CA, {}, opts_.OwnUserOnly ? ownUserOnly(false) : Admission());
   http::HandlerPtr proxyHandler;
-  if (Direct) {
-    base::Result<std::shared_ptr<tcp::acceptor>> pl = base::Fail(base::Error::New("no preferred address"));
-    if (!ProxyListen.empty()) pl = bind(ProxyListen);
-    if (!pl) pl = bind(ephemeral(host));
-    if (!pl) {
-      closeUnserved({*httpL, *httpsL});
-      return base::Errorf("altls: bind the proxy front: %w", pl.error());
+  if (opts_.Direct) {
+    auto built = buildProxy(*lns, host, source, events);
+    if (!built) {
+      closeUnserved(*lns);
+      return built.error();
     }
-    proxyL = *pl;
-    std::string proxyAddr = endpointText(proxyL->local_endpoint());
-
-    std::shared_ptr<TLSFront> tlsForProxy = ProxyCA ? makeFront(ProxyCA) : passFront;
-    proxyFront_ = tlsForProxy;
-    http::HandlerPtr httpHandler = bridge->Handler();
-
-    auto front = std::make_shared<ProxyFront>();
-    front->Zones = Zones;
-    front->TLS = TunnelTo(tlsForProxy);
-    front->PAC = PAC(Zones, proxyAddr, PACFallback);
-    front->UpgradeHTTP = UpgradeHTTP;
-
-    if (ProxyAuth) {
-      auto creds = NewProxyCreds();
-      if (!creds) {
-        closeUnserved({*httpL, *httpsL, proxyL});
-        return base::Errorf("altls: no randomness for the proxy password: %w", creds.error());
-      }
-      proxyCreds = std::make_shared<const ProxyCreds>(*creds);
-      front->Auth = proxyCreds;
-    } else {
-      proxyCreds.reset();
-    }
-
-    PageContext pc;
-    pc.service = this;
-    pc.journal = journal;
-    pc.pins = source;
-    pc.chain = Chain;
-    pc.authority = ProxyCA ? ProxyCA : CA;
-    pc.zones = Zones;
-    pc.noCatalog = NoCatalog;
-    pc.phone = Phone;
-    pc.proxyAddr = proxyAddr;
-    pc.previewBrowser = PreviewBrowser;
-    if (ProxyCA) pc.spki = joinComma(ProxyCA->SPKIHashes());
-
-    // The secret path exists only when a check page answers there, so
-    // StatusURL never names a path that the proxy refuses.
-    if (Pages.Check) front->Status = Pages.Check(pc);
-    if (front->Status) {
-      statusPath = newStatusPath();
-      front->StatusPath = statusPath;
-    }
-
-    if (CheckPage && ProxyCA) {
-      checkServed = true;
-      std::map<std::string, http::HandlerPtr, std::less<>> table;
-      if (front->Status) table.emplace(kCheckPageName, front->Status);
-      if (!NoCatalog && Pages.Sites) table.emplace(kSitesPageName, Pages.Sites(pc));
-      if (Pages.Settings) {
-        PageContext withToken = pc;
-        withToken.formToken = newNonce();
-        table.emplace(kSettingsPageName, Pages.Settings(withToken));
-      }
-      for (const auto& [name, h] : table) reserved_.push_back(name);
-      tlsForProxy->Local = table;
-      httpHandler = reservedDispatcher(std::move(table), std::move(httpHandler));
-    }
-    front->HTTP = std::move(httpHandler);
-    proxyHandler = front;
+    proxyHandler = *built;
   }
 
-  httpLn = *httpL;
-  httpsLn = *httpsL;
-  proxyLn = proxyL;
-  httpPort = httpLn->local_endpoint().port();
-  httpsPort = httpsLn->local_endpoint().port();
-  proxyPort = proxyLn ? proxyLn->local_endpoint().port() : 0;
-  running = true;
+  listeners_ = *lns;
+  httpPort_ = lns->http->local_endpoint().port();
+  httpsPort_ = lns->https->local_endpoint().port();
+  proxyPort_ = lns->proxy ? lns->proxy->local_endpoint().port() : 0;
+  running_ = true;
 
-  if (CA) {
-    if (auto old = CA->Superseded()) {
-      base::Context never;
-      auto results = RemoveRoot(never, stores(), old->PEM, RootNickname(old->Fingerprint));
-      if (OnTrustChange) OnTrustChange("removed the superseded root", results);
-    }
-  }
-
+  retireSupersededRoot();
   // Lookups from every thread share the provider connections. They live on
   // the last thread, so opening them does not hold up the listeners on the
   // first.
-  if (Chain) Chain->RunProvidersOn(io_->Executors().back());
-
-  // The bridge and the passthrough listener never ask for credentials.
-  std::function<bool(const tcp::socket&)> admitPlain, admitProxy;
-  if (OwnUserOnly) {
-    admitPlain = ownUserOnly(false);
-    admitProxy = ownUserOnly(proxyCreds != nullptr);
-  }
-  passFront->Admit = admitPlain;
-  serve(httpLn, [b = bridge, ex = io_->Executors(), admitPlain](tcp::acceptor& ln) {
-    return serveHTTP(ln, b, ex, admitPlain);
-  });
-  serve(httpsLn, [f = passFront](tcp::acceptor& ln) { return f->Serve(ln); });
-  if (proxyLn) {
-    http::ServerOptions opts;
-    opts.readHeaderTimeout = std::chrono::seconds(10);
-    opts.idleTimeout = std::chrono::seconds(60);
-    opts.connectionExecutors = io_->Executors();
-    opts.admit = admitProxy;
-    serve(proxyLn, [proxyHandler, opts](tcp::acceptor& ln) { return http::Serve(ln, proxyHandler, opts); });
-  }
+  if (opts_.Chain) opts_.Chain->RunProvidersOn(io_->Executors().back());
+  serveListeners(*lns, std::move(proxyHandler));
   // The provider connections are opened now rather than by the first browser
   // request; a start that failed leaves nothing of the kind behind.
   warmUpLocked();
   return {};
 }
 
+base::Error Service::checkOptions() const {
+  const auto& o = opts_;
+  if (!o.Direct) {
+    if (o.ResolverAddr.empty()) {
+      return base::Error::New("altls: no resolver address — the ulvo internet cannot verify anything");
+    }
+    return {};
+  }
+  if (!o.Chain) return base::Error::New("altls: the direct mode needs a chain reader");
+  if (o.Chain->Providers().first.empty() || o.Chain->Registry.empty())
+    return base::Error::New("altls: the direct mode reads the chain itself, and no RPC or registry is configured");
+  if (o.Dial || o.Chain->Dial)
+    return base::Error::New("altls: the direct mode was given a tunnel dialer — refusing to guess which path was meant");
+  if (o.Zones.empty()) return base::Error::New("altls: the direct mode needs the zones its proxy serves");
+  return {};
+}
+
+base::Result<Service::Listeners> Service::bindListeners(const std::string& host) {
+  Listeners lns;
+  auto http = bind(ephemeral(host));
+  if (!http) return base::Fail(base::Errorf("altls: bind the http bridge: %w", http.error()));
+  lns.http = *http;
+  auto https = bind(ephemeral(host));
+  if (!https) {
+    closeUnserved(lns);
+    return base::Fail(base::Errorf("altls: bind the passthrough listener: %w", https.error()));
+  }
+  lns.https = *https;
+  return lns;
+}
+
+void Service::beginRun() {
+  if (piecesAuto_ && pieces_.Size > 0) {
+    if (!marks_) marks_ = std::make_shared<PieceMarks>();
+  } else {
+    marks_.reset();
+  }
+  journal_ = std::make_shared<checkJournal>();
+  proxyCreds_.reset();
+  reserved_.clear();
+  statusPath_.clear();
+}
+
+std::shared_ptr<PinSource> Service::pinSource() {
+  if (opts_.Direct) {
+    resolverPins_.reset();
+    return opts_.Chain;
+  }
+  resolverPins_ = opts_.Resolver ? opts_.Resolver(opts_.ResolverAddr, opts_.Dial)
+                                 : NewResolverPins(opts_.ResolverAddr, opts_.Dial);
+  if (!opts_.Chain) return resolverPins_;
+  return std::make_shared<ChainFirst>(opts_.Chain, std::dynamic_pointer_cast<AddrSource>(resolverPins_));
+}
+
+Service::RunEvents Service::runEvents() const {
+  // Every origin connection verifies (one per piece of a pieced download);
+  // a name's verification is reported once per lifetime of its pins.
+  auto reports = std::make_shared<verifiedReports>();
+  return {
+      .verified =
+          [j = journal_, cb = opts_.OnVerified, reports](const std::string& name, const PinSet& p) {
+            if (!reports->news(name, p, pinLifetime(p), std::chrono::steady_clock::now())) return;
+            j->verified(name, p);
+            if (cb) cb(eventName(name), p);
+          },
+      .error =
+          [j = journal_, cb = opts_.OnError, reports](const std::string& name, const base::Error& err) {
+            if (!err.Is(ErrAbsoluteLinks)) reports->forget(name);
+            j->refused(name, err);
+            if (cb) cb(eventName(name), err);
+          },
+  };
+}
+
+std::shared_ptr<Dialer> Service::newDialer() const {
+  if (!opts_.Direct && opts_.Dial) {
+    return std::make_shared<dialFunc>(
+        [dial = opts_.Dial](const base::Context& ctx, std::string_view network, std::string_view address) {
+          return dial(ctx, std::string(network), std::string(address));
+        });
+  }
+  return std::make_shared<TCPDialer>();
+}
+
+void Service::buildBridge(const std::shared_ptr<PinSource>& source, const RunEvents& events) {
+  bridge_ = std::make_shared<altls::Bridge>();
+  bridge_->Pins = source;
+  bridge_->OriginAddr = opts_.OriginAddr;
+  bridge_->Dialer = newDialer();
+  bridge_->OnVerified = events.verified;
+  bridge_->OnError = events.error;
+  bridge_->ZoneListStale = opts_.ZoneListStale;
+  bridge_->Pieces = pieces_;
+  bridge_->Marks = marks_;
+  if (opts_.OnAutoPieces) {
+    bridge_->OnAutoPieces = [cb = opts_.OnAutoPieces](const std::string& name, PieceState state) {
+      cb(eventName(name), state);
+    };
+  }
+}
+
+std::shared_ptr<TLSFront> Service::newFront(const std::shared_ptr<PinSource>& source, const RunEvents& events,
+                                            std::shared_ptr<LocalCA> ca, Reserved local, Admission admit) {
+  auto front = std::make_shared<TLSFront>();
+  front->Pins = source;
+  front->OriginAddr = opts_.OriginAddr;
+  front->Dialer = newDialer();
+  front->CA = std::move(ca);
+  front->Bridge = bridge_;
+  front->OnVerified = events.verified;
+  front->OnError = events.error;
+  front->Local = std::move(local);
+  front->ConnectionExecutors = io_->Executors();
+  front->Admit = std::move(admit);
+  return front;
+}
+
+base::Result<http::HandlerPtr> Service::buildProxy(Listeners& lns, const std::string& host,
+                                                   const std::shared_ptr<PinSource>& source, const RunEvents& events) {
+  base::Result<std::shared_ptr<tcp::acceptor>> pl = base::Fail(base::Error::New("no preferred address"));
+  if (!opts_.ProxyListen.empty()) pl = bind(opts_.ProxyListen);
+  if (!pl) pl = bind(ephemeral(host));
+  if (!pl) return base::Fail(base::Errorf("altls: bind the proxy front: %w", pl.error()));
+  lns.proxy = *pl;
+  const std::string proxyAddr = endpointText(lns.proxy->local_endpoint());
+
+  auto front = std::make_shared<ProxyFront>();
+  front->Zones = opts_.Zones;
+  front->PAC = PAC(opts_.Zones, proxyAddr, opts_.PACFallback);
+  front->UpgradeHTTP = opts_.UpgradeHTTP;
+  if (opts_.ProxyAuth) {
+    auto creds = NewProxyCreds();
+    if (!creds) return base::Fail(base::Errorf("altls: no randomness for the proxy password: %w", creds.error()));
+    proxyCreds_ = std::make_shared<const ProxyCreds>(*creds);
+    front->Auth = proxyCreds_;
+  }
+
+  PageContext pc;
+  pc.service = this;
+  pc.journal = journal_;
+  pc.pins = source;
+  pc.chain = opts_.Chain;
+  pc.authority = opts_.ProxyCA ? opts_.ProxyCA : opts_.CA;
+  pc.zones = opts_.Zones;
+  pc.noCatalog = opts_.NoCatalog;
+  pc.phone = opts_.Phone;
+  pc.proxyAddr = proxyAddr;
+  pc.previewBrowser = opts_.PreviewBrowser;
+  if (opts_.ProxyCA) pc.spki = joinComma(opts_.ProxyCA->SPKIHashes());
+
+  // The secret path exists only when a check page answers there, so
+  // StatusURL never names a path that the proxy refuses.
+  if (opts_.Pages.Check) front->Status = opts_.Pages.Check(pc);
+  if (front->Status) {
+    statusPath_ = newStatusPath();
+    front->StatusPath = statusPath_;
+  }
+
+  http::HandlerPtr httpHandler = bridge_->Handler();
+  std::shared_ptr<TLSFront> tls = passFront_;
+  if (opts_.ProxyCA) {
+    Reserved pages = localPages(pc, front->Status);
+    if (!pages.empty()) httpHandler = reservedDispatcher(pages, std::move(httpHandler));
+    tls = newFront(source, events, opts_.ProxyCA, std::move(pages), {});
+  }
+  front->TLS = TunnelTo(tls);
+  front->HTTP = std::move(httpHandler);
+  return http::HandlerPtr(std::move(front));
+}
+
+// The reserved names this run serves and their pages; none without the check
+// page asked for.
+Service::Reserved Service::localPages(const PageContext& pc, const http::HandlerPtr& status) {
+  Reserved table;
+  if (!opts_.CheckPage) return table;
+  if (status) table.emplace(kCheckPageName, status);
+  if (!opts_.NoCatalog && opts_.Pages.Sites) table.emplace(kSitesPageName, opts_.Pages.Sites(pc));
+  if (opts_.Pages.Settings) {
+    PageContext withToken = pc;
+    withToken.formToken = newNonce();
+    table.emplace(kSettingsPageName, opts_.Pages.Settings(withToken));
+  }
+  for (const auto& [name, h] : table) reserved_.push_back(name);
+  return table;
+}
+
+void Service::retireSupersededRoot() {
+  if (!opts_.CA) return;
+  auto old = opts_.CA->Superseded();
+  if (!old) return;
+  base::Context never;
+  auto results = RemoveRoot(never, stores(), old->PEM, RootNickname(old->Fingerprint));
+  if (opts_.OnTrustChange) opts_.OnTrustChange("removed the superseded root", results);
+}
+
+void Service::serveListeners(const Listeners& lns, http::HandlerPtr proxyHandler) {
+  Admission admitPlain = opts_.OwnUserOnly ? ownUserOnly(false) : Admission();
+  serve(lns.http, [b = bridge_, ex = io_->Executors(), admitPlain](tcp::acceptor& ln) {
+    return serveHTTP(ln, b, ex, admitPlain);
+  });
+  serve(lns.https, [f = passFront_](tcp::acceptor& ln) { return f->Serve(ln); });
+  if (!lns.proxy) return;
+  http::ServerOptions opts;
+  opts.readHeaderTimeout = std::chrono::seconds(10);
+  opts.idleTimeout = std::chrono::seconds(60);
+  opts.connectionExecutors = io_->Executors();
+  if (opts_.OwnUserOnly) opts.admit = ownUserOnly(proxyCreds_ != nullptr);
+  serve(lns.proxy, [h = std::move(proxyHandler), opts](tcp::acceptor& ln) { return http::Serve(ln, h, opts); });
+}
+
 void Service::warmUpLocked() {
-  if (!Chain || !io_) return;
+  if (!opts_.Chain || !io_) return;
   // Bounded like one provider call; Stop ends it sooner.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), rpcCallTimeout);
   stopWarmUp_ = std::move(cancel);
-  asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(Chain, ctx), asio::detached);
+  asio::co_spawn(asio::make_strand(io_->Executors().back()), warmChain(opts_.Chain, ctx), asio::detached);
 }
 
 void Service::Stop() {
   std::vector<std::shared_ptr<tcp::acceptor>> lns;
   {
-    std::lock_guard lock(mu);
-    if (!running) return;
-    running = false;
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    running_ = false;
     stopWarmUp_();
-    lns = {std::exchange(httpLn, nullptr), std::exchange(httpsLn, nullptr), std::exchange(proxyLn, nullptr)};
-    pins.reset();
-    proxyCreds.reset();
-    httpPort = httpsPort = proxyPort = 0;
+    Listeners ended = std::exchange(listeners_, {});
+    lns = {ended.http, ended.https, ended.proxy};
+    resolverPins_.reset();
+    proxyCreds_.reset();
+    httpPort_ = httpsPort_ = proxyPort_ = 0;
   }
   closeListeners(std::move(lns));
   std::unique_lock lock(waitMu_);
-  waitCv_.wait(lock, [&] { return stopWaiters == 0; });
+  waitCv_.wait(lock, [&] { return stopWaiters_ == 0; });
 }
 
 std::pair<int, int> Service::Ports() const {
-  std::lock_guard lock(mu);
-  return {httpPort, httpsPort};
+  std::lock_guard lock(mu_);
+  return {httpPort_, httpsPort_};
 }
 
 int Service::ProxyPort() const {
-  std::lock_guard lock(mu);
-  return proxyPort;
+  std::lock_guard lock(mu_);
+  return proxyPort_;
 }
 
 std::pair<std::string, std::string> Service::ProxyCredentials() const {
-  std::lock_guard lock(mu);
-  if (!running || !proxyCreds) return {};
-  return {proxyCreds->User, proxyCreds->Pass};
+  std::lock_guard lock(mu_);
+  if (!running_ || !proxyCreds_) return {};
+  return {proxyCreds_->User, proxyCreds_->Pass};
 }
 
-std::shared_ptr<LocalCA> Service::ProxyAuthority() const {
-  std::lock_guard lock(mu);
-  return ProxyCA ? ProxyCA : CA;
-}
+std::shared_ptr<LocalCA> Service::ProxyAuthority() const { return opts_.ProxyCA ? opts_.ProxyCA : opts_.CA; }
 
 std::string Service::StatusURL() const {
-  std::lock_guard lock(mu);
-  if (!proxyLn || statusPath.empty()) return "";
+  std::lock_guard lock(mu_);
+  if (!listeners_.proxy || statusPath_.empty()) return "";
   boost::system::error_code ec;
-  auto ep = proxyLn->local_endpoint(ec);
+  auto ep = listeners_.proxy->local_endpoint(ec);
   if (ec) return "";
-  return "http://" + endpointText(ep) + statusPath;
+  return "http://" + endpointText(ep) + statusPath_;
 }
 
 bool Service::Running() const {
-  std::lock_guard lock(mu);
-  return running;
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 void Service::SetPieces(altls::Pieces p, bool autoMode) {
   std::shared_ptr<altls::Bridge> b;
   std::shared_ptr<PieceMarks> m;
   {
-    std::lock_guard lock(mu);
-    Pieces = p;
-    PiecesAuto = autoMode;
+    std::lock_guard lock(mu_);
+    pieces_ = p;
+    piecesAuto_ = autoMode;
     if (autoMode && p.Size > 0) {
-      if (!marks) marks = std::make_shared<PieceMarks>();
+      if (!marks_) marks_ = std::make_shared<PieceMarks>();
     } else {
-      marks.reset();
+      marks_.reset();
     }
-    b = bridge;
-    m = marks;
+    b = bridge_;
+    m = marks_;
   }
   if (b) b->SetPieces(p, m);
 }
 
+std::pair<altls::Pieces, bool> Service::RunningPieces() const {
+  std::lock_guard lock(mu_);
+  return {pieces_, piecesAuto_};
+}
+
 void Service::SetChain(std::vector<std::string> urls, int agree) {
-  if (!Chain) return;
-  Chain->SetProviders(std::move(urls), agree);
-  std::lock_guard lock(mu);
-  if (running) warmUpLocked();
+  if (!opts_.Chain) return;
+  opts_.Chain->SetProviders(std::move(urls), agree);
+  std::lock_guard lock(mu_);
+  if (running_) warmUpLocked();
+}
+
+std::shared_ptr<PieceMarks> Service::currentMarks() const {
+  std::lock_guard lock(mu_);
+  return marks_;
 }
 
 std::vector<std::string> Service::AutoPiecedSites() const {
-  std::shared_ptr<PieceMarks> m;
-  {
-    std::lock_guard lock(mu);
-    m = marks;
-  }
+  auto m = currentMarks();
   return m ? m->Names(StatePieced) : std::vector<std::string>{};
 }
 
 std::vector<std::string> Service::BlockedSites() const {
-  std::shared_ptr<PieceMarks> m;
-  {
-    std::lock_guard lock(mu);
-    m = marks;
-  }
+  auto m = currentMarks();
   return m ? m->Names(StateBlocked) : std::vector<std::string>{};
 }
 
 void Service::ForgetAutoPieces() {
-  std::shared_ptr<PieceMarks> m;
-  {
-    std::lock_guard lock(mu);
-    m = marks;
-  }
-  if (m) m->Forget();
+  if (auto m = currentMarks()) m->Forget();
 }
 
 void Service::ForgetOriginConnections() {
   std::shared_ptr<altls::Bridge> b;
   {
-    std::lock_guard lock(mu);
-    b = bridge;
+    std::lock_guard lock(mu_);
+    b = bridge_;
   }
   if (b) b->ForgetIdle();
 }
 
 std::vector<Result> Service::InstallTrust(const base::Context& ctx) {
-  if (!CA) return {Result{.Store = "all", .Detail = "there is no local authority to install"}};
-  auto [results, err] = InstallForCA(ctx, stores(), CA);
+  const auto& ca = opts_.CA;
+  if (!ca) return {Result{.Store = "all", .Detail = "there is no local authority to install"}};
+  auto [results, err] = InstallForCA(ctx, stores(), ca);
   if (err) results.push_back(Result{.Store = "state", .Detail = "installed, but recording it failed: " + err.text()});
-  if (OnTrustChange) OnTrustChange("installed the root", results);
+  if (opts_.OnTrustChange) opts_.OnTrustChange("installed the root", results);
   return results;
 }
 
 std::vector<Result> Service::RemoveTrust(const base::Context& ctx) {
-  if (!CA) return {Result{.Store = "all", .Detail = "there is no local authority to remove"}};
-  auto results = RemoveRoot(ctx, stores(), CA->RootPEM(), RootNickname(CA->RootFingerprint()));
-  if (auto err = CA->MarkRemoved()) {
+  const auto& ca = opts_.CA;
+  if (!ca) return {Result{.Store = "all", .Detail = "there is no local authority to remove"}};
+  auto results = RemoveRoot(ctx, stores(), ca->RootPEM(), RootNickname(ca->RootFingerprint()));
+  if (auto err = ca->MarkRemoved()) {
     results.push_back(Result{.Store = "state", .Detail = "removed, but recording it failed: " + err.text()});
   }
-  if (OnTrustChange) OnTrustChange("removed the root", results);
+  if (opts_.OnTrustChange) opts_.OnTrustChange("removed the root", results);
   return results;
 }
 
 std::shared_ptr<checkJournal> Service::Journal() const {
-  std::lock_guard lock(mu);
-  return journal;
+  std::lock_guard lock(mu_);
+  return journal_;
 }
 
 std::vector<std::string> Service::ReservedNames() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return reserved_;
 }
 

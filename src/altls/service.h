@@ -7,30 +7,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "altls/fetch/autopieces.h"
-#include "altls/fetch/bridge.h"
-#include "altls/lookup/chainpins.h"
-#include "altls/report/journal.h"
 #include "altls/authority/localca.h"
-#include "altls/nameinfo.h"
+#include "altls/authority/truststore.h"
+#include "altls/core/pin.h"
+#include "altls/fetch/autopieces.h"
 #include "altls/fetch/origin.h"
 #include "altls/fetch/pieces.h"
-#include "altls/core/pin.h"
-#include "altls/front/proxycreds.h"
-#include "altls/front/proxyfront.h"
-#include "altls/front/tlsfront.h"
-#include "altls/authority/truststore.h"
+#include "altls/localpages.h"
+#include "altls/lookup/chainpins.h"
+#include "altls/report/journal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
@@ -38,83 +32,63 @@
 
 namespace tavro::altls {
 
-class Service;
-
-// The reserved names answered by the local pages.
-inline constexpr std::string_view kCheckPageName = "check.tavro.ulvo";
-inline constexpr std::string_view kSitesPageName = "sites.tavro.ulvo";
-inline constexpr std::string_view kSettingsPageName = "settings.tavro.ulvo";
-
-// Stored-choice callbacks for the settings page, so the page reads and stores
-// choices without knowing where they live.
-struct BridgeSettings {
-  std::function<std::pair<std::string, altls::Pieces>()> Load;
-  std::function<base::Error(const std::string& mode, const altls::Pieces& p)> Save;
-  std::function<std::string(const std::string& lang)> Note;
-  // (provider URLs, agreement, stored); absent: no provider section.
-  std::function<std::tuple<std::vector<std::string>, int, bool>()> LoadChain;
-  std::function<base::Error(const std::vector<std::string>& urls, int agree)> SaveChain;
-  std::vector<std::string> DefaultRPCs;
-};
-
-// What a local page is built with when the service starts.
-struct PageContext {
-  Service* service = nullptr;
-  std::shared_ptr<checkJournal> journal;
-  std::shared_ptr<PinSource> pins;
-  std::shared_ptr<ChainPins> chain;
-  // The authority to show: ProxyCA when set, else CA.
-  std::shared_ptr<const LocalCA> authority;
-  std::vector<std::string> zones;
-  bool noCatalog = false;
-  bool phone = false;
-  // The proxy listener's address (host:port) and the SPKI digests of the
-  // proxy authority joined with "," (for a previewing browser).
-  std::string proxyAddr;
-  std::string spki;
-  std::string previewBrowser;
-  // A fresh form token for pages that accept forms.
-  std::string formToken;
-};
-
-// Builds one local page; an empty factory means the page does not exist in
-// this program.
-using PageFactory = std::function<base::http::HandlerPtr(const PageContext&)>;
-
-struct LocalPages {
-  PageFactory Check;
-  PageFactory Sites;
-  PageFactory Settings;
-};
+class Bridge;
+class TLSFront;
+struct ProxyCreds;
 
 // Builds the resolver pin source (pins and addresses from a DNS resolver over
 // TCP) for resolver mode.
 using ResolverFactory = std::function<std::shared_ptr<PinSource>(const std::string& addr, base::DialFunc dial)>;
 
-class Service {
- public:
-  using OnVerifiedFunc = std::function<void(const std::string& name, const PinSet& pins)>;
-  using OnErrorFunc = std::function<void(const std::string& name, const base::Error& err)>;
-  using OnTrustChangeFunc = std::function<void(const std::string& action, const std::vector<Result>& results)>;
+using OnVerifiedFunc = std::function<void(const std::string& name, const PinSet& pins)>;
+using OnErrorFunc = std::function<void(const std::string& name, const base::Error& err)>;
+using OnTrustChangeFunc = std::function<void(const std::string& action, const std::vector<Result>& results)>;
 
-  // --- Configuration, set before Start.
-  std::string ResolverAddr;
+// What a service is built from. Two modes: direct (Direct: the chain reader
+// gives the pins and a proxy front serves the browser) and resolver (pins and
+// addresses from the DNS resolver at ResolverAddr, the pins from Chain when
+// one is given; no proxy front).
+struct ServiceOptions {
   bool Direct = false;
+  std::string ResolverAddr;
+  // The resolver pin source for resolver mode; empty means NewResolverPins.
+  ResolverFactory Resolver;
+  // Resolver mode: the tunnel the resolver is reached through (and the
+  // origins). The chain reader dials with its own Dial; give it this one too
+  // when it should go the same way. Refused in direct mode.
+  base::DialFunc Dial;
+  // The chain reader: the pin source in direct mode, the first pin source in
+  // resolver mode.
+  std::shared_ptr<ChainPins> Chain;
+  // The zones the proxy front serves and the name report knows.
   std::vector<std::string> Zones;
+  // The host the bridge and passthrough listeners bind (any port); empty
+  // means 127.0.0.1.
+  std::string Listen;
+  // The proxy front's preferred host:port; on that host at any port when it
+  // is taken or empty.
   std::string ProxyListen;
+  // The PAC file's answer for names outside the zones.
+  std::string PACFallback;
+  // Piece settings and the automatic piece mode; SetPieces changes them
+  // while the service runs.
   altls::Pieces Pieces;
   bool PiecesAuto = false;
-  OnMarkFunc OnAutoPieces;
-  std::string PACFallback;
-  std::string Listen;
-  base::DialFunc Dial;
-  OnErrorFunc OnError;
+  // Where a name's origin is dialled instead of its published address.
   OriginAddrFunc OriginAddr;
+  // The authority of the passthrough listener's terminated names, and the
+  // one of the proxy front's tunnels (the passthrough's when null).
   std::shared_ptr<LocalCA> CA;
   std::shared_ptr<LocalCA> ProxyCA;
-  std::shared_ptr<BridgeSettings> Settings;
+  // Serve the reserved names (with a ProxyCA) through the pages below.
   bool CheckPage = false;
+  // The page handlers this program has (none are required).
+  LocalPages Pages;
+  std::shared_ptr<BridgeSettings> Settings;
+  bool NoCatalog = false;
   bool Phone = false;
+  std::string PreviewBrowser;
+  // The proxy front asks for credentials made for this run.
   bool ProxyAuth = false;
   // Serve every listener only to processes of the user running the service:
   // a connection whose far end belongs to another user is closed before a
@@ -122,31 +96,46 @@ class Service {
   // system, a peer not on this host), the proxy front admits it only when it
   // demands credentials (ProxyAuth) and the other listeners refuse it.
   bool OwnUserOnly = true;
-  bool NoCatalog = false;
-  std::string PreviewBrowser;
+  // The proxy front answers plain http for zone names with a redirect to
+  // https.
   bool UpgradeHTTP = false;
+  // The built-in zone list is older than the network's.
   bool ZoneListStale = false;
+  // The trust stores the authority is installed into; empty means those of
+  // this system.
   altls::TrustStores TrustStores;
-  OnTrustChangeFunc OnTrustChange;
+  // Told of every verified name (once per lifetime of its pins), every
+  // refusal, every change of a site's automatic piece state, and every change
+  // to the trust stores. A name that is no plain host name comes
+  // double-quoted with escapes.
   OnVerifiedFunc OnVerified;
-  std::shared_ptr<ChainPins> Chain;
-  // The page handlers this program has (none are required).
-  LocalPages Pages;
-  // The resolver pin source for resolver mode; empty means NewResolverPins.
-  ResolverFactory Resolver;
+  OnErrorFunc OnError;
+  OnMarkFunc OnAutoPieces;
+  OnTrustChangeFunc OnTrustChange;
   // Threads serving the listeners and connections; 0 means the core count,
   // at least 2.
   int Threads = 0;
   // How long an idle serving thread keeps polling before it sleeps.
   std::chrono::microseconds IoSpin = base::IoPool::kDefaultSpin;
+};
 
-  Service() = default;
+class Service {
+ public:
+  explicit Service(ServiceOptions opts = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Checks the options, binds the listeners and serves them; a failed start
+  // leaves nothing bound. Starting a running service does nothing.
   base::Error Start();
+  // Closes the listeners and waits for their serving tasks; connections
+  // already accepted go on.
   void Stop();
+
+  // The options the service was built from (the piece settings as given:
+  // SetPieces changes the running ones only).
+  const ServiceOptions& Options() const { return opts_; }
 
   std::pair<int, int> Ports() const;
   int ProxyPort() const;
@@ -155,6 +144,8 @@ class Service {
   std::string StatusURL() const;
   bool Running() const;
   void SetPieces(altls::Pieces p, bool autoMode);
+  // The piece settings in force and whether the automatic mode is on.
+  std::pair<altls::Pieces, bool> RunningPieces() const;
   void SetChain(std::vector<std::string> urls, int agree);
   std::vector<std::string> AutoPiecedSites() const;
   std::vector<std::string> BlockedSites() const;
@@ -162,55 +153,83 @@ class Service {
   void ForgetOriginConnections();
   std::vector<Result> InstallTrust(const base::Context& ctx);
   std::vector<Result> RemoveTrust(const base::Context& ctx);
-  // Everything this run knows about the name or URL (nameinfo.cpp); never
-  // fails, what is unknown stays empty.
-  NameReport NameInfo(std::string_view name) const;
 
   // The journal of the current (or last) run; null before the first Start.
   std::shared_ptr<checkJournal> Journal() const;
-  // The reserved names served locally in this run.
+  // The reserved names served locally in this (or the last) run.
   std::vector<std::string> ReservedNames() const;
 
  private:
   using Acceptor = asio::ip::tcp::acceptor;
+  using AcceptorPtr = std::shared_ptr<Acceptor>;
+  using Admission = std::function<bool(const asio::ip::tcp::socket&)>;
+  using Reserved = std::map<std::string, base::http::HandlerPtr, std::less<>>;
+  struct Listeners {
+    AcceptorPtr http, https, proxy;
+  };
+  // What the bridge and the fronts of one run report to.
+  struct RunEvents {
+    OnVerifiedFunc verified;
+    OnErrorFunc error;
+  };
 
+  // The steps of Start, in order; all but the last run under mu.
+  base::Error checkOptions() const;
   void ensureThreads();
-  base::Result<std::shared_ptr<Acceptor>> bind(const std::string& hostport);
-  void serve(std::shared_ptr<Acceptor> ln, std::function<asio::awaitable<base::Error>(Acceptor&)> loop);
+  base::Result<Listeners> bindListeners(const std::string& host);
+  void beginRun();
+  std::shared_ptr<PinSource> pinSource();
+  RunEvents runEvents() const;
+  void buildBridge(const std::shared_ptr<PinSource>& source, const RunEvents& events);
+  // Binds the proxy listener into `lns` and builds what it serves.
+  base::Result<base::http::HandlerPtr> buildProxy(Listeners& lns, const std::string& host,
+                                                  const std::shared_ptr<PinSource>& source, const RunEvents& events);
+  Reserved localPages(const PageContext& pc, const base::http::HandlerPtr& status);
+  void retireSupersededRoot();
+  void serveListeners(const Listeners& lns, base::http::HandlerPtr proxyHandler);
+  // Starts opening provider connections for this run; under mu.
+  void warmUpLocked();
+
+  std::shared_ptr<Dialer> newDialer() const;
+  std::shared_ptr<TLSFront> newFront(const std::shared_ptr<PinSource>& source, const RunEvents& events,
+                                     std::shared_ptr<LocalCA> ca, Reserved local, Admission admit);
+  base::Result<AcceptorPtr> bind(const std::string& hostport);
+  std::shared_ptr<PieceMarks> currentMarks() const;
+  void serve(AcceptorPtr ln, std::function<asio::awaitable<base::Error>(Acceptor&)> loop);
   altls::TrustStores stores() const;
-  void closeListeners(std::vector<std::shared_ptr<Acceptor>> lns);
+  void closeListeners(std::vector<AcceptorPtr> lns);
   // Closes listeners of a failed Start before it returns.
-  void closeUnserved(std::vector<std::shared_ptr<Acceptor>> lns);
+  void closeUnserved(const Listeners& lns);
+
+  const ServiceOptions opts_;
 
   // The I/O threads, an io_context each; created at the first Start and kept
   // until destruction, so connections accepted before Stop go on after it.
   // Listeners run on the first; connections are spread over all of them.
   std::unique_ptr<base::IoPool> io_;
 
-  std::shared_ptr<PieceMarks> marks;
-  mutable std::mutex mu;
-  std::shared_ptr<Acceptor> httpLn, httpsLn, proxyLn;
-  int proxyPort = 0;
-  std::shared_ptr<checkJournal> journal;
-  bool checkServed = false;
-  std::shared_ptr<const ProxyCreds> proxyCreds;
-  std::shared_ptr<altls::Bridge> bridge;
-  std::shared_ptr<TLSFront> passFront, proxyFront_;
-  std::string statusPath;
-  std::shared_ptr<PinSource> pins;
-  int httpPort = 0;
-  int httpsPort = 0;
-  bool running = false;
+  // The state of the current run, under mu_.
+  mutable std::mutex mu_;
+  bool running_ = false;
+  altls::Pieces pieces_;
+  bool piecesAuto_ = false;
+  std::shared_ptr<PieceMarks> marks_;
+  Listeners listeners_;
+  int httpPort_ = 0, httpsPort_ = 0, proxyPort_ = 0;
+  std::shared_ptr<checkJournal> journal_;
+  std::shared_ptr<const ProxyCreds> proxyCreds_;
+  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<TLSFront> passFront_;
+  std::shared_ptr<PinSource> resolverPins_;
+  std::string statusPath_;
   std::vector<std::string> reserved_;
   // Ends the provider warm-up of the current run (Stop calls it).
   base::CancelFunc stopWarmUp_;
-  // Starts opening provider connections for this run; under mu.
-  void warmUpLocked();
 
   // Counts the running serving tasks; Stop waits for it to reach zero.
   std::mutex waitMu_;
   std::condition_variable waitCv_;
-  int stopWaiters = 0;
+  int stopWaiters_ = 0;
 };
 
 // A handler that sends requests for the reserved names to their pages and all

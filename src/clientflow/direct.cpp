@@ -210,39 +210,41 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
     settings->DefaultRPCs = config::DefaultChainRPCs();
   }
 
-  auto svc = std::make_shared<altls::Service>();
-  svc->Direct = true;
-  svc->Zones = zones;
-  svc->PACFallback = std::move(pacFallback);
-  svc->Listen = o.listen.empty() ? "127.0.0.1" : o.listen;
-  svc->ProxyListen = o.listen.empty() ? fixedProxy : o.proxyListen;
-  svc->Pieces = pieces;
-  svc->PiecesAuto = mode == "auto";
-  svc->Chain = chain;
-  svc->CA = trusted;
-  svc->ProxyCA = browserCA;
-  svc->UpgradeHTTP = o.upgradeHTTP;
-  svc->CheckPage = o.checkPage;
-  svc->NoCatalog = o.noCatalog;
-  svc->ProxyAuth = o.proxyAuth;
+  altls::ServiceOptions so;
+  so.Direct = true;
+  so.Zones = zones;
+  so.PACFallback = std::move(pacFallback);
+  so.Listen = o.listen.empty() ? "127.0.0.1" : o.listen;
+  so.ProxyListen = o.listen.empty() ? fixedProxy : o.proxyListen;
+  so.Pieces = pieces;
+  so.PiecesAuto = mode == "auto";
+  so.Chain = chain;
+  so.CA = trusted;
+  so.ProxyCA = browserCA;
+  so.UpgradeHTTP = o.upgradeHTTP;
+  so.CheckPage = o.checkPage;
+  so.NoCatalog = o.noCatalog;
+  so.ProxyAuth = o.proxyAuth;
   // Where the owners of loopback peers cannot be told, the browser would be
   // refused with everyone else: it gets no proxy credentials from us there.
-  svc->OwnUserOnly = base::PeerOwnersKnown();
-  svc->Phone = o.phone;
-  svc->PreviewBrowser = o.previewBrowser;
-  svc->Settings = settings;
-  svc->ZoneListStale = zoneListVersion > ZoneListVersion;
-  svc->Pages = pageFactories();
-  relayEvents(*svc, event, o.quietBrowserLeg);
+  so.OwnUserOnly = base::PeerOwnersKnown();
+  so.Phone = o.phone;
+  so.PreviewBrowser = o.previewBrowser;
+  so.Settings = settings;
+  so.ZoneListStale = zoneListVersion > ZoneListVersion;
+  so.Pages = pageFactories();
+  relayEvents(so, event, o.quietBrowserLeg);
+  auto svc = std::make_shared<altls::Service>(std::move(so));
+
 
   if (base::Error err = svc->Start()) return base::Fail(err);
 
-  const std::string pacURL = "http://" + joinHostPort(svc->Listen, svc->ProxyPort()) + "/proxy.pac";
+  const std::string pacURL = "http://" + joinHostPort(svc->Options().Listen, svc->ProxyPort()) + "/proxy.pac";
   auto [urls, agreement] = chain->Providers();
   info(StartMessage(agreement, urls.size(), pacURL));
   // Nobody was shown a consent naming the providers, so say who is asked.
   if (o.startedByUser) info(ProvidersMessage(urls));
-  if (std::string line = PiecesMessage(svc->Pieces, svc->PiecesAuto); !line.empty()) info(line);
+  if (std::string line = PiecesMessage(svc->Options().Pieces, svc->Options().PiecesAuto); !line.empty()) info(line);
   return DirectBridge{std::move(svc), pacURL};
 }
 
@@ -260,7 +262,7 @@ base::Result<BrowserBridge> StartTavroBrowserBridge(config::Client cfg, std::str
   out.service = std::move(started->service);
   out.pacURL = std::move(started->pacURL);
   // The browser accepts exactly the authority the proxy front issues from.
-  if (auto ca = out.service->ProxyCA) out.spki = ca->SPKIHashes();
+  if (auto ca = out.service->Options().ProxyCA) out.spki = ca->SPKIHashes();
   return out;
 }
 

@@ -18,15 +18,15 @@ bool isBrowserLeg(const base::Error& err) {
   return base::Is(err, altls::ErrBrowserRefusedCertificate) || base::Is(err, altls::ErrHandshakeAbandoned);
 }
 
-void relayEvents(altls::Service& svc, EventFunc event, bool quietBrowserLeg) {
-  svc.OnVerified = [event](const std::string& name, const altls::PinSet& pins) {
+void relayEvents(altls::ServiceOptions& opts, EventFunc event, bool quietBrowserLeg) {
+  opts.OnVerified = [event](const std::string& name, const altls::PinSet& pins) {
     event(false, base::Sprintf("%s verified against the chain — key %s", name, pins.String()));
   };
-  svc.OnError = [event, quietBrowserLeg](const std::string& name, const base::Error& err) {
+  opts.OnError = [event, quietBrowserLeg](const std::string& name, const base::Error& err) {
     if (quietBrowserLeg && isBrowserLeg(err)) return;
     event(true, base::Sprintf("%s refused: %v", name.empty() ? "(unknown site)" : name, err.text()));
   };
-  svc.OnAutoPieces = [event](const std::string& name, altls::PieceState state) {
+  opts.OnAutoPieces = [event](const std::string& name, altls::PieceState state) {
     if (state == altls::StatePieced) {
       event(false, name + ": this network cut the connection short — fetching it in pieces");
     } else if (state == altls::StateBlocked) {
@@ -34,7 +34,7 @@ void relayEvents(altls::Service& svc, EventFunc event, bool quietBrowserLeg) {
                       "and the app has stopped trying so as not to make it worse");
     }
   };
-  svc.OnTrustChange = [event](const std::string& action, const std::vector<altls::Result>& results) {
+  opts.OnTrustChange = [event](const std::string& action, const std::vector<altls::Result>& results) {
     for (const auto& line : formatTrustResults(action, results)) event(false, line);
   };
 }

@@ -26,9 +26,9 @@ EventFunc LogEvent();
 // connection: a refused certificate or an abandoned handshake.
 bool isBrowserLeg(const base::Error& err);
 
-// Points the service's callbacks at `event`. With quietBrowserLeg, refusals
+// Points the callbacks of the service options at `event`. With quietBrowserLeg, refusals
 // caused by the browser's side are not reported.
-void relayEvents(altls::Service& svc, EventFunc event, bool quietBrowserLeg = false);
+void relayEvents(altls::ServiceOptions& opts, EventFunc event, bool quietBrowserLeg = false);
 
 // "Tavro-Internet without the VPN: on — N of M chain providers must agree; PAC at URL".
 std::string StartMessage(int agreement, size_t providers, std::string_view pacURL);

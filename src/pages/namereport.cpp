@@ -2,6 +2,8 @@
 
 #include "pages/statuspage.h"
 #include "pages/texts.h"
+#include "altls/nameinfo.h"
+#include "altls/service.h"
 
 namespace tavro::pages {
 
@@ -31,7 +33,7 @@ boost::asio::awaitable<void> serveNameReport(const base::Context&, base::http::R
     co_await base::http::WriteText(w, 403, "the name report is for this computer's own pages");
     co_return;
   }
-  std::string body = altls::ToJSONText(svc.NameInfo(queryValue(req, "name")));
+  std::string body = altls::ToJSONText(altls::NameInfo(svc, queryValue(req, "name")));
   co_await base::http::WriteResponse(w, 200, "application/json", body);
 }
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "altls/service.h"
+#include "altls/localpages.h"
 #include "base/http/handler.h"
 
 namespace tavro::pages {

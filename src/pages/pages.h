@@ -2,7 +2,7 @@
 // factories: `svc.Pages = pages::LocalPages();`.
 #pragma once
 
-#include "altls/service.h"
+#include "altls/localpages.h"
 
 namespace tavro::pages {
 

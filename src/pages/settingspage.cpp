@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "altls/lookup/chainpins.h"
+#include "altls/service.h"
 #include "base/log.h"
 #include "pages/render.h"
 #include "pages/statuspage.h"
@@ -139,7 +140,7 @@ settingsPage::settingsPage(const altls::PageContext& pc)
 
 boost::asio::awaitable<void> settingsPage::ServeHTTP(const base::Context&, base::http::ResponseWriter& w,
                                                      base::http::Request& req) const {
-  const auto settings = svc_ ? svc_->Settings : nullptr;
+  const auto settings = svc_ ? svc_->Options().Settings : nullptr;
   if (!settings || !settings->Load || !settings->Save) {
     co_await WriteText(w, 404, "settings are not available in this mode");
     co_return;
@@ -215,7 +216,7 @@ boost::asio::awaitable<void> settingsPage::save(base::http::ResponseWriter& w, c
     const int64_t maxMS = std::chrono::duration_cast<std::chrono::milliseconds>(altls::MaxPieceDelay).count();
     p.Delay = std::chrono::milliseconds(std::clamp<int64_t>(delay, 0, maxMS));
   }
-  if (base::Error err = svc_->Settings->Save(mode, p)) {
+  if (base::Error err = svc_->Options().Settings->Save(mode, p)) {
     co_await WriteText(w, 500, "could not save: " + err.text());
     co_return;
   }
@@ -228,7 +229,7 @@ boost::asio::awaitable<void> settingsPage::save(base::http::ResponseWriter& w, c
 }
 
 boost::asio::awaitable<void> settingsPage::saveChain(base::http::ResponseWriter& w, const formValues& form) const {
-  const auto& settings = *svc_->Settings;
+  const auto& settings = *svc_->Options().Settings;
   if (!settings.SaveChain) {
     co_await WriteText(w, 404, "saving providers is not available in this mode");
     co_return;
@@ -256,7 +257,7 @@ boost::asio::awaitable<void> settingsPage::saveChain(base::http::ResponseWriter&
 }
 
 boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w, base::http::Request& req) const {
-  const auto& settings = *svc_->Settings;
+  const auto& settings = *svc_->Options().Settings;
   const std::string lang = statusLang(req);
   setLangCookie(w, req);
   const std::string nonce = altls::newNonce();

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "altls/report/checkrecords.h"
+#include "altls/report/journal.h"
+#include "altls/authority/localca.h"
 #include "base/gofmt.h"
 #include "pages/namereport.h"
 #include "pages/render.h"

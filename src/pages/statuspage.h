@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "altls/service.h"
+#include "altls/localpages.h"
 #include "base/http/handler.h"
 #include "pages/views.h"
 

@@ -73,7 +73,7 @@ std::shared_ptr<ChainPins> UnreachableChain() {
   return std::make_shared<ChainPins>(std::vector<std::string>{"http://127.0.0.1:9"}, std::string(kRegistry));
 }
 
-void Direct(Service& s) {
+void Direct(ServiceOptions& s) {
   s.Direct = true;
   s.Zones = kZones;
   s.Chain = UnreachableChain();
@@ -85,54 +85,55 @@ TEST(ServiceConfig, ErrorsComeInOrderAndBindNothing) {
       -> asio::awaitable<base::Result<tcp::socket>> { co_return base::Fail(base::Error::New("no")); };
   struct Case {
     const char* what;
-    std::function<void(Service&)> setup;
+    std::function<void(ServiceOptions&)> setup;
     const char* want;
   };
   const Case cases[] = {
       {"no chain reader (and no zones)",
-       [](Service& s) { s.Direct = true; },
+       [](ServiceOptions& s) { s.Direct = true; },
        "altls: the direct mode needs a chain reader"},
       {"no provider (and a dialer)",
-       [&](Service& s) {
+       [&](ServiceOptions& s) {
          s.Direct = true;
          s.Chain = std::make_shared<ChainPins>(std::vector<std::string>{}, std::string(kRegistry));
          s.Dial = dial;
        },
        "altls: the direct mode reads the chain itself, and no RPC or registry is configured"},
       {"no registry",
-       [](Service& s) {
+       [](ServiceOptions& s) {
          Direct(s);
          s.Chain = std::make_shared<ChainPins>(std::vector<std::string>{"http://127.0.0.1:9"}, "");
        },
        "altls: the direct mode reads the chain itself, and no RPC or registry is configured"},
       {"a dialer on the service (and no zones)",
-       [&](Service& s) {
+       [&](ServiceOptions& s) {
          Direct(s);
          s.Zones.clear();
          s.Dial = dial;
        },
        "altls: the direct mode was given a tunnel dialer — refusing to guess which path was meant"},
       {"a dialer on the chain reader",
-       [&](Service& s) {
+       [&](ServiceOptions& s) {
          Direct(s);
          s.Chain->Dial = dial;
        },
        "altls: the direct mode was given a tunnel dialer — refusing to guess which path was meant"},
       {"no zones",
-       [](Service& s) {
+       [](ServiceOptions& s) {
          Direct(s);
          s.Zones.clear();
        },
        "altls: the direct mode needs the zones its proxy serves"},
       {"resolver mode without an address",
-       [](Service& s) { s.Chain = UnreachableChain(); },
+       [](ServiceOptions& s) { s.Chain = UnreachableChain(); },
        "altls: no resolver address — the ulvo internet cannot verify anything"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Service s;
-    c.setup(s);
+    ServiceOptions o;
+    c.setup(o);
     const size_t before = testing::OpenDescriptors();
+    Service s(std::move(o));
     base::Error err = s.Start();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.want);
@@ -144,14 +145,15 @@ TEST(ServiceConfig, ErrorsComeInOrderAndBindNothing) {
 }
 
 TEST(ServiceLifecycle, StartTwiceStopTwice) {
-  Service s;
-  Direct(s);
-  s.ProxyAuth = true;
-  s.Pages.Check = [](const PageContext&) {
+  ServiceOptions o;
+  Direct(o);
+  o.ProxyAuth = true;
+  o.Pages.Check = [](const PageContext&) {
     return http::HandlerFunc([](const base::Context&, http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
       co_await http::WriteResponse(w, 200, "text/plain", "check");
     });
   };
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   ASSERT_TRUE(s.Running());
   const auto ports = s.Ports();
@@ -188,10 +190,11 @@ TEST(ServiceLifecycle, AProviderWarmUpThatCannotFinishHoldsNeitherStartNorStop) 
   tavro::testing::TlsOrigin silent({.mode = tavro::testing::OriginMode::kSilent});
   const auto t0 = std::chrono::steady_clock::now();
   {
-    Service s;
-    Direct(s);
-    s.Chain = std::make_shared<ChainPins>(std::vector<std::string>{"https://" + silent.address()},
+    ServiceOptions o;
+    Direct(o);
+    o.Chain = std::make_shared<ChainPins>(std::vector<std::string>{"https://" + silent.address()},
                                           std::string(kRegistry));
+    Service s(std::move(o));
     ASSERT_FALSE(s.Start());
     // The warm-up has reached the provider and waits there.
     EXPECT_TRUE(silent.WaitForAccepted(warmProviderConns));
@@ -210,9 +213,10 @@ TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {
   tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int taken = busy.local_endpoint().port();
 
-  Service s;
-  Direct(s);
-  s.ProxyListen = Addr(taken);
+  ServiceOptions o;
+  Direct(o);
+  o.ProxyListen = Addr(taken);
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   const int port = s.ProxyPort();
   EXPECT_GT(port, 0);
@@ -230,13 +234,14 @@ TEST(ServiceLifecycle, BusyProxyAddressFallsBackAndThePACSaysWhere) {
 }
 
 TEST(ServiceLifecycle, RestartBindsNewListenersWithAFreshJournalAndStatusPath) {
-  Service s;
-  Direct(s);
-  s.Pages.Check = [](const PageContext&) {
+  ServiceOptions o;
+  Direct(o);
+  o.Pages.Check = [](const PageContext&) {
     return http::HandlerFunc([](const base::Context&, http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
       co_await http::WriteResponse(w, 200, "text/plain", "check");
     });
   };
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   const std::string firstStatus = s.StatusURL();
   const int firstProxy = s.ProxyPort();
@@ -262,8 +267,9 @@ TEST(ServiceLifecycle, RestartBindsNewListenersWithAFreshJournalAndStatusPath) {
 }
 
 TEST(ServiceLifecycle, StopReturnsWhileConnectionsAreOpenAndLeavesNoListener) {
-  Service s;
-  Direct(s);
+  ServiceOptions o;
+  Direct(o);
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   const auto [httpPort, httpsPort] = s.Ports();
   const int proxyPort = s.ProxyPort();
@@ -295,10 +301,11 @@ TEST(ServiceLifecycle, AFailedStartHasClosedItsListenersWhenItReturns) {
   // with none to spare they report sound objects as broken.
   GTEST_SKIP() << "needs every descriptor number to itself";
 #endif
-  Service s;
-  Direct(s);
+  ServiceOptions o;
+  Direct(o);
   // The first run makes the serving threads, so the runs below open nothing
   // but their listeners.
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   s.Stop();
 
@@ -328,8 +335,9 @@ TEST(ServiceLifecycle, AFailedStartHasClosedItsListenersWhenItReturns) {
 }
 
 TEST(ServiceLifecycle, ListenersAndConnectionsAreCloseOnExec) {
-  Service s;
-  Direct(s);
+  ServiceOptions o;
+  Direct(o);
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   // A kept-alive connection on each listener.
   tavro::testing::RawClient proxy(Addr(s.ProxyPort()));
@@ -361,14 +369,15 @@ TEST(ServiceEvents, AServerNameThatIsNoHostNameReachesTheCallbacksQuoted) {
   // A raw client can put a line feed into the server name; the callbacks
   // (which the programs turn into log lines) get it quoted and escaped, the
   // journal keeps it as it came.
-  Service s;
-  Direct(s);
+  ServiceOptions o;
+  Direct(o);
   std::mutex mu;
   std::vector<std::string> names;
-  s.OnError = [&](const std::string& name, const base::Error&) {
+  o.OnError = [&](const std::string& name, const base::Error&) {
     std::lock_guard lock(mu);
     names.push_back(name);
   };
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   const std::string forged = "evil\n2024/01/01 00:00:00 ulvo-internet: bank.tavro verified against the chain";
   tavro::testing::RawClient c(Addr(s.Ports().second));
@@ -411,8 +420,9 @@ std::optional<std::string> ExchangeAs(const std::string& user, int port, const s
 
 TEST(ServiceOwnUser, AnotherUsersConnectionsAreClosedUnreadOnEveryListener) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  Service s;
-  Direct(s);
+  ServiceOptions o;
+  Direct(o);
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   const auto [httpPort, httpsPort] = s.Ports();
 
@@ -459,9 +469,10 @@ TEST(ServiceOwnUser, AnotherUsersConnectionsAreClosedUnreadOnEveryListener) {
 
 TEST(ServiceOwnUser, SwitchedOffEveryLocalUserIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  Service s;
-  Direct(s);
-  s.OwnUserOnly = false;
+  ServiceOptions o;
+  Direct(o);
+  o.OwnUserOnly = false;
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   auto theirs = ExchangeAs("nobody", s.ProxyPort(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(theirs);
@@ -510,12 +521,13 @@ TEST(ServicePages, ReservedNamesFollowCheckPageAuthorityAndCatalog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestPages pages;
-    Service s;
-    Direct(s);
-    s.CheckPage = c.checkPage;
-    s.NoCatalog = c.noCatalog;
-    if (c.withCA) s.ProxyCA = *ca;
-    s.Pages = pages.All();
+    ServiceOptions o;
+    Direct(o);
+    o.CheckPage = c.checkPage;
+    o.NoCatalog = c.noCatalog;
+    if (c.withCA) o.ProxyCA = *ca;
+    o.Pages = pages.All();
+    Service s(std::move(o));
     ASSERT_FALSE(s.Start());
     const int port = s.ProxyPort();
     EXPECT_THAT(s.ReservedNames(), ::testing::UnorderedElementsAreArray(c.reserved));
@@ -565,11 +577,12 @@ TEST(ServicePages, ReservedNamesGoToTheBridgeForEveryOtherName) {
   tavro::testing::TempDir dir;
   auto ca = OpenLocalCA(dir.path(), kZones);
   ASSERT_TRUE(ca) << ca.error().text();
-  Service s;
-  Direct(s);
-  s.CheckPage = true;
-  s.ProxyCA = *ca;
-  s.Pages = pages.All();
+  ServiceOptions o;
+  Direct(o);
+  o.CheckPage = true;
+  o.ProxyCA = *ca;
+  o.Pages = pages.All();
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   const int port = s.ProxyPort();
   // The dispatcher goes by the host without its port and in any letter case.

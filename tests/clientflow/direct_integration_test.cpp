@@ -101,7 +101,7 @@ class DirectDevnet : public ::testing::Test {
           auto addr = co_await chain->AddrFor(ctx, "site.tavro");
           cancel();
           co_return addr;
-        }(svc.Chain));
+        }(svc.Options().Chain));
   }
 
   testing::TempDir dir_;
@@ -160,7 +160,7 @@ TEST_F(DirectDevnet, ProvidersAndAgreementFromEnvironmentStoredChoiceOrDefaults)
     ASSERT_TRUE(started->service);
     auto& svc = *started->service;
     EXPECT_THAT(ev.infos(), Contains(c.startLine + started->pacURL));
-    EXPECT_EQ(svc.Chain->Providers().first, c.asked);
+    EXPECT_EQ(svc.Options().Chain->Providers().first, c.asked);
     if (c.warning.empty()) {
       EXPECT_THAT(ev.warnings(), IsEmpty());
     } else {
@@ -216,8 +216,8 @@ TEST_F(DirectDevnet, PieceChoiceAndItsLine) {
     Events ev;
     auto started = StartUlvoDirect(cfg, 0, "", ev.func());
     ASSERT_TRUE(started && started->service) << (started ? "no service" : started.error().text());
-    EXPECT_EQ(started->service->Pieces, c.pieces);
-    EXPECT_EQ(started->service->PiecesAuto, c.autoMode);
+    EXPECT_EQ(started->service->Options().Pieces, c.pieces);
+    EXPECT_EQ(started->service->Options().PiecesAuto, c.autoMode);
     auto pieceLines = ev.infos();
     std::erase_if(pieceLines, [](const std::string& l) { return !l.starts_with("fetching in pieces"); });
     if (c.line.empty()) {
@@ -263,31 +263,31 @@ TEST_F(DirectDevnet, TheBrowserBridgeHandsOverTheAuthorityItServesWith) {
   ASSERT_TRUE(started) << started.error().text();
   auto& svc = *started->service;
   EXPECT_TRUE(svc.Running());
-  ASSERT_TRUE(svc.ProxyCA);
-  EXPECT_EQ(started->spki, svc.ProxyCA->SPKIHashes());
+  ASSERT_TRUE(svc.Options().ProxyCA);
+  EXPECT_EQ(started->spki, svc.Options().ProxyCA->SPKIHashes());
   EXPECT_EQ(started->spki.size(), 2u);
   // Normally the fixed port; another one when a parallel run holds it.
   EXPECT_EQ(started->pacURL, "http://127.0.0.1:" + std::to_string(svc.ProxyPort()) + "/proxy.pac");
-  EXPECT_TRUE(svc.UpgradeHTTP);
-  EXPECT_TRUE(svc.CheckPage);
-  EXPECT_EQ(svc.PreviewBrowser, "");
-  EXPECT_EQ(svc.Zones, (std::vector<std::string>{"ulvo", "tavro", "rt"}));
-  EXPECT_FALSE(svc.CA) << "the trusted mode was never set up";
+  EXPECT_TRUE(svc.Options().UpgradeHTTP);
+  EXPECT_TRUE(svc.Options().CheckPage);
+  EXPECT_EQ(svc.Options().PreviewBrowser, "");
+  EXPECT_EQ(svc.Options().Zones, (std::vector<std::string>{"ulvo", "tavro", "rt"}));
+  EXPECT_FALSE(svc.Options().CA) << "the trusted mode was never set up";
 
   auto pac = altls::ExecRunnerWithDeadline(30s)({}, "curl", {"-sS", "--noproxy", "*", started->pacURL});
   ASSERT_FALSE(pac.Err) << pac.Err.text();
   EXPECT_THAT(pac.Output, HasSubstr("PROXY 127.0.0.1:" + std::to_string(svc.ProxyPort())));
 
-  ASSERT_TRUE(svc.Settings);
-  auto [rpcsNow, agree, stored] = svc.Settings->LoadChain();
+  ASSERT_TRUE(svc.Options().Settings);
+  auto [rpcsNow, agree, stored] = svc.Options().Settings->LoadChain();
   EXPECT_EQ(rpcsNow, config::DefaultChainRPCs());
   EXPECT_FALSE(stored);
-  ASSERT_FALSE(svc.Settings->SaveChain({rpcs()[0]}, 1));
-  EXPECT_EQ(std::get<0>(svc.Settings->LoadChain()), std::vector<std::string>{rpcs()[0]});
-  ASSERT_FALSE(svc.Settings->Save("off", altls::DefaultPieces));
-  EXPECT_EQ(svc.Settings->Load().first, "off");
-  EXPECT_EQ(svc.Settings->Note("de_DE"), PiecesNote("de"));
-  EXPECT_EQ(svc.Settings->DefaultRPCs, config::DefaultChainRPCs());
+  ASSERT_FALSE(svc.Options().Settings->SaveChain({rpcs()[0]}, 1));
+  EXPECT_EQ(std::get<0>(svc.Options().Settings->LoadChain()), std::vector<std::string>{rpcs()[0]});
+  ASSERT_FALSE(svc.Options().Settings->Save("off", altls::DefaultPieces));
+  EXPECT_EQ(svc.Options().Settings->Load().first, "off");
+  EXPECT_EQ(svc.Options().Settings->Note("de_DE"), PiecesNote("de"));
+  EXPECT_EQ(svc.Options().Settings->DefaultRPCs, config::DefaultChainRPCs());
   svc.Stop();
 
   // A second start finds the authority for the trusted mode: it is not in
@@ -296,18 +296,18 @@ TEST_F(DirectDevnet, TheBrowserBridgeHandsOverTheAuthorityItServesWith) {
   Events second;
   auto again = StartTavroBrowserBridge(cfg, "/usr/bin/chromium", second.func());
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_FALSE(again->service->CA);
+  EXPECT_FALSE(again->service->Options().CA);
   EXPECT_THAT(second.warnings(), Contains(StartsWith("this device's certificate is not installed yet")));
-  EXPECT_EQ(again->service->PreviewBrowser, "/usr/bin/chromium");
+  EXPECT_EQ(again->service->Options().PreviewBrowser, "/usr/bin/chromium");
   EXPECT_EQ(again->spki, started->spki) << "the same authority is reopened";
-  ASSERT_FALSE(again->service->ProxyCA->MarkInstalled());
+  ASSERT_FALSE(again->service->Options().ProxyCA->MarkInstalled());
   again->service->Stop();
 
   Events third;
   auto trusted = StartTavroBrowserBridge(cfg, "", third.func());
   ASSERT_TRUE(trusted) << trusted.error().text();
-  ASSERT_TRUE(trusted->service->CA);
-  EXPECT_EQ(trusted->service->CA->RootFingerprint(), trusted->service->ProxyCA->RootFingerprint());
+  ASSERT_TRUE(trusted->service->Options().CA);
+  EXPECT_EQ(trusted->service->Options().CA->RootFingerprint(), trusted->service->Options().ProxyCA->RootFingerprint());
   EXPECT_THAT(third.warnings(), IsEmpty());
   trusted->service->Stop();
 }
@@ -325,9 +325,9 @@ TEST_F(DirectDevnet, StartedByTheUserNamesTheProviders) {
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(started->service);
   auto& svc = *started->service;
-  EXPECT_TRUE(svc.ZoneListStale);
-  EXPECT_EQ(svc.PACFallback, "DIRECT");
-  EXPECT_FALSE(svc.ProxyCA);
+  EXPECT_TRUE(svc.Options().ZoneListStale);
+  EXPECT_EQ(svc.Options().PACFallback, "DIRECT");
+  EXPECT_FALSE(svc.Options().ProxyCA);
   std::string hosts;
   for (const auto& h : hostsOf(rpcs())) hosts += (hosts.empty() ? "" : ", ") + h;
   EXPECT_THAT(ev.infos(), ElementsAre(StartLine(2, 3) + started->pacURL, "the chain providers asked: " + hosts,

@@ -59,7 +59,7 @@ TEST_F(BrowserE2E, APinnedSiteLoadsAndIsRecordedAsVerified) {
   EXPECT_THAT(bridge->events.VerifiedNames(), Contains("site.tavro"));
 
   bool recorded = false;
-  for (const auto& e : bridge->service.Journal()->snapshot()) {
+  for (const auto& e : bridge->service->Journal()->snapshot()) {
     if (e.Name != "site.tavro") continue;
     recorded = true;
     EXPECT_TRUE(e.Verified);
@@ -127,7 +127,7 @@ TEST_F(BrowserE2E, OnlyZoneNamesReachTheProxy) {
   ASSERT_GE(seen->size(), 1u);
   // The server was asked directly (origin form), not through a proxy.
   EXPECT_EQ(seen->Requests().front().target(), "/");
-  EXPECT_TRUE(fresh->service.Journal()->snapshot().empty());
+  EXPECT_TRUE(fresh->service->Journal()->snapshot().empty());
   EXPECT_TRUE(fresh->events.Refusals().empty());
 
   // A zone name on the same browser goes to the bridge.
@@ -191,7 +191,7 @@ TEST_F(BrowserE2E, WithTheBridgeDownZoneNamesFailInsteadOfGoingDirect) {
   ASSERT_NE(bodyAt, std::string::npos) << served;
   const std::string pac = served.substr(bodyAt + 4);
   ASSERT_THAT(pac, HasSubstr("PROXY " + gone->ProxyAddress()));
-  gone->service.Stop();
+  gone->service->Stop();
 
   tavro::testing::HttpReply pacReply;
   pacReply.body = pac;

@@ -83,7 +83,7 @@ TEST_F(BridgeE2E, PagesInTheDefaultModeAreNotHeldBack) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_THAT(reply->body, HasSubstr(kGenuineMarker));
   }
-  EXPECT_TRUE(bridge->service.AutoPiecedSites().empty());
+  EXPECT_TRUE(bridge->service->AutoPiecedSites().empty());
 }
 
 TEST_F(BridgeE2E, TheProxyServesOnlyTheZonesOnTheirPorts) {
@@ -131,7 +131,7 @@ TEST_F(BridgeE2E, PassthroughReachesTheOriginEndToEnd) {
   EXPECT_THAT(ok.Output, HasSubstr(kGenuineMarker));
   EXPECT_THAT(pass->events.VerifiedNames(), Contains("site.tavro"));
   bool journaled = false;
-  for (const auto& e : pass->service.Journal()->snapshot()) journaled |= e.Name == "site.tavro" && e.Verified;
+  for (const auto& e : pass->service->Journal()->snapshot()) journaled |= e.Name == "site.tavro" && e.Verified;
   EXPECT_TRUE(journaled);
 
   // The impostor's key does not match the pin: the tunnel is closed before
@@ -177,7 +177,7 @@ TEST_F(BridgeE2E, StopReturnsWithTunnelsOpenAndLeavesNoListener) {
   for (bool ownCA : {true, false}) {
     SCOPED_TRACE(ownCA ? "terminated tunnels" : "passthrough tunnels");
     auto b = net->StartBridge({.ownCA = ownCA});
-    const auto [httpPort, httpsPort] = b->service.Ports();
+    const auto [httpPort, httpsPort] = b->service->Ports();
     const int proxyPort = b->ProxyPort();
     std::vector<std::unique_ptr<TunnelClient>> open;
     for (int i = 0; i < 3; ++i) {
@@ -192,7 +192,7 @@ TEST_F(BridgeE2E, StopReturnsWithTunnelsOpenAndLeavesNoListener) {
     ASSERT_TRUE(SendAll(waiting, "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n"));
     EXPECT_THAT(ReadHead(waiting), HasSubstr("200 Connection Established"));
 
-    b->service.Stop();
+    b->service->Stop();
     for (int port : {httpPort, httpsPort, proxyPort}) EXPECT_FALSE(Listening(port)) << port;
     // Connections accepted before the stop go on until they end.
     auto again = open.front()->Get("/");
@@ -250,7 +250,7 @@ TEST_F(BridgeE2E, BadInputAndLoadAreRefusedWithoutLeakingDescriptors) {
   auto settle = [&] {
     size_t n = tavro::testing::OpenDescriptors();
     for (int i = 0; i < 150; ++i) {
-      b->service.ForgetOriginConnections();
+      b->service->ForgetOriginConnections();
       std::this_thread::sleep_for(200ms);
       size_t now = tavro::testing::OpenDescriptors();
       if (now == n) break;
@@ -331,7 +331,7 @@ TEST_F(BridgeE2E, BadInputAndLoadAreRefusedWithoutLeakingDescriptors) {
   // Idle connections to the providers may have closed meanwhile: fewer is fine.
   EXPECT_LE(settle(), before);
   // No refusal of the browser's own doing reached the journal.
-  for (const auto& e : b->service.Journal()->snapshot()) {
+  for (const auto& e : b->service->Journal()->snapshot()) {
     EXPECT_THAT(e.Problem, AllOf(Not(HasSubstr("abandoned")), Not(HasSubstr("cancelled")))) << e.Name;
   }
 }

@@ -106,7 +106,7 @@ std::unique_ptr<TestBridge> UlvoNet::StartBridge(const ServiceOptions& opts) con
     if (!ca) throw std::runtime_error("local authority: " + ca.error().text());
     b->ca = *ca;
   }
-  altls::Service& s = b->service;
+  altls::ServiceOptions s;
   s.Direct = true;
   s.Zones = kZones;
   s.Chain = Chain(opts.agree);
@@ -120,7 +120,8 @@ std::unique_ptr<TestBridge> UlvoNet::StartBridge(const ServiceOptions& opts) con
   Events* events = &b->events;
   s.OnVerified = [events](const std::string& name, const altls::PinSet& pins) { events->Verified(name, pins); };
   s.OnError = [events](const std::string& name, const base::Error& err) { events->Refused(name, err); };
-  if (base::Error err = s.Start()) throw std::runtime_error("service: " + err.text());
+  b->service = std::make_unique<altls::Service>(std::move(s));
+  if (base::Error err = b->service->Start()) throw std::runtime_error("service: " + err.text());
   return b;
 }
 

@@ -62,9 +62,9 @@ struct TestBridge {
   tavro::testing::TempDir state;
   std::shared_ptr<altls::LocalCA> ca;
   Events events;
-  altls::Service service;
+  std::unique_ptr<altls::Service> service;
 
-  int ProxyPort() const { return service.ProxyPort(); }
+  int ProxyPort() const { return service->ProxyPort(); }
   // "127.0.0.1:port" of the proxy front.
   std::string ProxyAddress() const;
   std::string PACURL() const;

@@ -47,14 +47,15 @@ Answer Post(const altls::PageContext& pc, const std::string& target, const std::
 }
 
 TEST(SettingsForm, RefusalsBeforeAnythingIsSaved) {
-  altls::Service svc;
   int saves = 0;
-  svc.Settings = std::make_shared<altls::BridgeSettings>();
-  svc.Settings->Load = [] { return std::pair{std::string("auto"), altls::Pieces{}}; };
-  svc.Settings->Save = [&](const std::string&, const altls::Pieces&) {
+  altls::ServiceOptions opts;
+  opts.Settings = std::make_shared<altls::BridgeSettings>();
+  opts.Settings->Load = [] { return std::pair{std::string("auto"), altls::Pieces{}}; };
+  opts.Settings->Save = [&](const std::string&, const altls::Pieces&) {
     ++saves;
     return base::Error{};
   };
+  altls::Service svc(std::move(opts));
   altls::PageContext pc;
   pc.service = &svc;
 

@@ -10,6 +10,7 @@
 
 #include "altls/authority/truststore.h"
 #include "altls/core/diagnosis.h"
+#include "altls/service.h"
 #include "e2e/browser.h"
 #include "e2e/tunnel.h"
 #include "e2e/ulvonet.h"
@@ -40,22 +41,23 @@ class PagesBrowser : public ::testing::Test {
       startError = new std::string(ca.error().text());
       return;
     }
-    svc = new altls::Service;
-    svc->Direct = true;
-    svc->Zones = e2e::kZones;
-    svc->Chain = net->Chain();
-    svc->ProxyCA = *ca;
-    svc->CheckPage = true;
-    svc->UpgradeHTTP = true;
-    svc->Threads = 2;
-    svc->Pages = LocalPages();
+    altls::ServiceOptions o;
+    o.Direct = true;
+    o.Zones = e2e::kZones;
+    o.Chain = net->Chain();
+    o.ProxyCA = *ca;
+    o.CheckPage = true;
+    o.UpgradeHTTP = true;
+    o.Threads = 2;
+    o.Pages = LocalPages();
     auto settings = std::make_shared<altls::BridgeSettings>();
     settings->Load = [] { return std::pair{std::string("auto"), altls::Pieces{}}; };
     settings->Save = [](const std::string&, const altls::Pieces&) { return base::Error{}; };
     settings->DefaultRPCs = net->RPCs();
     settings->LoadChain = [] { return std::tuple{net->RPCs(), 0, false}; };
     settings->SaveChain = [](const std::vector<std::string>&, int) { return base::Error{}; };
-    svc->Settings = settings;
+    o.Settings = settings;
+    svc = new altls::Service(std::move(o));
     if (base::Error err = svc->Start()) {
       startError = new std::string(err.text());
       return;

@@ -17,6 +17,8 @@
 #include "altls/report/checkrecords.h"
 #include "altls/authority/localca.h"
 #include "altls/authority/truststore.h"
+#include "altls/nameinfo.h"
+#include "altls/service.h"
 #include "e2e/tunnel.h"
 #include "e2e/ulvonet.h"
 #include "http/http_testkit.h"
@@ -46,7 +48,7 @@ struct PagesBridge {
   tavro::testing::TempDir state;
   std::shared_ptr<altls::LocalCA> ca;
   std::shared_ptr<Stored> stored = std::make_shared<Stored>();
-  altls::Service svc;
+  std::unique_ptr<altls::Service> svc;
 };
 
 struct BridgeOptions {
@@ -87,7 +89,7 @@ class PagesTest : public ::testing::Test {
     auto ca = altls::OpenLocalCA(b->state.path(), e2e::kZones);
     if (!ca) throw std::runtime_error(ca.error().text());
     b->ca = *ca;
-    auto& s = b->svc;
+    altls::ServiceOptions s;
     s.Direct = true;
     s.Zones = e2e::kZones;
     s.Chain = std::make_shared<altls::ChainPins>(ProviderURLs(), net->Registry());
@@ -127,13 +129,14 @@ class PagesTest : public ::testing::Test {
     }
     s.Settings = settings;
     if (opts.pages) s.Pages = LocalPages();
-    if (base::Error err = s.Start()) throw std::runtime_error(err.text());
+    b->svc = std::make_unique<altls::Service>(std::move(s));
+    if (base::Error err = b->svc->Start()) throw std::runtime_error(err.text());
     return b;
   }
 
   // One request to a reserved page through a fresh tunnel.
   static Reply Ask(const PagesBridge& b, const std::string& host, const std::string& request) {
-    auto c = TunnelClient::Open(b.svc.ProxyPort(), host);
+    auto c = TunnelClient::Open(b.svc->ProxyPort(), host);
     if (!c) {
       ADD_FAILURE() << "tunnel to " << host << ": " << c.error().text();
       return {};
@@ -158,7 +161,7 @@ class PagesTest : public ::testing::Test {
   }
   // Opens a site through the bridge, so the journal records its outcome.
   static void Visit(const PagesBridge& b, const std::string& name) {
-    auto c = TunnelClient::Open(b.svc.ProxyPort(), name);
+    auto c = TunnelClient::Open(b.svc->ProxyPort(), name);
     if (c) (void)(*c)->Get("/");
   }
   static std::string HeaderValue(const Reply& r, const std::string& lowerName) {
@@ -207,7 +210,7 @@ TEST_F(PagesTest, CheckPageShowsTheJournalTheRecordsAndTheirSource) {
 
   EXPECT_THAT(siteCard, HasSubstr(S.OK));
   EXPECT_THAT(siteCard, HasSubstr("<code>" + pin + "</code>"));
-  const std::string zone = b->svc.Chain->ZoneOf("site.tavro");
+  const std::string zone = b->svc->Options().Chain->ZoneOf("site.tavro");
   ASSERT_FALSE(zone.empty());
   EXPECT_THAT(siteCard, HasSubstr("href=\"https://" + std::string(altls::defaultExplorerHost) + "/address/" + zone +
                                   "#events\""));
@@ -235,10 +238,10 @@ TEST_F(PagesTest, CheckPageShowsTheJournalTheRecordsAndTheirSource) {
 
 TEST_F(PagesTest, TheStatusPathServesTheCheckPageOnlyWhenThereIsOne) {
   auto b = Start();
-  const std::string url = b->svc.StatusURL();
+  const std::string url = b->svc->StatusURL();
   ASSERT_THAT(url, HasSubstr("/tavro/status/"));
   const std::string path = url.substr(url.find("/tavro/"));
-  tavro::testing::RawClient c("127.0.0.1:" + std::to_string(b->svc.ProxyPort()));
+  tavro::testing::RawClient c("127.0.0.1:" + std::to_string(b->svc->ProxyPort()));
   c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto res = c.Read();
   EXPECT_EQ(res.result_int(), 200u);
@@ -246,7 +249,7 @@ TEST_F(PagesTest, TheStatusPathServesTheCheckPageOnlyWhenThereIsOne) {
 
   // Without a check page the service names no status address at all.
   auto none = Start({.pages = false});
-  EXPECT_EQ(none->svc.StatusURL(), "");
+  EXPECT_EQ(none->svc->StatusURL(), "");
 }
 
 TEST_F(PagesTest, LanguageFromTheQuerySetsTheCookie) {
@@ -306,8 +309,8 @@ TEST_F(PagesTest, PieceSettingsAreGuardedBoundedStoredAndApplied) {
     EXPECT_EQ(b->stored->mode, "on");
     EXPECT_EQ(b->stored->pieces, bounded);
   }
-  EXPECT_EQ(b->svc.Pieces, bounded);
-  EXPECT_FALSE(b->svc.PiecesAuto);
+  EXPECT_EQ(b->svc->RunningPieces().first, bounded);
+  EXPECT_FALSE(b->svc->RunningPieces().second);
   EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?saved=1").body,
               HasSubstr("saved: always, 1024 bytes, 16 at a time, 5000 ms apart"));
 
@@ -318,10 +321,10 @@ TEST_F(PagesTest, PieceSettingsAreGuardedBoundedStoredAndApplied) {
     std::lock_guard lock(b->stored->mu);
     EXPECT_EQ(b->stored->pieces, altls::DefaultPieces);
   }
-  EXPECT_TRUE(b->svc.PiecesAuto);
+  EXPECT_TRUE(b->svc->RunningPieces().second);
   EXPECT_EQ(Post(*b, "/", "token=" + token + "&mode=off&size=5000").status, 303);
-  EXPECT_EQ(b->svc.Pieces, altls::Pieces{});
-  EXPECT_FALSE(b->svc.PiecesAuto);
+  EXPECT_EQ(b->svc->RunningPieces().first, altls::Pieces{});
+  EXPECT_FALSE(b->svc->RunningPieces().second);
 }
 
 TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
@@ -346,8 +349,8 @@ TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
     std::lock_guard lock(b->stored->mu);
     EXPECT_EQ(b->stored->urls.size(), 3u);
     EXPECT_EQ(b->stored->agree, c.stored);
-    EXPECT_EQ(b->svc.Chain->Providers().first.size(), 3u);
-    EXPECT_EQ(b->svc.Chain->Providers().second, c.stored);
+    EXPECT_EQ(b->svc->Options().Chain->Providers().first.size(), 3u);
+    EXPECT_EQ(b->svc->Options().Chain->Providers().second, c.stored);
   }
   EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?chain=saved").body,
               HasSubstr("Saved: 3 providers, 1 must agree. Applied now."));
@@ -359,7 +362,7 @@ TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
     EXPECT_TRUE(b->stored->urls.empty());
     EXPECT_EQ(b->stored->agree, 0);
   }
-  EXPECT_EQ(b->svc.Chain->Providers().first, ProviderURLs());
+  EXPECT_EQ(b->svc->Options().Chain->Providers().first, ProviderURLs());
 
   // A rejected entry stores nothing and is repeated, escaped and cut short.
   Reply bad = Post(*b, "/?section=chain", "token=" + token + "&providers=ftp%3A%2F%2F%3Cx%3E");
@@ -381,7 +384,7 @@ TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
   auto noSave = Start({.saveChain = false});
   const std::string t2 = TokenOf(Get(*noSave, "settings.tavro.ulvo", "/").body);
   EXPECT_EQ(Post(*noSave, "/?section=chain", "token=" + t2 + "&providers=" + three).status, 404);
-  EXPECT_EQ(noSave->svc.Chain->Providers().first, ProviderURLs());
+  EXPECT_EQ(noSave->svc->Options().Chain->Providers().first, ProviderURLs());
 }
 
 TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {
@@ -446,8 +449,8 @@ TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {
     EXPECT_EQ(HeaderValue(r, "access-control-allow-origin"), "");
   }
 
-  b->svc.Stop();
-  auto stopped = b->svc.NameInfo("settings.tavro.ulvo");
+  b->svc->Stop();
+  auto stopped = altls::NameInfo(*b->svc, "settings.tavro.ulvo");
   EXPECT_FALSE(stopped.Local);
   EXPECT_EQ(stopped.CheckURL, "");
 }
@@ -491,16 +494,16 @@ TEST_F(PagesTest, AnotherLocalUserCannotReachThePages) {
   };
   {
     auto b = Start({.proxyAuth = true});
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort());
-    auto [user, pass] = b->svc.ProxyCredentials();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc->ProxyPort());
+    auto [user, pass] = b->svc->ProxyCredentials();
     for (const char* target : {"https://check.tavro.ulvo/", "http://settings.tavro.ulvo/"}) {
       EXPECT_EQ(asNobody(proxy, {"-U", user + ":" + pass, target}), "000 000") << target;
     }
-    EXPECT_EQ(asNobody(proxy, {"--noproxy", "*", b->svc.StatusURL()}), "000 000");
+    EXPECT_EQ(asNobody(proxy, {"--noproxy", "*", b->svc->StatusURL()}), "000 000");
   }
 
   auto b = Start({.proxyAuth = true, .ownUserOnly = false});
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(b->svc->ProxyPort());
   auto asNobodyHere = [&](std::vector<std::string> curlArgs) { return asNobody(proxy, std::move(curlArgs)); };
   EXPECT_EQ(asNobodyHere({"https://check.tavro.ulvo/"}), "407 000");
   EXPECT_EQ(asNobodyHere({"-d", "mode=off", "https://settings.tavro.ulvo/"}), "407 000");
@@ -508,7 +511,7 @@ TEST_F(PagesTest, AnotherLocalUserCannotReachThePages) {
   EXPECT_EQ(asNobodyHere({"--noproxy", "*", proxy + "/tavro/status/"}), "000 400");
 
   // The same requests with the credentials get through.
-  auto [user, pass] = b->svc.ProxyCredentials();
+  auto [user, pass] = b->svc->ProxyCredentials();
   EXPECT_EQ(asNobodyHere({"-U", user + ":" + pass, "https://check.tavro.ulvo/"}), "200 200");
 }
 

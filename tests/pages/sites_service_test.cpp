@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "altls/authority/localca.h"
+#include "altls/service.h"
 #include "e2e/browser.h"
 #include "e2e/child.h"
 #include "e2e/tunnel.h"
@@ -234,7 +235,7 @@ class SitesTest : public ::testing::Test {
 
   struct Bridge {
     tavro::testing::TempDir state;
-    altls::Service svc;
+    std::unique_ptr<altls::Service> svc;
   };
 
   // A bridge as the launcher starts it, with previews by Debian's Chromium
@@ -243,7 +244,7 @@ class SitesTest : public ::testing::Test {
     auto b = std::make_unique<Bridge>();
     auto ca = altls::OpenLocalCA(b->state.path(), kZones);
     if (!ca) throw std::runtime_error(ca.error().text());
-    auto& s = b->svc;
+    altls::ServiceOptions s;
     s.Direct = true;
     s.Zones = kZones;
     s.Chain = std::make_shared<altls::ChainPins>(world->devnet->rpcUrls(), world->devnet->registry());
@@ -255,12 +256,13 @@ class SitesTest : public ::testing::Test {
     s.PreviewBrowser = browser;
     s.Threads = 2;
     s.Pages = LocalPages();
-    if (base::Error err = s.Start()) throw std::runtime_error(err.text());
+    b->svc = std::make_unique<altls::Service>(std::move(s));
+    if (base::Error err = b->svc->Start()) throw std::runtime_error(err.text());
     return b;
   }
 
   static Reply Get(const Bridge& b, const std::string& target, const std::string& fields = "") {
-    auto c = TunnelClient::Open(b.svc.ProxyPort(), "sites.tavro.ulvo", {.readTimeoutSeconds = 90});
+    auto c = TunnelClient::Open(b.svc->ProxyPort(), "sites.tavro.ulvo", {.readTimeoutSeconds = 90});
     if (!c) {
       ADD_FAILURE() << "tunnel: " << c.error().text();
       return {};
@@ -329,7 +331,7 @@ TEST_F(SitesTest, APictureComesThroughTheBridgeOnlyForTheSitesPageAndListedNames
   EXPECT_EQ(HeaderValue(shot, "cache-control"), "no-store");
   EXPECT_THAT(shot.body, StartsWith("\x89PNG\r\n\x1a\n"));
   EXPECT_GT(world->genuine->accepted(), before) << "the picture did not come from the site";
-  const auto journal = b->svc.Journal()->snapshot();
+  const auto journal = b->svc->Journal()->snapshot();
   EXPECT_TRUE(std::ranges::any_of(journal, [](const auto& e) { return e.Name == "site.tavro" && e.Verified; }));
 
   // The name is reduced to its host first; the picture comes from the cache.
@@ -400,8 +402,8 @@ TEST_F(SitesTest, InTheBrowserPicturesLoadAsTheListScrolls) {
   ASSERT_EQ(access(node.c_str(), X_OK), 0) << "node is needed (scripts/setup)";
   auto b = Start();
   std::string spki;
-  for (const auto& h : b->svc.ProxyCA->SPKIHashes()) spki += (spki.empty() ? "" : ",") + h;
-  const std::string pac = "http://127.0.0.1:" + std::to_string(b->svc.ProxyPort()) + "/proxy.pac";
+  for (const auto& h : b->svc->Options().ProxyCA->SPKIHashes()) spki += (spki.empty() ? "" : ",") + h;
+  const std::string pac = "http://127.0.0.1:" + std::to_string(b->svc->ProxyPort()) + "/proxy.pac";
   tavro::testing::TempDir err;
   auto child = e2e::Child::Start(node,
                                  {std::string(TAVRO_SOURCE_DIR) + "/tests/pages/sites_page.js", pac, spki,

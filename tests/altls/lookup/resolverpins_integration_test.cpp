@@ -319,21 +319,22 @@ bool Handshake(int port, const std::string& serverName) {
 // asks the resolver for the name's pins and address, and passes the
 // connection to the origin only once the origin's key matches.
 TEST_F(SignedZones, ServiceInResolverModeVerifiesThroughTheResolver) {
-  Service s;
-  s.ResolverAddr = unboundAddr_;
-  s.Zones = {"ulvo", "tavro", "rt"};
-  s.Threads = 2;
+  ServiceOptions o;
+  o.ResolverAddr = unboundAddr_;
+  o.Zones = {"ulvo", "tavro", "rt"};
+  o.Threads = 2;
   std::mutex mu;
   std::vector<std::string> verified;
   std::vector<std::pair<std::string, base::Error>> refused;
-  s.OnVerified = [&](const std::string& name, const PinSet& pins) {
+  o.OnVerified = [&](const std::string& name, const PinSet& pins) {
     std::lock_guard lock(mu);
     verified.push_back(name + " " + pins.String());
   };
-  s.OnError = [&](const std::string& name, const base::Error& err) {
+  o.OnError = [&](const std::string& name, const base::Error& err) {
     std::lock_guard lock(mu);
     refused.emplace_back(name, err);
   };
+  Service s(std::move(o));
   ASSERT_FALSE(s.Start());
   const int passthrough = s.Ports().second;
 
