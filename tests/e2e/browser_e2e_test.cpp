@@ -170,7 +170,7 @@ TEST_F(BrowserE2E, ANameWithATrailingDotGoesToTheBridgeLikeTheNameWithout) {
   }
 
   // One name, one record: the dotted form is the same name to the bridge.
-  for (const auto& e : fresh->service.Journal()->snapshot()) EXPECT_FALSE(e.Name.ends_with(".")) << e.Name;
+  for (const auto& e : fresh->service->Journal()->snapshot()) EXPECT_FALSE(e.Name.ends_with(".")) << e.Name;
   EXPECT_THAT(fresh->events.VerifiedNames(), Contains("site.tavro"));
   for (const auto& name : fresh->events.VerifiedNames()) EXPECT_FALSE(name.ends_with(".")) << name;
   for (const auto& [name, err] : fresh->events.Refusals()) EXPECT_FALSE(name.ends_with(".")) << name;
