@@ -5,10 +5,18 @@
 
 namespace tavro::config {
 
-const std::vector<std::string>& DefaultChainRPCs() {
-  static const std::vector<std::string> rpcs = splitList(kBuildDefaultChainRPCs);
+namespace {
+
+std::vector<std::string>& defaultChainRPCs() {
+  static std::vector<std::string> rpcs = splitList(kBuildDefaultChainRPCs);
   return rpcs;
 }
+
+}  // namespace
+
+const std::vector<std::string>& DefaultChainRPCs() { return defaultChainRPCs(); }
+
+void ReplaceDefaultChainRPCsForTests(std::vector<std::string> rpcs) { defaultChainRPCs() = std::move(rpcs); }
 
 std::string_view DefaultZoneRegistry() { return kBuildDefaultZoneRegistry; }
 
