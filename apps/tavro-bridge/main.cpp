@@ -18,6 +18,7 @@
 #include "base/gofmt.h"
 #include "clientflow/direct.h"
 #include "clientflow/events.h"
+#include "clientflow/prose.h"
 #include "clientflow/stored.h"
 #include "config/config.h"
 #include "options.h"
@@ -101,7 +102,13 @@ std::shared_ptr<altls::Service> startResolver(const bridgeapp::BridgeOptions& o)
   so.Pieces = mode == "off" ? altls::Pieces{} : pieces;
   so.PiecesAuto = mode == "auto";
   if (!o.rpcs.empty() && !o.registry.empty()) {
-    so.Chain = std::make_shared<altls::ChainPins>(o.rpcs, o.registry, o.agree);
+    // One provider must not count twice towards an agreement.
+    altls::DistinctProviders rpcs = altls::distinctProviders(o.rpcs);
+    for (const auto& url : rpcs.repeated) {
+      warn(base::Sprintf("the chain provider %s is configured more than once — it is asked once",
+                         clientflow::hostsOf({url}).front()));
+    }
+    so.Chain = std::make_shared<altls::ChainPins>(std::move(rpcs.urls), o.registry, o.agree);
   }
   if (o.ownCA) {
     so.CA = altls::OwnBrowserCA(o.stateDir, zones, warn);

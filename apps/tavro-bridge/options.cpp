@@ -121,13 +121,17 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
       {"--rpc",
        [&](const std::string& v) -> base::Error {
          o.rpcs = config::splitList(v);
-         // Each entry must be a provider the settings page would take; a
-         // repeated one is reported and asked once at start.
+         // Each entry must be a provider the settings page would take; one
+         // that reaches an earlier one's provider is reported and asked once
+         // at start.
          for (const auto& url : o.rpcs) {
            auto parsed = altls::ParseProviders(url);
            if (!parsed || parsed->size() != 1 || parsed->front() != url) {
              return base::Errorf("--rpc wants https URLs (or http to this machine), not %q", url);
            }
+         }
+         if (altls::distinctProviders(o.rpcs).urls.size() > altls::maxProviders) {
+           return base::Errorf("--rpc takes at most %d providers", altls::maxProviders);
          }
          return {};
        }},

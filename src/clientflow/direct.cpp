@@ -1,6 +1,8 @@
 #include "clientflow/direct.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -31,12 +33,12 @@ std::string hostOf(std::string_view hostport) {
   return std::string(host);
 }
 
-// The environment's provider list as the settings page would take it:
-// duplicates dropped (one provider must not count twice towards an
-// agreement), and the whole list refused when an entry is not a provider URL.
+// The environment's provider list as the settings page would take it: an
+// entry that reaches an earlier one's provider dropped (one provider must
+// not count twice towards an agreement), and the whole list refused when an
+// entry is not a provider URL or when it names too many providers.
 std::optional<std::vector<std::string>> environmentProviders(const std::vector<std::string>& rpcs,
                                                              const altls::WarnFunc& warn) {
-  std::vector<std::string> out;
   for (const auto& url : rpcs) {
     auto parsed = altls::ParseProviders(url);
     if (!parsed || parsed->size() != 1 || parsed->front() != url) {
@@ -47,20 +49,26 @@ std::optional<std::vector<std::string>> environmentProviders(const std::vector<s
       }
       return std::nullopt;
     }
-    if (std::find(out.begin(), out.end(), url) != out.end()) {
-      if (warn) {
-        warn(base::Sprintf("the chain provider %s is configured more than once — it is asked once",
-                           hostsOf({url}).front()));
-      }
-      continue;
-    }
-    out.push_back(url);
   }
-  if (out.size() > altls::maxProviders) {
+  altls::DistinctProviders distinct = altls::distinctProviders(rpcs);
+  if (distinct.urls.size() > altls::maxProviders) {
     if (warn) warn(base::Sprintf("the configured chain providers are ignored: more than %d", altls::maxProviders));
     return std::nullopt;
   }
-  return out;
+  // One line for each provider named more than once, however often, naming
+  // it as it is asked.
+  if (warn && !distinct.repeated.empty()) {
+    std::unordered_map<std::string, const std::string*> asked;
+    for (const auto& url : distinct.urls) asked.emplace(altls::providerKey(url), &url);
+    std::unordered_set<std::string> told;
+    for (const auto& url : distinct.repeated) {
+      std::string key = altls::providerKey(url);
+      if (!told.insert(key).second) continue;
+      warn(base::Sprintf("the chain provider %s is configured more than once — it is asked once",
+                         hostsOf({*asked.at(key)}).front()));
+    }
+  }
+  return std::move(distinct.urls);
 }
 
 }  // namespace

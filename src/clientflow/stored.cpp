@@ -217,17 +217,19 @@ base::Error SetDirect(std::string_view stateDir, bool on) {
 // ---- chain providers ------------------------------------------------------
 
 base::Error checkProviderList(const std::vector<std::string>& rpcs) {
-  std::vector<std::string> seen;
+  // Counted first: a longer list is refused whole whatever it holds (with an
+  // entry twice it would be refused anyway), so its length alone decides.
+  if (rpcs.size() > altls::maxProviders) return base::Errorf("more than %d", altls::maxProviders);
   for (const auto& url : rpcs) {
     // One entry must read back as exactly itself: no separators inside, a
     // URL the settings page would take.
     auto parsed = altls::ParseProviders(url);
     if (!parsed) return parsed.error();
     if (parsed->size() != 1 || parsed->front() != url) return base::Error::New(url);
-    if (std::find(seen.begin(), seen.end(), url) != seen.end()) return base::Errorf("%s is listed twice", url);
-    seen.push_back(url);
   }
-  if (seen.size() > altls::maxProviders) return base::Errorf("more than %d", altls::maxProviders);
+  if (auto distinct = altls::distinctProviders(rpcs); !distinct.repeated.empty()) {
+    return base::Errorf("%s is listed twice", distinct.repeated.front());
+  }
   return {};
 }
 
@@ -258,16 +260,12 @@ StoredChain readDirectChain(std::string_view stateDir) {
   // page would refuse, is not used. The reason names hosts only: a URL may
   // carry an access key, and the reason goes to the log.
   if (checkProviderList(c.rpcs)) {
-    std::vector<std::string> seen;
+    if (c.rpcs.size() > altls::maxProviders) return damaged(base::Sprintf("more than %d providers", altls::maxProviders));
     for (const auto& url : c.rpcs) {
-      const std::string host = hostsOf({url}).front();
-      if (checkProviderList({url})) return damaged(base::Sprintf("%q is not a provider URL", host));
-      if (std::find(seen.begin(), seen.end(), url) != seen.end()) {
-        return damaged(base::Sprintf("%s is listed twice", host));
-      }
-      seen.push_back(url);
+      if (checkProviderList({url})) return damaged(base::Sprintf("%q is not a provider URL", hostsOf({url}).front()));
     }
-    return damaged(base::Sprintf("more than %d providers", altls::maxProviders));
+    const std::string twice = altls::distinctProviders(c.rpcs).repeated.front();
+    return damaged(base::Sprintf("%s is listed twice", hostsOf({twice}).front()));
   }
   return c;
 }

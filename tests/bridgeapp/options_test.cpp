@@ -51,6 +51,17 @@ TEST(ParseArgs, ProviderFlagsAreCheckedLikeTheSettingsPage) {
   ASSERT_TRUE(ok) << ok.error().text();
   // A repeated provider is kept here: the bring-up asks it once and says so.
   EXPECT_EQ(ok->rpcs, (std::vector<std::string>{"http://127.0.0.1:8545", "https://a.example", "https://a.example"}));
+  // Eleven spellings of one provider are one provider; eleven providers are
+  // too many.
+  std::string spellings, eleven;
+  for (int i = 0; i < 11; ++i) {
+    spellings += "http://localhost:8545/" + std::string(i, '/') + ",";
+    eleven += "https://rpc" + std::to_string(i) + ".example,";
+  }
+  EXPECT_TRUE(ParseArgs({"--rpc", spellings}, env));
+  auto many = ParseArgs({"--rpc", eleven}, env);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "--rpc takes at most 10 providers");
   auto bad = ParseArgs({"--rpc", "rpc.example"}, env);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "--rpc wants https URLs (or http to this machine), not \"rpc.example\"");

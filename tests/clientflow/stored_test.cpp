@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
 #include "clientflow/direct.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavro::testing::TempDir;
+using nlohmann::json;
 
 void Write(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -95,7 +97,24 @@ TEST(StoredChain, SavingRefusesWhatTheReaderWouldRefuse) {
   EXPECT_EQ(SaveDirectChain(dir.path(), {"https://a.example", "https://a.example"}, 2).text(),
             "https://a.example is listed twice");
   EXPECT_EQ(SaveDirectChain(dir.path(), {"http://a.example"}, 1).text(), "http://a.example");
+  EXPECT_EQ(SaveDirectChain(dir.path(), {"http://127.0.0.1:8545", "HTTP://localhost:8545/"}, 2).text(),
+            "HTTP://localhost:8545/ is listed twice");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ulvo_direct_chain"));
+}
+
+TEST(StoredChain, ALongListIsRefusedByItsLengthAlone) {
+  // Eleven entries, one of them no URL and one a repeat: the length decides
+  // before any entry is looked at.
+  json rpcs = json::array();
+  for (int i = 0; i < 9; ++i) rpcs.push_back("https://rpc" + std::to_string(i) + ".example");
+  rpcs.push_back("https://rpc0.example");
+  rpcs.push_back("not a url");
+  TempDir dir;
+  Write(dir.path() + "/ulvo_direct_chain", json{{"rpcs", rpcs}, {"agree", 2}}.dump());
+  StoredChain c = readDirectChain(dir.path());
+  EXPECT_EQ(c.read.status, StoredRead::Damaged);
+  EXPECT_EQ(c.read.problem, "more than 10 providers");
+  EXPECT_TRUE(c.rpcs.empty());
 }
 
 TEST(StoredChain, DamagedOrEmptyFilesAreNoChoice) {
@@ -121,6 +140,9 @@ TEST(StoredChain, DamagedOrEmptyFilesAreNoChoice) {
       {"rpcs not a list", R"({"rpcs":"https://a.example"})", false, true, {}, 0},
       // One provider listed twice could satisfy an agreement of 2 on its own.
       {"a provider twice", R"({"rpcs":["https://a.example","https://a.example"],"agree":2})", false, true, {}, 0},
+      {"a provider twice in other spellings",
+       R"({"rpcs":["http://127.0.0.1:8545","http://localhost:8545","HTTP://127.0.0.1:8545/"],"agree":3})", false,
+       true, {}, 0},
       {"plain http to another machine", R"({"rpcs":["http://a.example"],"agree":1})", false, true, {}, 0},
       {"two URLs in one entry", R"({"rpcs":["https://a.example,https://b.example"]})", false, true, {}, 0},
       {"empty list", R"({"rpcs":[],"agree":2})", false, false, {}, 0},
@@ -134,6 +156,48 @@ TEST(StoredChain, DamagedOrEmptyFilesAreNoChoice) {
     EXPECT_EQ(rpcs, c.rpcs);
     EXPECT_EQ(agree, c.agree);
     EXPECT_EQ(readDirectChain(dir.path()).read.status == StoredRead::Damaged, c.damaged);
+  }
+}
+
+// The environment's providers: one provider however it is written is asked
+// once, with one line saying so however often it was repeated.
+TEST(ChainChoice, TheEnvironmentNamesEachProviderOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> rpcs;
+    std::vector<std::string> want;  // empty: the list is ignored
+    std::vector<std::string> warnings;
+  };
+  const std::string once = "the chain provider %s is configured more than once — it is asked once";
+  std::vector<std::string> copies(80000, "http://127.0.0.1:8545"), distinct;
+  for (int i = 0; i < 80000; ++i) distinct.push_back("https://rpc" + std::to_string(i) + ".example");
+  const Case cases[] = {
+      {"three spellings of one provider", {"http://127.0.0.1:8545", "http://localhost:8545", "HTTP://127.0.0.1:8545/"},
+       {"http://127.0.0.1:8545"}, {base::Sprintf(once, "127.0.0.1:8545")}},
+      {"two providers, each twice",
+       {"https://a.example", "http://[::1]:8545", "https://A.example:443/", "http://localhost:8545"},
+       {"https://a.example", "http://[::1]:8545"},
+       {base::Sprintf(once, "a.example"), base::Sprintf(once, "[::1]:8545")}},
+      {"one provider eighty thousand times", copies, {"http://127.0.0.1:8545"}, {base::Sprintf(once, "127.0.0.1:8545")}},
+      {"eighty thousand providers", distinct, {},
+       {"the configured chain providers are ignored: more than 10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    config::Client cfg;
+    cfg.StateDir = dir.path();
+    cfg.UlvoChainRPCs = c.rpcs;
+    cfg.UlvoZoneRegistry = "0x" + std::string(40, 'a');
+    std::vector<std::string> warnings;
+    ChainChoice got = chainChoice(cfg, [&](std::string_view w) { warnings.emplace_back(w); });
+    if (c.want.empty()) {
+      EXPECT_EQ(got.source, ChainChoice::Defaults);
+    } else {
+      EXPECT_EQ(got.source, ChainChoice::Environment);
+      EXPECT_EQ(got.rpcs, c.want);
+    }
+    EXPECT_EQ(warnings, c.warnings);
   }
 }
 

@@ -387,6 +387,30 @@ TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
   EXPECT_EQ(noSave->svc->Options().Chain->Providers().first, ProviderURLs());
 }
 
+TEST_F(PagesTest, OneProviderWrittenThreeWaysIsOneProvider) {
+  auto b = Start();
+  const std::string token = TokenOf(Get(*b, "settings.tavro.ulvo", "/").body);
+  ASSERT_FALSE(token.empty());
+  const std::string one = net->RPCs()[0];  // http://127.0.0.1:port
+  std::string localhost = one, upper = one + "/";
+  localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+  upper.replace(0, 4, "HTTP");
+  const std::string typed = one + ", " + localhost + "\n" + upper;
+  Reply r = Post(*b, "/?section=chain",
+                 "token=" + token + "&providers=" + boost::urls::encode(typed, boost::urls::unreserved_chars) +
+                     "&agree=3");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(HeaderValue(r, "location"), "/?chain=saved");
+  {
+    std::lock_guard lock(b->stored->mu);
+    EXPECT_EQ(b->stored->urls, std::vector<std::string>{one});
+    EXPECT_EQ(b->stored->agree, 1);
+  }
+  EXPECT_EQ(b->svc->Options().Chain->Providers(), (std::pair{std::vector<std::string>{one}, 1}));
+  EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?chain=saved").body,
+              HasSubstr("Saved: 1 providers, 1 must agree. Applied now."));
+}
+
 TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {
   auto b = Start();
   Visit(*b, "site.tavro");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -87,8 +88,61 @@ int Agreement(int configured, int endpoints) {
 
 int MajorityOf(int n) { return n / 2 + 1; }
 
+std::string providerKey(std::string_view text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return "";
+  std::string scheme(url->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+
+  std::string host;
+  switch (url->host_type()) {
+    case boost::urls::host_type::ipv4:
+      host = url->host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      host = url->host_ipv6_address().to_string();
+      break;
+    default:
+      host = hostOnly(url->host_address());
+  }
+  if (host == "127.0.0.1" || host == "::1") host = "localhost";
+
+  std::string port;
+  if (url->has_port() && !url->port().empty()) {
+    port = std::to_string(url->port_number());
+  } else {
+    port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  }
+
+  std::string_view path = url->encoded_path();
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string key = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  key += path;
+  if (url->has_query()) key += "?" + std::string(url->encoded_query());
+  return key;
+}
+
+DistinctProviders distinctProviders(const std::vector<std::string>& urls, size_t limit) {
+  DistinctProviders out;
+  std::unordered_set<std::string> seen;
+  for (const auto& url : urls) {
+    if (seen.insert(providerKey(url)).second) {
+      out.urls.push_back(url);
+      if (out.urls.size() > limit) break;
+    } else {
+      out.repeated.push_back(url);
+    }
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> ParseProviders(std::string_view text) {
   std::vector<std::string> out;
+  // What the entries so far reach; past maxProviders of them the list fails,
+  // but every entry is still checked, so a bad one is named first.
+  std::unordered_set<std::string> seen;
+  bool tooMany = false;
   auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; };
   size_t i = 0;
   while (i < text.size()) {
@@ -107,9 +161,15 @@ base::Result<std::vector<std::string>> ParseProviders(std::string_view text) {
     bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
     if (!(scheme == "https" || (scheme == "http" && loopback))) return Fail(base::Error::New(entry));
 
-    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+    if (tooMany || !seen.insert(providerKey(entry)).second) continue;
+    if (out.size() == maxProviders) {
+      tooMany = true;
+      out.clear();
+      continue;
+    }
+    out.push_back(std::move(entry));
   }
-  if (out.size() > maxProviders) return Fail(Errorf("more than %d", maxProviders));
+  if (tooMany) return Fail(Errorf("more than %d", maxProviders));
   return out;
 }
 

@@ -63,10 +63,29 @@ int Agreement(int configured, int endpoints);
 // n / 2 + 1: the proposal for a new list of n providers.
 int MajorityOf(int n);
 
+// What a provider URL reaches, the one test of whether two entries name the
+// same provider: the scheme and the host lower-cased, "localhost",
+// "127.0.0.1" and "::1" as one host, the port written out (443 for https, 80
+// for http), and the path without trailing slashes (the query kept, the user
+// part and the fragment dropped). Empty when the text is not a URL with a
+// host.
+std::string providerKey(std::string_view url);
+
+// `urls` with every entry that reaches what an earlier one reaches
+// (providerKey) left out, in order; `repeated` holds the entries left out.
+// Stops once more than `limit` distinct providers are found: a longer list
+// is refused whole, so nothing after that point matters.
+struct DistinctProviders {
+  std::vector<std::string> urls;
+  std::vector<std::string> repeated;
+};
+DistinctProviders distinctProviders(const std::vector<std::string>& urls, size_t limit = maxProviders);
+
 // Validates a provider list as typed on the settings page: entries separated
 // by blanks, tabs, line ends or commas; https URLs, or http to localhost,
-// 127.0.0.1 or ::1. A bad entry is the error text itself; duplicates are
-// dropped; more than maxProviders distinct entries fail with "more than 10".
+// 127.0.0.1 or ::1. A bad entry is the error text itself; an entry that
+// reaches the same provider as an earlier one is dropped; more than
+// maxProviders distinct entries fail with "more than 10".
 base::Result<std::vector<std::string>> ParseProviders(std::string_view text);
 
 // The A record that answered for a name.
@@ -147,8 +166,8 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> systemLookupIPv4(c
                                                                                std::string host);
 
 // One per bridge, shared by every request task. Registry, Dial, Now, LookupIP,
-// ClientOptions and CatalogZones are set before the reader is first used and not changed
-// afterwards; the providers change only through SetProviders.
+// ClientOptions and CatalogZones are set before the reader is first used and
+// not changed afterwards; the providers change only through SetProviders.
 class ChainPins : public PinSource, public AddrSource {
  public:
   ChainPins(std::vector<std::string> rpcURLs, std::string registry, int agreement = 0);

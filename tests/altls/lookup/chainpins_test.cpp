@@ -95,6 +95,9 @@ TEST(ParseProviders, Table) {
       {" \t\n ,, ", {}, nullptr},
       {"https://a.example/rpc https://a.example/rpc", {"https://a.example/rpc"}, nullptr},
       {"https://a.example,\nhttps://b.example", {"https://a.example", "https://b.example"}, nullptr},
+      // One provider written three ways is one provider; the first form stays.
+      {"http://127.0.0.1:8545 http://localhost:8545 HTTP://127.0.0.1:8545/", {"http://127.0.0.1:8545"}, nullptr},
+      {"https://A.example https://a.example:443/ https://a.example/", {"https://A.example"}, nullptr},
       {"HTTPS://A.example", {"HTTPS://A.example"}, nullptr},
       {"http://localhost:8545", {"http://localhost:8545"}, nullptr},
       {"http://127.0.0.1:8545/x", {"http://127.0.0.1:8545/x"}, nullptr},
@@ -129,6 +132,44 @@ TEST(ParseProviders, AtMostTenDistinct) {
   auto got = ParseProviders(eleven);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "more than 10");
+  // Neither do other spellings of one provider.
+  std::string spellings;
+  for (int i = 0; i < 11; ++i) spellings += "http://127.0.0.1:8545/" + std::string(i, '/') + " http://localhost:8545 ";
+  EXPECT_EQ(ParseProviders(spellings).value(), std::vector<std::string>{"http://127.0.0.1:8545/"});
+  // Past ten, a bad entry is still the one named.
+  got = ParseProviders(eleven + " ftp://x.example");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "ftp://x.example");
+}
+
+TEST(ProviderKey, ProvidersAreComparedByWhatTheyReach) {
+  // Each group names one provider; no two groups name the same one.
+  const std::vector<std::vector<std::string>> groups{
+      {"http://127.0.0.1:8545", "http://localhost:8545", "HTTP://127.0.0.1:8545/", "http://[::1]:8545",
+       "http://LOCALHOST:8545//", "http://user:key@127.0.0.1:8545", "http://127.0.0.1:08545#top",
+       "http://[0:0:0:0:0:0:0:1]:8545/"},
+      {"http://127.0.0.1", "http://localhost:80", "http://localhost/"},
+      {"https://rpc.example", "HTTPS://RPC.Example:443", "https://rpc.example/", "https://rpc.example.",
+       "https://rpc.example:443//"},
+      {"https://rpc.example:8443"},
+      {"http://rpc.example"},
+      {"https://rpc.example/v1", "https://rpc.example/v1/"},
+      {"https://rpc.example/V1"},
+      {"https://rpc.example/v1?key=a"},
+      {"https://rpc.example/v1?key=b"},
+      {"http://127.0.0.2:8545"},
+      {"https://localhost:8545"},
+  };
+  std::vector<std::string> keys;
+  for (const auto& group : groups) {
+    const std::string key = providerKey(group.front());
+    EXPECT_FALSE(key.empty()) << group.front();
+    for (const auto& url : group) EXPECT_EQ(providerKey(url), key) << url << " is not " << group.front();
+    for (const auto& other : keys) EXPECT_NE(key, other) << group.front();
+    keys.push_back(key);
+  }
+  EXPECT_EQ(providerKey("rpc.example"), "");
+  EXPECT_EQ(providerKey("https://"), "");
 }
 
 TEST(CacheLifetimes, Table) {
