@@ -590,20 +590,16 @@ bool LocalCA::Covers(std::string_view name) const {
 base::Result<LeafCredential> LocalCA::Issue(std::string_view name) const { return IssueNoted(name, LeafNote{}); }
 
 base::Result<LeafCredential> LocalCA::IssueNoted(std::string_view name, const LeafNote& note) const {
+  return IssuePrepared(TAVRO_TRY(PrepareLeaf(name)), note);
+}
+
+base::Result<PreparedLeaf> LocalCA::PrepareLeaf(std::string_view name) const {
   std::string host = hostOnly(name);
   if (!Covers(host)) return Fail(Errorf("%w: %q is outside the permitted zones %v", ErrNotCovered, host, zones_));
   if (!IsASCII(host)) return Fail(Errorf("x509: SAN dNSName %q cannot be encoded as an IA5String", host));
 
   KeyPtr key = TAVRO_TRY(NewLeafKey());
   X509Ptr cert = TAVRO_TRY(NewCertificate(key.get(), kLeafValidity));
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  if (!note.Organization.empty()) {
-    if (Error err = AddNameEntry(subject, NID_organizationName, note.Organization)) return Fail(err);
-  }
-  for (const std::string& unit : note.Units) {
-    if (Error err = AddNameEntry(subject, NID_organizationalUnitName, unit)) return Fail(err);
-  }
-  if (Error err = AddNameEntry(subject, NID_commonName, host)) return Fail(err);
   if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(interCert_.get()))) {
     return Fail(SSLError("x509: issuer"));
   }
@@ -619,16 +615,30 @@ base::Result<LeafCredential> LocalCA::IssueNoted(std::string_view name, const Le
   if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, san.get(), 0, X509V3_ADD_DEFAULT) != 1) {
     return Fail(SSLError("x509: subject alternative name"));
   }
+  return PreparedLeaf{.Host = std::move(host), .Key = std::move(key), .Cert = std::move(cert)};
+}
+
+base::Result<LeafCredential> LocalCA::IssuePrepared(PreparedLeaf leaf, const LeafNote& note) const {
+  X509* cert = leaf.Cert.get();
+  if (cert == nullptr || !leaf.Key) return Fail(Error::New("x509: no prepared leaf"));
+  X509_NAME* subject = X509_get_subject_name(cert);
+  if (!note.Organization.empty()) {
+    if (Error err = AddNameEntry(subject, NID_organizationName, note.Organization)) return Fail(err);
+  }
+  for (const std::string& unit : note.Units) {
+    if (Error err = AddNameEntry(subject, NID_organizationalUnitName, unit)) return Fail(err);
+  }
+  if (Error err = AddNameEntry(subject, NID_commonName, leaf.Host)) return Fail(err);
   // The signed object is used as it is: parsing its own encoding again would
   // only repeat the public-key decoding, the slowest step of an issue.
-  if (X509_sign(cert.get(), interKey_.get(), EVP_sha256()) <= 0) return Fail(SSLError("x509: signing"));
-  std::string leafDER = pki::CertDER(cert.get());
+  if (X509_sign(cert, interKey_.get(), EVP_sha256()) <= 0) return Fail(SSLError("x509: signing"));
+  std::string leafDER = pki::CertDER(cert);
   if (leafDER.empty()) return Fail(SSLError("x509: encoding the leaf"));
 
   LeafCredential out;
   out.Chain = {std::move(leafDER), interDER_};
-  out.Key = std::move(key);
-  out.Leaf = std::move(cert);
+  out.Key = std::move(leaf.Key);
+  out.Leaf = std::move(leaf.Cert);
   out.Intermediate = pki::Ref(interCert_.get());
   return out;
 }

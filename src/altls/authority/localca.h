@@ -94,6 +94,15 @@ struct LeafCredential {
   base::Error UseIn(SSL* ssl) const;
 };
 
+// A leaf made ready for a name but not signed yet: its key, validity,
+// extensions and subject alternative name, everything but its subject (the
+// slow parts of an issue, done while what the subject will say is learned).
+struct PreparedLeaf {
+  std::string Host;
+  pki::KeyPtr Key;
+  pki::X509Ptr Cert;
+};
+
 class LocalCA {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -127,6 +136,10 @@ class LocalCA {
   bool Covers(std::string_view name) const;
   base::Result<LeafCredential> Issue(std::string_view name) const;
   base::Result<LeafCredential> IssueNoted(std::string_view name, const LeafNote& note) const;
+  // IssueNoted in two steps: PrepareLeaf makes all but the subject, and
+  // IssuePrepared adds the subject with the note and signs.
+  base::Result<PreparedLeaf> PrepareLeaf(std::string_view name) const;
+  base::Result<LeafCredential> IssuePrepared(PreparedLeaf leaf, const LeafNote& note) const;
 
   // Deletes the authority's five files; the directory and this object stay.
   base::Error Remove() const;

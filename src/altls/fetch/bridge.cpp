@@ -205,6 +205,11 @@ std::shared_ptr<http::RoundTripper> Bridge::originTransport() {
   return std::make_shared<autoTransport>(plain, pieced, Marks, p.Size, p.Parallel, StallGap, OnAutoPieces);
 }
 
+http::PoolTransport* keepAlivePool(http::RoundTripper* rt) {
+  if (auto* automatic = dynamic_cast<autoTransport*>(rt)) rt = automatic->plain().get();
+  return dynamic_cast<http::PoolTransport*>(rt);
+}
+
 void closeIdle(http::RoundTripper* rt) {
   if (auto* plain = dynamic_cast<http::PoolTransport*>(rt)) {
     plain->CloseIdleConnections();
@@ -216,12 +221,19 @@ void closeIdle(http::RoundTripper* rt) {
   }
 }
 
-asio::awaitable<base::Result<PinSet>> Bridge::Verify(const base::Context& ctx, std::string name,
-                                                     std::optional<std::string> addr) {
-  auto conn = co_await verifiedConn(ctx, hostOnly(name), std::move(addr));
+asio::awaitable<base::Result<PinSet>> Bridge::Verify(const base::Context& ctx, std::string name, KnownOrigin known) {
+  name = hostOnly(name);
+  auto conn = co_await verifiedConn(ctx, name, std::move(known));
   if (!conn) co_return base::Fail(conn.error());
-  boost::system::error_code ec;
-  conn->first.lowest_layer().close(ec);
+  // The connection proved the key as any the transport opens would; the
+  // first request to the name takes it instead of opening another.
+  std::shared_ptr<http::RoundTripper> rt = transport();
+  http::ConnPtr kept = http::MakeConn(std::move(conn->first));
+  if (http::PoolTransport* pool = keepAlivePool(rt.get())) {
+    pool->AddIdle("https", name, std::move(kept));
+  } else {
+    kept->Close();
+  }
   co_return std::move(conn->second);
 }
 
@@ -232,15 +244,22 @@ asio::awaitable<base::Result<http::ConnPtr>> Bridge::dialVerified(const base::Co
   co_return http::MakeConn(std::move(conn->first));
 }
 
-asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> Bridge::verifiedConn(
-    const base::Context& ctx, std::string name, std::optional<std::string> knownAddr) {
+asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> Bridge::verifiedConn(const base::Context& ctx,
+                                                                                  std::string name,
+                                                                                  KnownOrigin known) {
   if (!Pins) co_return base::Fail(base::Errorf("%w: no pin source is configured", ErrNoPin));
-  auto pins = co_await Pins->PinsFor(ctx, name);
+  base::Result<PinSet> pins = base::Fail(base::Error());
+  if (known.pins) {
+    pins = std::move(*known.pins);
+  } else {
+    pins = co_await Pins->PinsFor(ctx, name);
+  }
   if (!pins) co_return base::Fail(pins.error());
   if (pins->Empty()) co_return base::Fail(base::Errorf("%w: %s", ErrNoPin, name));
+  // Asked after the pins: a name without them is never looked up further.
   base::Result<std::string> addr = base::Fail(base::Error());
-  if (knownAddr) {
-    addr = std::move(*knownAddr);
+  if (known.addr) {
+    addr = std::move(*known.addr);
   } else {
     addr = co_await originAddr(ctx, OriginAddr, Pins.get(), name);
   }

@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
+#include "base/http/pool.h"
 #include "base/http/transport.h"
 
 namespace tavro::altls {
@@ -94,21 +95,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetPieces(altls::Pieces pieces, std::shared_ptr<PieceMarks> marks);
   // Closes the idle origin connections of the current transport.
   void ForgetIdle();
-  // Makes a verified origin connection exactly as a request would, closes it
-  // and returns the name's pins. `addr`, when given, is the origin's address,
-  // already looked up.
-  asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name,
-                                               std::optional<std::string> addr = std::nullopt);
+  // Makes a verified origin connection exactly as a request would and
+  // returns the name's pins. The proven connection is kept idle for the next
+  // request to the name, so a first visit costs the origin one connection.
+  // What `known` holds (the pins or address a caller already has) is not
+  // asked for again.
+  asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name, KnownOrigin known = {});
 
   // The transport's TLS dial hook: the host of `address` (network and port
   // are ignored) through verifiedConn.
   asio::awaitable<base::Result<http::ConnPtr>> dialVerified(const base::Context& ctx, std::string network,
                                                             std::string address);
   // A TLS connection to the name's origin whose key matched one of its pins.
-  // The pins are asked for every time; caching belongs to the pin source.
-  // `addr`, when given, replaces the address lookup.
-  asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> verifiedConn(
-      const base::Context& ctx, std::string name, std::optional<std::string> addr = std::nullopt);
+  // The pins, then the address, are asked for every time, except what
+  // `known` holds; caching belongs to the pin source.
+  asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> verifiedConn(const base::Context& ctx,
+                                                                            std::string name, KnownOrigin known = {});
   // Runs on every origin response: drops "Strict-Transport-Security" and,
   // when the browser asked over plain http, scans the start of an HTML page
   // for self-links. Never fails; the body reaches the browser byte for byte.
@@ -156,6 +158,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 // Closes the idle connections of a transport, through the pieced and
 // automatic wrappers; anything else is left alone.
 void closeIdle(http::RoundTripper* rt);
+// The keep-alive pool that carries a transport's plain requests (through the
+// automatic wrapper); null when it has none, as when every request goes in
+// pieces.
+http::PoolTransport* keepAlivePool(http::RoundTripper* rt);
 
 // Serves the bridge's handler on the listener (request headers within 10 s,
 // idle connections kept 60 s); returns the server's error once the listener

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -214,6 +215,28 @@ asio::awaitable<base::Result<std::string>> originAddr(const base::Context& ctx, 
   }
   if (auto* addrs = dynamic_cast<AddrSource*>(pins)) co_return co_await addrs->AddrFor(ctx, name);
   co_return std::string(name) + ":443";
+}
+
+namespace {
+
+asio::awaitable<base::Result<PinSet>> pinsOrStop(const base::Context& ctx, PinSource* source, std::string_view name,
+                                                 base::CancelFunc& stopAddr) {
+  auto pins = co_await source->PinsFor(ctx, name);
+  if (!pins || pins->Empty()) stopAddr();
+  co_return pins;
+}
+
+}  // namespace
+
+asio::awaitable<OriginLookup> lookUpOrigin(const base::Context& ctx, PinSource* pins,
+                                           const OriginAddrFunc& overrideFn, std::string_view name) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [addrCtx, stopAddr] = base::WithCancel(ctx);
+  // Named before the co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto both = pinsOrStop(ctx, pins, name, stopAddr) && originAddr(addrCtx, overrideFn, pins, name);
+  auto [p, a] = co_await std::move(both);
+  co_return OriginLookup{std::move(p), std::move(a)};
 }
 
 }  // namespace tavro::altls

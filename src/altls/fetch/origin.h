@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,26 @@ using OriginAddrFunc =
 // AddrSource (result unchanged), else name + ":443".
 asio::awaitable<base::Result<std::string>> originAddr(const base::Context& ctx, const OriginAddrFunc& overrideFn,
                                                       PinSource* pins, std::string_view name);
+
+// What a connection already learned of a name's origin, handed on so that it
+// is not asked for again.
+struct KnownOrigin {
+  std::optional<PinSet> pins;
+  std::optional<std::string> addr;
+};
+
+// The pins and the address of a name, asked for at once.
+struct OriginLookup {
+  base::Result<PinSet> pins;
+  base::Result<std::string> addr;
+};
+
+// Asks `pins` for the pins of `name` and originAddr for its address at once
+// (both usually come from the same providers). Without pins (a failure, or
+// none published) nothing will be dialled, so the address lookup is called
+// off and its result is an error. Arguments must stay alive until the result
+// is ready.
+asio::awaitable<OriginLookup> lookUpOrigin(const base::Context& ctx, PinSource* pins,
+                                           const OriginAddrFunc& overrideFn, std::string_view name);
 
 }  // namespace tavro::altls

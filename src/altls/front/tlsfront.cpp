@@ -227,14 +227,9 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   std::optional<base::Result<std::string>> addr;
   base::Result<PinSet> pins;
   if (prefetchesAddress(name)) {
-    using namespace asio::experimental::awaitable_operators;
-    auto [addrCtx, stopAddr] = base::WithCancel(ctx);
-    // Named before the co_await: g++ 12 destroys temporaries of a co_await
-    // expression twice.
-    auto both = pinsStopping(ctx, name, stopAddr) && originAddr(addrCtx, OriginAddr, Pins.get(), name);
-    auto [p, a] = co_await std::move(both);
-    pins = std::move(p);
-    addr = std::move(a);
+    auto found = co_await lookUpOrigin(ctx, Pins.get(), OriginAddr, name);
+    pins = std::move(found.pins);
+    addr = std::move(found.addr);
   } else {
     pins = co_await Pins->PinsFor(ctx, name);
   }
@@ -259,8 +254,10 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     // Named before the co_await: g++ 12 destroys temporaries of a co_await
     // expression twice.
     const base::Error chainFailure = pins ? base::Error() : pins.error();
-    const std::string* knownAddr = addr && *addr ? &**addr : nullptr;
-    co_await terminate(ctx, std::move(sock), std::move(bytes), name, chainFailure, knownAddr, slot);
+    KnownOrigin known;
+    if (pins) known.pins = *pins;
+    if (addr && *addr) known.addr = std::move(**addr);
+    co_await terminate(ctx, std::move(sock), std::move(bytes), name, chainFailure, known, slot);
     co_return;
   }
   if (pins->Empty()) {
@@ -277,14 +274,6 @@ bool TLSFront::prefetchesAddress(const std::string& name) {
   std::lock_guard lock(certMu);
   auto it = certs.find(name);
   return it == certs.end() || !(now() < it->second.until);
-}
-
-asio::awaitable<base::Result<PinSet>> TLSFront::pinsStopping(const base::Context& ctx, const std::string& name,
-                                                             base::CancelFunc& stopAddr) {
-  auto pins = co_await Pins->PinsFor(ctx, name);
-  // Without pins nothing is proved, so the address is not needed.
-  if (!pins || pins->Empty()) stopAddr();
-  co_return pins;
 }
 
 asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socket client, bool clientHalfCloses,
@@ -335,14 +324,14 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
 
 asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket client, std::string hello,
                                           const std::string& name, const base::Error& chainFailure,
-                                          const std::string* knownAddr, handshakeSlot& slot) {
+                                          const KnownOrigin& known, handshakeSlot& slot) {
   if (!Bridge) {
     fail(name, Errorf("%w: no bridge is configured for the trusted path", ErrNoPin));
     co_return;
   }
   // The leaf is chosen before the handshake from the name already captured;
   // the replayed ClientHello asks for the same name.
-  auto cert = co_await certFor(name, chainFailure ? &chainFailure : nullptr, knownAddr);
+  auto cert = co_await certFor(name, chainFailure ? &chainFailure : nullptr, &known);
   if (!cert) {
     fail(name, Errorf("the TLS handshake with the browser failed for %s: %w", name, cert.error()));
     co_return;
@@ -395,7 +384,7 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
 }
 
 asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::certFor(
-    std::string_view name, const base::Error* chainFailure, const std::string* knownAddr) {
+    std::string_view name, const base::Error* chainFailure, const KnownOrigin* known) {
   if (name.empty()) co_return base::Fail(Errorf("%w: the browser sent no server name", ErrNoPin));
   std::string key(name);
   {
@@ -404,8 +393,15 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   }
   if (!CA) co_return base::Fail(base::Error::New("altls: no local authority to issue a certificate"));
 
-  auto [note, verified] = co_await noteFor(name, chainFailure, knownAddr);
-  auto issued = CA->IssueNoted(name, note);
+  // The leaf's key and body are made while the origin's proof waits for the
+  // network; only the subject, which says how the proof went, and the
+  // signature come after it.
+  using namespace asio::experimental::awaitable_operators;
+  auto both = noteFor(name, chainFailure, known) && prepareLeaf(key);
+  auto [noted, prepared] = co_await std::move(both);
+  auto& [note, verified] = noted;
+  if (!prepared) co_return base::Fail(prepared.error());
+  auto issued = CA->IssuePrepared(std::move(*prepared), note);
   if (!issued) co_return base::Fail(issued.error());
   auto cert = std::make_shared<const LeafCredential>(std::move(*issued));
 
@@ -422,9 +418,13 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   co_return cert;
 }
 
+asio::awaitable<base::Result<PreparedLeaf>> TLSFront::prepareLeaf(const std::string& name) {
+  co_return CA->PrepareLeaf(name);
+}
+
 asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name,
                                                               const base::Error* chainFailure,
-                                                              const std::string* knownAddr) {
+                                                              const KnownOrigin* known) {
   if (Local.find(name) != Local.end()) {
     co_return std::pair{LeafNote{"Tavro: a page of this computer", {"served by Tavro Browser"}}, true};
   }
@@ -432,9 +432,12 @@ asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view na
   const LeafNote unverified{"Tavro: site NOT verified", {"the page explains why"}};
   if (chainFailure && *chainFailure) co_return std::pair{unverified, false};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), originTimeout);
-  std::optional<std::string> addr;
-  if (knownAddr) addr = *knownAddr;
-  auto pins = co_await Bridge->Verify(ctx, std::string(name), std::move(addr));
+  // Named before the co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  KnownOrigin given = known ? *known : KnownOrigin{};
+  std::string host(name);
+  auto verify = Bridge->Verify(ctx, std::move(host), std::move(given));
+  auto pins = co_await std::move(verify);
   if (!pins) co_return std::pair{unverified, false};
   co_return std::pair{
       LeafNote{"Tavro: checked against the blockchain", {"site matched on-chain key " + keyText(pins->Digests)}},

@@ -108,17 +108,18 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
 
   // The leaf for `name` (already normalised), issued or from the cache.
   // `chainFailure`, when not null, is the failure of the pin lookup the
-  // connection already made: the note says so without asking again. It must
-  // live until the result is ready.
+  // connection already made: the note says so without asking again.
+  // `known`, when not null, holds what that lookup found (the pins, and the
+  // address when it was asked beside them), handed to the name's proof. Both
+  // must live until the result is ready. A new leaf is made ready while the
+  // name is proved and signed once the note is known.
   asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> certFor(
-      std::string_view name, const base::Error* chainFailure = nullptr, const std::string* knownAddr = nullptr);
+      std::string_view name, const base::Error* chainFailure = nullptr, const KnownOrigin* known = nullptr);
   // The subject note for `name`'s leaf and whether the name counted as
   // verified; with `chainFailure` the name is unverified at once.
-  // `knownAddr`, when not null, is the origin's address, already looked up
-  // (it must live until the result is ready).
   asio::awaitable<std::pair<LeafNote, bool>> noteFor(std::string_view name,
                                                      const base::Error* chainFailure = nullptr,
-                                                     const std::string* knownAddr = nullptr);
+                                                     const KnownOrigin* known = nullptr);
   // Sorts a failed local handshake into an error kind.
   static base::Error handshakeFailure(std::string_view name, const boost::system::error_code& ec);
 
@@ -148,7 +149,7 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
 
   asio::awaitable<void> terminate(const base::Context& ctx, asio::ip::tcp::socket client, std::string hello,
                                   const std::string& name, const base::Error& chainFailure,
-                                  const std::string* knownAddr, handshakeSlot& slot);
+                                  const KnownOrigin& known, handshakeSlot& slot);
   asio::awaitable<void> passThrough(const base::Context& ctx, asio::ip::tcp::socket client, bool clientHalfCloses,
                                     std::string hello, const std::string& name, const PinSet& pins,
                                     std::optional<base::Result<std::string>> early, handshakeSlot& slot);
@@ -156,10 +157,8 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // for its pins: when that address is about to be needed to prove the
   // origin (the answer is handed on, so nothing is asked twice).
   bool prefetchesAddress(const std::string& name);
-  // The pins of `name`; without any (a failure, or none published) the
-  // address asked for beside them is called off through `stopAddr`.
-  asio::awaitable<base::Result<PinSet>> pinsStopping(const base::Context& ctx, const std::string& name,
-                                                     base::CancelFunc& stopAddr);
+  // The first step of a new leaf, on the connection's task.
+  asio::awaitable<base::Result<PreparedLeaf>> prepareLeaf(const std::string& name);
   base::Duration handshakeLimit() const {
     return HandshakeTimeout > base::Duration::zero() ? HandshakeTimeout : defaultHandshakeTimeout;
   }

@@ -399,6 +399,20 @@ PoolTransport::~PoolTransport() { pool_->CloseIdle(); }
 
 void PoolTransport::CloseIdleConnections() { pool_->CloseIdle(); }
 
+void PoolTransport::AddIdle(std::string_view scheme, std::string_view host, ConnPtr conn) {
+  const bool tls = beast::iequals(scheme, std::string_view("https"));
+  if (pool_->opts.disableKeepAlives || host.empty() ||
+      !(tls || beast::iequals(scheme, std::string_view("http")))) {
+    conn->Close();
+    return;
+  }
+  auto pc = std::make_unique<PooledConn>(std::move(conn),
+                                         (tls ? "https://" : "http://") + JoinHostPort(host, tls ? "443" : "80"));
+  boost::system::error_code ec;
+  pc->conn->Socket().set_option(tcp::no_delay(true), ec);
+  pool_->Put(std::move(pc));
+}
+
 size_t PoolTransport::IdleCount(const std::string& key) const {
   std::lock_guard lock(pool_->mu);
   size_t n = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +57,11 @@ class PoolTransport final : public RoundTripper {
 
   asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) override;
   void CloseIdleConnections() override;
+  // Keeps `conn`, opened for `scheme`://`host` (the port defaulted as a
+  // request's is), idle for the next request there, as though a request had
+  // just finished on it. It is closed instead when keep-alives are off or
+  // that place already keeps its most idle connections.
+  void AddIdle(std::string_view scheme, std::string_view host, ConnPtr conn);
   // Idle connections kept for "scheme://host:port", or for every place when
   // the key is empty.
   size_t IdleCount(const std::string& key = {}) const;

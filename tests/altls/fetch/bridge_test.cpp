@@ -335,6 +335,9 @@ TEST_F(BridgeTest, SelfLinksOverHTTPSAreNoWarning) {
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_TRUE(*res == SelfLinkPage());
   EXPECT_TRUE(Errors().empty());
+  // The origin connection the bridge keeps is watched by overTLS's threads:
+  // it is closed before they go.
+  bridge->ForgetIdle();
 }
 
 TEST_F(BridgeTest, UpgradeIsTunnelledToTheOrigin) {
@@ -472,11 +475,33 @@ TEST(BridgeLifetime, HandlersHoldTheBridgeAndReplacedTransportsAreFreed) {
   EXPECT_TRUE(weakBridge.expired());
 }
 
-TEST_F(BridgeTest, VerifyProvesTheSiteAndClosesTheConnection) {
+TEST_F(BridgeTest, VerifyProvesTheSiteAndKeepsItsConnectionForTheFirstRequest) {
   auto ok = io.Run(bridge->Verify(base::Context(), "SITE.ulvo."));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Digests, std::vector<std::string>{cert.pin});
   EXPECT_EQ(VerifiedCount(), 1u);
+  EXPECT_EQ(pins->calls.load(), 1);
+  EXPECT_EQ(origin.accepted(), 1u);
+
+  // The first request goes over the connection the proof opened: no second
+  // lookup, dial or verification.
+  RawClient c(address);
+  c.Send("GET /chunked HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "abcdefghi");
+  EXPECT_EQ(origin.accepted(), 1u);
+  EXPECT_EQ(pins->calls.load(), 1);
+  EXPECT_EQ(VerifiedCount(), 1u);
+
+  // Pins a caller already has are not asked for again.
+  bridge->ForgetIdle();
+  auto known = io.Run(bridge->Verify(base::Context(), "site.ulvo", {.pins = PinSet{.Digests = {cert.pin}}}));
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(pins->calls.load(), 1);
+  EXPECT_EQ(origin.accepted(), 2u);
+  // A key that does not match what the caller knows is refused as ever.
+  auto wrong = io.Run(bridge->Verify(base::Context(), "site.ulvo", {.pins = PinSet{.Digests = {std::string(64, 'a')}}}));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(altls::ErrPinMismatch)) << wrong.error().text();
 
   Bridge bare;
   auto none = io.Run(bare.Verify(base::Context(), "site.ulvo"));

@@ -393,6 +393,19 @@ class TLSFrontTest : public ::testing::Test {
   tcp::endpoint endpoint() const { return endpoint_; }
   tcp::endpoint prefixEndpoint() const { return prefixEndpoint_; }
 
+  // Runs `aw` on an io_context of its own. A name's proof leaves its origin
+  // connection idle in the bridge, watched by that context, so the bridge
+  // closes its idle connections before the context goes.
+  template <typename T>
+  T RunHere(asio::awaitable<T> aw) {
+    auto wrap = [](std::shared_ptr<Bridge> b, asio::awaitable<T> a) -> asio::awaitable<T> {
+      T out = co_await std::move(a);
+      b->ForgetIdle();
+      co_return out;
+    };
+    return testing::RunCo(wrap(bridge_, std::move(aw)));
+  }
+
   // First, so it goes last: the bridge's idle origin connections and the
   // front's connections use it until they are gone.
   asio::io_context io_;
@@ -418,6 +431,8 @@ class TLSFrontTest : public ::testing::Test {
 // ---- terminated connections ----
 
 TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
+  std::atomic<int> bridgeVerified{0};
+  bridge_->OnVerified = [&](const std::string&, const PinSet&) { ++bridgeVerified; };
   Start();
   for (bool withPrefix : {false, true}) {
     SCOPED_TRACE(withPrefix ? "hello handed over as prefix" : "hello read from the socket");
@@ -436,10 +451,14 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
     EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
   }
   EXPECT_EQ(events_.errorCount(), 0u);
-  // Two verified origin connections: the probe for the leaf's note, closed at
-  // once, and the one both requests shared (the second browser connection
-  // found the leaf cached and asked for no second note).
-  EXPECT_EQ(origin_.accepted(), 2u);
+  // One cold visit, one of everything: the pins asked once per browser
+  // connection (never again for the proof or the requests), one origin
+  // connection, verified once. The connection that proved the key for the
+  // leaf's note carried both requests (the second browser connection found
+  // the leaf cached and asked for no second note).
+  EXPECT_EQ(pins_->Asked(kSite), 2);
+  EXPECT_EQ(origin_.accepted(), 1u);
+  EXPECT_EQ(bridgeVerified.load(), 1);
 }
 
 TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) {
@@ -459,10 +478,11 @@ TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) 
     EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: checked against the blockchain");
     std::string answer = c.Get(kSite);
     EXPECT_NE(answer.find("hello from origin"), std::string::npos) << answer;
-    // The address asked beside the pins serves the proof, which closes its
-    // connection; the request's own connection asks again, as any does.
-    EXPECT_EQ(source->Asked(kSite), 2);
-    EXPECT_EQ(origin_.accepted(), 2u);
+    // The address asked beside the pins serves the proof, whose connection
+    // then carries the request: nothing is asked or dialled twice.
+    EXPECT_EQ(source->Asked(kSite), 1);
+    EXPECT_EQ(pins_->Asked(kSite), 1);
+    EXPECT_EQ(origin_.accepted(), 1u);
   }
   {
     SCOPED_TRACE("a passed-through name");
@@ -797,7 +817,7 @@ TEST_F(TLSFrontTest, NoteNamesTheCheckResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     front_->Bridge = c.withBridge ? bridge_ : nullptr;
-    auto [note, verified] = testing::RunCo(front_->noteFor(c.name));
+    auto [note, verified] = RunHere(front_->noteFor(c.name));
     EXPECT_EQ(note.Organization, c.org);
     EXPECT_EQ(note.Units, c.units);
     EXPECT_EQ(verified, c.verified);
@@ -808,7 +828,7 @@ TEST_F(TLSFrontTest, CertificateCacheLifetimes) {
   auto now = std::make_shared<std::atomic<TLSFront::Time>>(std::chrono::system_clock::now());
   front_->setClock([now] { return now->load(); });
   auto cert = [&](const char* name) {
-    auto c = testing::RunCo(front_->certFor(name));
+    auto c = RunHere(front_->certFor(name));
     EXPECT_TRUE(c.has_value()) << c.error().text();
     return c ? *c : nullptr;
   };
