@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -220,7 +221,12 @@ std::vector<std::string> startURLs(const std::string& profile) {
   return {std::string(kCheckPageURL)};
 }
 
-Error pinExtension(const std::string& path, std::string_view id, bool atEnd) {
+namespace {
+
+// Reads the preferences at `path` (a missing file is an empty document),
+// lets `edit` change the tree and, when it says it did, writes the result
+// back through a private temporary file in the same directory.
+Error editPreferences(const std::string& path, const std::function<bool(JValue& doc)>& edit) {
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);
@@ -253,22 +259,7 @@ Error pinExtension(const std::string& path, std::string_view id, bool atEnd) {
   if (doc.kind != JValue::Kind::Object) {
     return Errorf("unreadable preferences: %w", Error::New("the document is not an object"));
   }
-
-  JValue* ext = Member(doc, "extensions");
-  if (!ext || ext->kind != JValue::Kind::Object) ext = &SetMember(doc, "extensions", JValue{.kind = JValue::Kind::Object});
-  JValue* pinned = Member(*ext, "pinned_extensions");
-  if (!pinned || pinned->kind != JValue::Kind::Array) {
-    pinned = &SetMember(*ext, "pinned_extensions", JValue{.kind = JValue::Kind::Array});
-  }
-  for (const JValue& item : pinned->items) {
-    if (item.kind == JValue::Kind::String && item.text == id) return {};
-  }
-  JValue entry{.kind = JValue::Kind::String, .text = std::string(id)};
-  if (atEnd) {
-    pinned->items.push_back(std::move(entry));
-  } else {
-    pinned->items.insert(pinned->items.begin(), std::move(entry));
-  }
+  if (!edit(doc)) return {};
 
   rapidjson::StringBuffer out;
   rapidjson::Writer<rapidjson::StringBuffer> writer(out);
@@ -282,6 +273,139 @@ Error pinExtension(const std::string& path, std::string_view id, bool atEnd) {
     chmod(dir.c_str(), 0700);
   }
   return replaceFile(path, std::string_view(out.GetString(), out.GetSize()));
+}
+
+// The object under `key` in `obj`, made an empty one when it is missing or
+// not an object.
+JValue& ObjectMember(JValue& obj, std::string_view key) {
+  JValue* m = Member(obj, key);
+  if (!m || m->kind != JValue::Kind::Object) m = &SetMember(obj, key, JValue{.kind = JValue::Kind::Object});
+  return *m;
+}
+
+JValue Str(std::string_view s) { return JValue{.kind = JValue::Kind::String, .text = std::string(s)}; }
+JValue Num(std::string_view digits) { return JValue{.kind = JValue::Kind::Number, .text = std::string(digits)}; }
+JValue Bool(bool b) { return JValue{.kind = b ? JValue::Kind::True : JValue::Kind::False}; }
+
+// Percent-encodes everything but the unreserved characters of RFC 3986.
+std::string PercentEncode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error pinExtension(const std::string& path, std::string_view id, bool atEnd) {
+  return editPreferences(path, [&](JValue& doc) {
+    JValue& ext = ObjectMember(doc, "extensions");
+    JValue* pinned = Member(ext, "pinned_extensions");
+    if (!pinned || pinned->kind != JValue::Kind::Array) {
+      pinned = &SetMember(ext, "pinned_extensions", JValue{.kind = JValue::Kind::Array});
+    }
+    for (const JValue& item : pinned->items) {
+      if (item.kind == JValue::Kind::String && item.text == id) return false;
+    }
+    if (atEnd) {
+      pinned->items.push_back(Str(id));
+    } else {
+      pinned->items.insert(pinned->items.begin(), Str(id));
+    }
+    return true;
+  });
+}
+
+std::string searchTemplate(std::string_view engine) {
+  return std::string(kSearchEndpoint) + "?q={searchTerms}&engine=" + PercentEncode(engine);
+}
+
+std::string engineOf(std::string_view templ) {
+  if (templ.empty()) return std::string(kDefaultSearchEngine);
+  const std::string ours = std::string(kSearchEndpoint) + "?";
+  if (!templ.starts_with(ours)) return std::string(templ);
+  constexpr std::string_view key = "&engine=";
+  size_t at = templ.find(key);
+  if (at == std::string_view::npos) return std::string(kDefaultSearchEngine);
+  std::string engine = PercentDecode(templ.substr(at + key.size()));
+  return engine.empty() ? std::string(kDefaultSearchEngine) : engine;
+}
+
+Error setSearchProvider(const std::string& path) {
+  return editPreferences(path, [](JValue& doc) {
+    JValue& dsp = ObjectMember(doc, "default_search_provider_data");
+    std::string current;
+    if (JValue* data = Member(dsp, "template_url_data"); data && data->kind == JValue::Kind::Object) {
+      if (JValue* url = Member(*data, "url"); url && url->kind == JValue::Kind::String) current = url->text;
+    }
+    const std::string want = searchTemplate(engineOf(current));
+    if (current == want) return false;
+    // No suggestions URL: nothing typed leaves the device before Return.
+    JValue data{.kind = JValue::Kind::Object};
+    for (auto& [key, value] : std::vector<std::pair<std::string, JValue>>{
+             {"short_name", Str("Tavro Browser")},
+             {"keyword", Str("tavro")},
+             {"url", Str(want)},
+             {"suggestions_url", Str("")},
+             {"favicon_url", Str("")},
+             {"safe_for_autoreplace", Bool(false)},
+             {"id", Str("7471")},
+             {"sync_guid", Str(kSearchProviderGUID)},
+             {"input_encodings", JValue{.kind = JValue::Kind::Array, .items = {Str("UTF-8")}}},
+             {"prepopulate_id", Num("0")},
+             {"date_created", Str("0")},
+             {"last_modified", Str("0")},
+             {"created_by_policy", Num("0")},
+             {"is_active", Num("1")},
+         }) {
+      data.members.emplace_back(key, std::move(value));
+    }
+    SetMember(dsp, "template_url_data", std::move(data));
+    return true;
+  });
+}
+
+Error setPrivateDefaults(const std::string& path) {
+  return editPreferences(path, [](JValue& doc) {
+    // Our pages and the network's sites are not sent to a translation service.
+    SetMember(ObjectMember(doc, "translate"), "enabled", Bool(false));
+    // No sign-in prompts, no account to sync with.
+    // The browser copies the second into the first at every start.
+    JValue& signin = ObjectMember(doc, "signin");
+    SetMember(signin, "allowed", Bool(false));
+    SetMember(signin, "allowed_on_next_startup", Bool(false));
+    // Nothing typed is sent anywhere while typing.
+    SetMember(ObjectMember(doc, "search"), "suggest_enabled", Bool(false));
+    // A name that does not open is not looked up by a web service.
+    SetMember(ObjectMember(doc, "alternate_error_pages"), "enabled", Bool(false));
+    // Visited addresses are not reported to improve searches and browsing.
+    SetMember(ObjectMember(doc, "url_keyed_anonymized_data_collection"), "enabled", Bool(false));
+    // No pages or connections opened in advance of what the user chose.
+    SetMember(ObjectMember(doc, "net"), "network_prediction_options", Num("2"));
+    return true;
+  });
 }
 
 bool profileInUse(const std::string& profile) {

@@ -83,21 +83,27 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// Pins one extension once: `marker` records that it was done.
-void pinOnce(const Paths& p, const std::string& marker, std::string_view id, bool atEnd, const char* what) {
+// Edits the profile's preferences once: `marker` records that it was done.
+void editOnce(const Paths& p, const std::string& marker, const char* what,
+              const std::function<base::Error(const std::string& prefs)>& edit) {
   if (markerExists(p.State, marker)) return;
   base::Error err;
   if (profileInUse(p.Profile)) {
     // A browser running on the profile would write its own copy back at exit.
     err = base::Error::New("a running Chromium holds the profile; trying again at the next start");
   } else {
-    err = pinExtension(preferencesPath(p.Profile), id, atEnd);
+    err = edit(preferencesPath(p.Profile));
   }
   if (err) {
     base::Logf("%s: %v", what, err);
     return;
   }
   (void)writeMarker(p.State, marker);
+}
+
+// Pins one extension once.
+void pinOnce(const Paths& p, const std::string& marker, std::string_view id, bool atEnd, const char* what) {
+  editOnce(p, marker, what, [&](const std::string& prefs) { return pinExtension(prefs, id, atEnd); });
 }
 
 // Another launcher holds the lock. Once its bridge is up and its browser
@@ -250,6 +256,12 @@ int run() {
   // 12-13. The toolbar pins, once each.
   pinOnce(p, kToolbarPinned, kToolbarExtensionID, false, "pin the toolbar button");
   if (!p.WebStore.empty()) pinOnce(p, kWebStorePinned, kWebStoreExtensionID, true, "pin Chromium Web Store");
+  editOnce(p, kPrivateDefaults, "private defaults", setPrivateDefaults);
+  // At every start: the user may have picked another engine since, which
+  // then becomes the one ours hands searches to.
+  if (!profileInUse(p.Profile)) {
+    if (base::Error err = setSearchProvider(preferencesPath(p.Profile))) base::Logf("search provider: %v", err);
+  }
 
   // 14. The browser's command line and log.
   auto args = chromiumArgs(p, bridge->pacURL, bridge->spki, startURLs(p.Profile), platformBrowserArgs());

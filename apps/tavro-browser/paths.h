@@ -21,6 +21,8 @@ inline constexpr const char* kBridgeLog = "bridge.log";
 inline constexpr const char* kChromiumLog = "chromium.log";
 inline constexpr const char* kToolbarPinned = "toolbar-pinned";
 inline constexpr const char* kWebStorePinned = "web-store-pinned";
+// Empty marker: the profile got the private browser's defaults once.
+inline constexpr const char* kPrivateDefaults = "private-defaults";
 // The running instance's PAC URL and SPKI list, for a second start to hand
 // over to it; present only while the bridge is up.
 inline constexpr const char* kBridgeFile = "bridge.json";

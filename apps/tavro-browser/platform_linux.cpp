@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +135,10 @@ Answer askOnTerminal(const std::string& title, const std::string& text, const st
 
 }  // namespace
 
-std::string langFromEnv(const EnvFunc& env) {
+namespace {
+
+// The first of LANGUAGE's entries, LC_ALL, LC_MESSAGES and LANG that is set.
+std::string localeFromEnv(const EnvFunc& env) {
   std::string value;
   if (const char* language = env("LANGUAGE"); set(language)) {
     std::string_view list(language);
@@ -148,6 +152,21 @@ std::string langFromEnv(const EnvFunc& env) {
     if (!value.empty()) break;
     if (const char* v = env(name); set(v)) value = Trim(v);
   }
+  return value;
+}
+
+}  // namespace
+
+std::string chromiumLocale(const EnvFunc& env) {
+  std::string value = localeFromEnv(env);
+  for (char sep : {'.', '@'}) value = value.substr(0, value.find(sep));
+  if (value == "C" || value == "POSIX") return "";
+  std::replace(value.begin(), value.end(), '_', '-');
+  return value;
+}
+
+std::string langFromEnv(const EnvFunc& env) {
+  std::string value = localeFromEnv(env);
   for (char sep : {'.', '@', '_', '-'}) value = value.substr(0, value.find(sep));
   if (value.empty() || value == "C" || value == "POSIX") return "en";
   return value;
@@ -335,9 +354,14 @@ void notice(const std::string& title, const std::string& text) {
 std::string uiLang() { return langFromEnv(realEnv); }
 
 std::vector<std::string> platformBrowserArgs() {
+  std::vector<std::string> args;
+  // Chromium here takes its interface language from the same variables; the
+  // flag says it on the command line too, for the page previews' browser and
+  // for whoever reads chromium.log's command lines.
+  if (std::string locale = chromiumLocale(realEnv); !locale.empty()) args.push_back("--lang=" + locale);
   // Chromium's sandbox refuses to run as root.
-  if (geteuid() == 0) return {"--no-sandbox"};
-  return {};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  return args;
 }
 
 }  // namespace tavro::browser

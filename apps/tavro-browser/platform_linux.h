@@ -17,6 +17,10 @@ using EnvFunc = std::function<const char*(const char*)>;
 // "C", "POSIX" and nothing at all give "en".
 std::string langFromEnv(const EnvFunc& env);
 
+// The browser's interface locale from the same variables as langFromEnv:
+// "de_AT.UTF-8" gives "de-AT"; "C", "POSIX" and nothing at all give "".
+std::string chromiumLocale(const EnvFunc& env);
+
 // ${XDG_DATA_HOME:-$HOME/.local/share} (a relative XDG_DATA_HOME is ignored).
 std::string dataHome(const EnvFunc& env);
 

@@ -25,15 +25,17 @@ PreviewFunc previewFor(const altls::PageContext& pc) {
 }  // namespace
 
 altls::LocalPages LocalPages() {
+  // One language for the three pages of a service.
+  auto lang = std::make_shared<langChoice>();
   return altls::LocalPages{
-      .Check = [](const altls::PageContext& pc) -> base::http::HandlerPtr {
-        return std::make_shared<statusPage>(pc, sitesServed);
+      .Check = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
+        return std::make_shared<statusPage>(pc, sitesServed, lang);
       },
-      .Sites = [](const altls::PageContext& pc) -> base::http::HandlerPtr {
-        return std::make_shared<sitesPage>(pc.chain, previewFor(pc));
+      .Sites = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
+        return std::make_shared<sitesPage>(pc.chain, previewFor(pc), lang);
       },
-      .Settings = [](const altls::PageContext& pc) -> base::http::HandlerPtr {
-        return std::make_shared<settingsPage>(pc);
+      .Settings = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
+        return std::make_shared<settingsPage>(pc, lang);
       },
   };
 }

@@ -135,8 +135,8 @@ std::string savedNote(std::string_view mode, const altls::Pieces& pieces, const 
   return fill(std::move(note), "delay", std::to_string(delayMS(pieces)));
 }
 
-settingsPage::settingsPage(const altls::PageContext& pc)
-    : svc_(pc.service), chain_(pc.chain), token_(pc.formToken), phone_(pc.phone) {}
+settingsPage::settingsPage(const altls::PageContext& pc, std::shared_ptr<langChoice> lang)
+    : svc_(pc.service), chain_(pc.chain), token_(pc.formToken), phone_(pc.phone), lang_(std::move(lang)) {}
 
 boost::asio::awaitable<void> settingsPage::ServeHTTP(const base::Context&, base::http::ResponseWriter& w,
                                                      base::http::Request& req) const {
@@ -258,8 +258,8 @@ boost::asio::awaitable<void> settingsPage::saveChain(base::http::ResponseWriter&
 
 boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w, base::http::Request& req) const {
   const auto& settings = *svc_->Options().Settings;
-  const std::string lang = statusLang(req);
-  setLangCookie(w, req);
+  const std::string lang = statusLang(req, lang_.get());
+  setLangCookie(w, req, lang_.get());
   const std::string nonce = altls::newNonce();
   pageHeaders(w, nonce, "img-src data:; form-action 'self'", "same-origin");
 

@@ -12,6 +12,7 @@
 #include "altls/localpages.h"
 #include "base/http/handler.h"
 #include "pages/views.h"
+#include "pages/texts.h"
 
 namespace tavro::pages {
 
@@ -30,7 +31,8 @@ std::string savedNote(std::string_view mode, const altls::Pieces& pieces, const 
 
 class settingsPage final : public base::http::Handler {
  public:
-  explicit settingsPage(const altls::PageContext& pc);
+  // `lang`: the language choice shared with the other local pages.
+  explicit settingsPage(const altls::PageContext& pc, std::shared_ptr<langChoice> lang = nullptr);
 
   // POST saves (the providers when the query's "section" is "chain"); every
   // other method renders the page.
@@ -50,6 +52,7 @@ class settingsPage final : public base::http::Handler {
   std::shared_ptr<altls::ChainPins> chain_;
   std::string token_;
   bool phone_;
+  std::shared_ptr<langChoice> lang_;
 };
 
 }  // namespace tavro::pages

@@ -41,8 +41,8 @@ boost::asio::awaitable<void> sitesPage::ServeHTTP(const base::Context& ctx, base
 
 boost::asio::awaitable<void> sitesPage::render(const base::Context& ctx, base::http::ResponseWriter& w,
                                                base::http::Request& req) const {
-  const std::string lang = statusLang(req);
-  setLangCookie(w, req);
+  const std::string lang = statusLang(req, lang_.get());
+  setLangCookie(w, req, lang_.get());
   const std::string nonce = altls::newNonce();
   pageHeaders(w, nonce, "img-src data: blob:; connect-src 'self'");
 

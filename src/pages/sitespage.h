@@ -14,6 +14,7 @@
 #include "altls/lookup/chainpins.h"
 #include "base/http/handler.h"
 #include "pages/views.h"
+#include "pages/texts.h"
 
 namespace tavro::pages {
 
@@ -30,8 +31,9 @@ class sitesPage final : public base::http::Handler {
  public:
   // Either may be empty: without a chain reader the page says so, without a
   // preview function it offers no pictures.
-  sitesPage(std::shared_ptr<altls::ChainPins> chain, PreviewFunc preview)
-      : chain(std::move(chain)), preview(std::move(preview)) {}
+  // `lang`: the language choice shared with the other local pages.
+  sitesPage(std::shared_ptr<altls::ChainPins> chain, PreviewFunc preview, std::shared_ptr<langChoice> lang = nullptr)
+      : chain(std::move(chain)), preview(std::move(preview)), lang_(std::move(lang)) {}
 
   // Paths under previewPrefix (the prefix alone included) answer one
   // picture; every other path and method renders the page.
@@ -46,6 +48,7 @@ class sitesPage final : public base::http::Handler {
 
   std::shared_ptr<altls::ChainPins> chain;
   PreviewFunc preview;
+  std::shared_ptr<langChoice> lang_;
 };
 
 }  // namespace tavro::pages

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "pages/namereport.h"
 #include "pages/render.h"
+#include "pages/search.h"
 
 namespace tavro::pages {
 
@@ -21,7 +22,7 @@ std::string requestPath(const base::http::Request& req) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-statusPage::statusPage(const altls::PageContext& pc, bool sitesServed)
+statusPage::statusPage(const altls::PageContext& pc, bool sitesServed, std::shared_ptr<langChoice> lang)
     : svc_(pc.service),
       journal_(pc.journal),
       chain_(pc.chain),
@@ -29,7 +30,8 @@ statusPage::statusPage(const altls::PageContext& pc, bool sitesServed)
       zones_(pc.zones),
       noCatalog_(pc.noCatalog),
       sitesServed_(sitesServed),
-      phone_(pc.phone) {}
+      phone_(pc.phone),
+      lang_(std::move(lang)) {}
 
 statusView statusPage::view(std::string_view lang, std::string_view nonce) const {
   statusView v;
@@ -61,8 +63,12 @@ boost::asio::awaitable<void> statusPage::ServeHTTP(const base::Context& ctx, bas
     co_await serveNameReport(ctx, w, req, *svc_);
     co_return;
   }
-  const std::string lang = statusLang(req);
-  setLangCookie(w, req);
+  if (requestPath(req) == searchPath) {
+    co_await serveSearch(ctx, w, req, zones_);
+    co_return;
+  }
+  const std::string lang = statusLang(req, lang_.get());
+  setLangCookie(w, req, lang_.get());
   const std::string nonce = altls::newNonce();
   pageHeaders(w, nonce, "img-src data:");
   co_await writePage(w, renderStatus(view(lang, nonce)), "check");

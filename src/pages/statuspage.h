@@ -2,7 +2,8 @@
 // records behind them, where the keys come from and how to check a record by
 // hand, and the local authority's zones and fingerprint. Served at
 // check.tavro.ulvo and at the proxy's secret status path; on check.tavro.ulvo
-// it also answers the name report (namereport.h).
+// it also answers the name report (namereport.h) and the address bar's
+// searches (search.h).
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "altls/localpages.h"
 #include "base/http/handler.h"
+#include "pages/texts.h"
 #include "pages/views.h"
 
 namespace tavro::pages {
@@ -22,10 +24,11 @@ class statusPage final : public base::http::Handler {
  public:
   // `sitesServed`: this program serves the sites page, so the page links to
   // it (unless the service runs without a catalogue).
-  statusPage(const altls::PageContext& pc, bool sitesServed);
+  // `lang`: the language choice shared with the other local pages.
+  statusPage(const altls::PageContext& pc, bool sitesServed, std::shared_ptr<langChoice> lang = nullptr);
 
   // Renders the page whatever the method and the path, except the name
-  // report's path.
+  // report's and the search endpoint's paths.
   boost::asio::awaitable<void> ServeHTTP(const base::Context& ctx, base::http::ResponseWriter& w,
                                          base::http::Request& req) const override;
 
@@ -41,6 +44,7 @@ class statusPage final : public base::http::Handler {
   bool noCatalog_;
   bool sitesServed_;
   bool phone_;
+  std::shared_ptr<langChoice> lang_;
 };
 
 // The request's path, from an origin-form or an absolute-form target.

@@ -96,10 +96,40 @@ settingsStrings settingsTextFor(std::string_view lang, bool phone) {
 nlohmann::json fieldsOf(const statusStrings& s) { return s; }
 nlohmann::json fieldsOf(const settingsStrings& s) { return s; }
 
-std::string statusLang(const base::http::Request& req) { return altls::requestLang(req); }
+std::string langChoice::get() const {
+  std::lock_guard lock(mu_);
+  return code_;
+}
 
-void setLangCookie(base::http::ResponseWriter& w, const base::http::Request& req) {
+void langChoice::set(std::string_view code) {
+  std::lock_guard lock(mu_);
+  code_ = code;
+}
+
+void langChoice::seed(std::string_view code) {
+  std::lock_guard lock(mu_);
+  if (code_.empty()) code_ = code;
+}
+
+std::string statusLang(const base::http::Request& req, langChoice* shared) {
+  if (!shared) return altls::requestLang(req);
+  if (std::string q = queryValue(req, "lang"); statusKnown(q)) {
+    // A page of another site must not choose for the user.
+    std::string_view site = req.header["Sec-Fetch-Site"];
+    if (site.empty() || site == "none" || site == "same-origin") shared->set(q);
+    return q;
+  }
+  if (std::string s = shared->get(); statusKnown(s)) return s;
+  if (std::string c = altls::cookieLang(req); statusKnown(c)) shared->seed(c);
+  return altls::requestLang(req);
+}
+
+void setLangCookie(base::http::ResponseWriter& w, const base::http::Request& req, const langChoice* shared) {
   std::string q = queryValue(req, "lang");
+  if (!statusKnown(q) && shared) {
+    q = shared->get();
+    if (q == altls::cookieLang(req)) return;
+  }
   if (!statusKnown(q)) return;
   w.Header().set(boost::beast::http::field::set_cookie,
                  std::string(langCookie) + "=" + q + "; Path=/; Max-Age=" + std::to_string(langCookieMaxAge) +

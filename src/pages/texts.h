@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,13 +77,36 @@ nlohmann::json fieldsOf(const settingsStrings& s);
 // The first value of a query parameter; empty when absent.
 using altls::queryValue;
 
-// The page language: a known "lang" query value, else a known "tavro-lang"
-// cookie (the first of that name), else the first known language of
-// "Accept-Language" (quality values ignored), else "en".
-std::string statusLang(const base::http::Request& req);
+// The language chosen on any of the local pages, for all of them: they live
+// on hosts of their own, so one page's cookie never reaches the others. Safe
+// for concurrent use.
+class langChoice {
+ public:
+  // The chosen code; empty while nothing was chosen.
+  std::string get() const;
+  void set(std::string_view code);
+  // Sets `code` unless a choice was made already.
+  void seed(std::string_view code);
 
-// Sets the language cookie when the query's "lang" is a known code.
-void setLangCookie(base::http::ResponseWriter& w, const base::http::Request& req);
+ private:
+  mutable std::mutex mu_;
+  std::string code_;
+};
+
+// The page language: a known "lang" query value, else the shared choice
+// (when `shared` is given and holds one), else a known "tavro-lang" cookie
+// (the first of that name), else the first known language of
+// "Accept-Language" (quality values ignored), else "en". With `shared`, a
+// "lang" value that the user picked on one of these pages or typed (a
+// request that no other site sent) becomes the shared choice, and a cookie
+// seeds it while it is empty.
+std::string statusLang(const base::http::Request& req, langChoice* shared = nullptr);
+
+// Sets the language cookie when the query's "lang" is a known code, or, with
+// `shared`, when the shared choice differs from the request's cookie: each
+// page's host then remembers the choice for the next start.
+void setLangCookie(base::http::ResponseWriter& w, const base::http::Request& req,
+                   const langChoice* shared = nullptr);
 
 // "YYYY-MM-DD HH:MM:SS ZONE" in local time; the zone's abbreviation, or its
 // numeric offset (+0300) when it has none.

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +167,75 @@ std::vector<nlohmann::json> Drive(const std::string& profile, const std::vector<
   return out;
 }
 
+// A search engine of the test's own on 127.0.0.5: it records every request
+// target and answers each with a small page.
+class StandInEngine {
+ public:
+  StandInEngine() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000005);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StandInEngine() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string Origin() const { return "http://127.0.0.5:" + std::to_string(port_); }
+  std::vector<std::string> Targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      size_t sp = req.find(' ');
+      if (sp != std::string::npos) {
+        std::lock_guard lock(mu_);
+        targets_.push_back(req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1));
+      }
+      const std::string body = "<html><title>engine</title>the engine's results</html>";
+      const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+// Types `text` into the address bar of the browser window on `display` and
+// presses Return, as a user would.
+bool TypeInAddressBar(const std::string& display, const std::string& text) {
+  const std::string cmd = "export DISPLAY=" + display +
+                          "; win=$(timeout 30 xdotool search --sync --onlyvisible --class chromium | tail -n1) && "
+                          "[ -n \"$win\" ] && xdotool key --window \"$win\" ctrl+l && sleep 0.5 && "
+                          "xdotool type --delay 60 '" + text + "' && sleep 0.5 && xdotool key Return";
+  return std::system(cmd.c_str()) == 0;
+}
+
 class LauncherE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -215,8 +286,13 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   const std::string popup = "chrome-extension://" + extension + "/popup.html";
   auto results = Drive(user.Profile(), {"open", "https://site.tavro/", "open", "https://impostor.tavro/", "tabs",
                                         "open", popup, "popup", extension, "https://site.tavro/", "popup", extension,
-                                        "https://impostor.tavro/", "close"});
-  ASSERT_EQ(results.size(), 7u) << ReadFile(user.State() + "/bridge.log");
+                                        "https://impostor.tavro/", "pref", "translate.enabled", "pref",
+                                        "signin.allowed_on_next_startup", "pref", "search.suggest_enabled", "pref",
+                                        "alternate_error_pages.enabled", "close"});
+  ASSERT_EQ(results.size(), 11u) << ReadFile(user.State() + "/bridge.log");
+  // The browser runs with the private defaults: no translation service, no
+  // sign-in, nothing sent while typing, no web service for failed pages.
+  for (size_t i = 6; i < 10; ++i) EXPECT_EQ(results[i]["value"], false) << results[i].dump();
   EXPECT_THAT(results[3]["text"].get<std::string>(), HasSubstr("Open the check page")) << results[3].dump();
 
   // The toolbar button on a site's tab: the bridge's report on that site.
@@ -336,6 +412,74 @@ TEST_F(LauncherE2E, ASecondStartHandsOverToTheRunningBrowser) {
   Drive(user.Profile(), {"close"});
   EXPECT_EQ(ExitCode(first->Wait(60s)), 0);
   EXPECT_FALSE(std::filesystem::exists(user.State() + "/launcher.pid"));
+}
+
+TEST_F(LauncherE2E, NamesTypedInTheAddressBarOpenAndNeverReachTheSearchEngine) {
+  if (browser::FindExecutable("Xvfb").empty() || browser::FindExecutable("xdotool").empty()) {
+    GTEST_SKIP() << "needs Xvfb and xdotool (scripts/setup installs them)";
+  }
+  tavro::testing::VirtualDisplay xvfb("1280x800x24");
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
+  StandInEngine engine;
+
+  // A returning user: their engine is the profile's default, with its
+  // suggestions switched on (the private defaults were applied before and
+  // turned back on since).
+  User user;
+  const std::string prefs = user.Profile() + "/Default/Preferences";
+  std::filesystem::create_directories(user.Profile() + "/Default");
+  nlohmann::json seeded = {
+      {"default_search_provider_data",
+       {{"template_url_data",
+         {{"short_name", "Engine"}, {"keyword", "engine.test"}, {"url", engine.Origin() + "/search?q={searchTerms}"},
+          {"suggestions_url", engine.Origin() + "/suggest?q={searchTerms}"}, {"prepopulate_id", 0},
+          {"safe_for_autoreplace", false}, {"id", "42"}, {"sync_guid", "1c8a7a52-0b1d-4a36-9c64-6a6b2d1f0a42"},
+          {"input_encodings", {"UTF-8"}}, {"is_active", 1}}}}},
+      {"search", {{"suggest_enabled", true}}}};
+  std::ofstream(prefs) << seeded.dump();
+  std::ofstream(user.State() + "/private-defaults").flush();
+
+  // A German desktop, whose locale this machine does not even have.
+  const std::map<std::string, std::string> window{
+      {"DISPLAY", xvfb.Display()}, {"TAVRO_HEADLESS", "0"}, {"LANG", "de_DE.UTF-8"}};
+  auto launcher = Launch(user, window);
+  ASSERT_TRUE(launcher);
+  auto tabs = Drive(user.Profile(), {"wait-tabs", "check.tavro.ulvo", "1", "read", "check.tavro.ulvo"});
+  ASSERT_EQ(tabs.size(), 2u);
+  ASSERT_EQ(tabs[0]["count"], 1) << ReadFile(user.State() + "/bridge.log");
+  // The browser speaks the user's language, so the pages do.
+  EXPECT_EQ(tabs[1]["lang"], "de") << tabs[1].dump();
+  EXPECT_THAT(tabs[1]["text"].get<std::string>(), HasSubstr("Was Tavro geprüft hat"));
+  ASSERT_EQ(user.Starts().size(), 1u);
+  EXPECT_THAT(user.Starts()[0].args, Contains("--lang=de-DE"));
+
+  // A bare name opens as the site.
+  ASSERT_TRUE(TypeInAddressBar(xvfb.Display(), "site.tavro"));
+  auto site = Drive(user.Profile(), {"wait-tabs", "https://site.tavro/", "1", "read", "https://site.tavro/"});
+  ASSERT_EQ(site.size(), 2u);
+  EXPECT_EQ(site[0]["count"], 1) << site[1].dump();
+  EXPECT_THAT(site[1]["text"].get<std::string>(), HasSubstr(std::string(kGenuineMarker)));
+
+  // Text that names a site stays on this computer.
+  ASSERT_TRUE(TypeInAddressBar(xvfb.Display(), "what is site.tavro"));
+  auto kept = Drive(user.Profile(), {"wait-tabs", "/tavro/search", "1", "read", "/tavro/search"});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_THAT(kept[1]["text"].get<std::string>(), HasSubstr("Nicht an eine Suchmaschine geschickt")) << kept[1].dump();
+
+  // Anything else goes to the user's own engine, once, when Return is pressed.
+  ASSERT_TRUE(TypeInAddressBar(xvfb.Display(), "hello world"));
+  auto searched = Drive(user.Profile(), {"wait-tabs", engine.Origin() + "/search", "1"});
+  ASSERT_EQ(searched.size(), 1u);
+  EXPECT_EQ(searched[0]["count"], 1);
+
+  std::vector<std::string> asked;
+  for (const std::string& t : engine.Targets()) {
+    if (t != "/favicon.ico") asked.push_back(t);
+  }
+  EXPECT_THAT(asked, ::testing::ElementsAre("/search?q=hello+world"));
+
+  Drive(user.Profile(), {"close"});
+  EXPECT_EQ(ExitCode(launcher->Wait(60s)), 0);
 }
 
 TEST_F(LauncherE2E, StartsRacingEachOtherLeaveOneBridgeAndSIGTERMStopsIt) {

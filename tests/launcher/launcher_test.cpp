@@ -276,6 +276,75 @@ TEST(PinExtension, AFileThatCannotBeWrittenIsAnError) {
   EXPECT_THAT(err.text(), HasSubstr("/proc/self/Preferences.tavro-tmp-"));
 }
 
+TEST(SearchProvider, OursCarriesTheUsersEngineAndStaysOurs) {
+  const std::string engine = "https://search.example/find?q={searchTerms}&src=tavro";
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    std::string wantEngine;
+  };
+  const std::vector<Case> cases = {
+      {"a new profile", nullptr, std::string(kDefaultSearchEngine)},
+      {"the user's engine",
+       R"({"default_search_provider_data":{"template_url_data":{"url":"https://search.example/find?q={searchTerms}&src=tavro","short_name":"E"}},"z":18446744073709551615})",
+       engine},
+      // A later start keeps what the first one carried over.
+      {"ours already", nullptr, engine},
+  };
+  TempDir dir;
+  const std::string path = dir.path() + "/Default/Preferences";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      WriteFile(path, c.before);
+    } else if (std::string(c.name) == "a new profile") {
+      std::filesystem::remove(path);
+    }
+    ASSERT_FALSE(setSearchProvider(path));
+    const std::string text = ReadFile(path);
+    auto got = nlohmann::json::parse(text);
+    const auto& data = got["default_search_provider_data"]["template_url_data"];
+    const std::string url = data["url"];
+    EXPECT_THAT(url, ::testing::StartsWith(std::string(kSearchEndpoint) + "?q={searchTerms}&engine="));
+    EXPECT_EQ(engineOf(url), c.wantEngine);
+    // The engine's own braces are escaped: the browser fills in only ours.
+    EXPECT_EQ(url.find('{', url.find("&engine=")), std::string::npos) << url;
+    // Nothing is asked while typing.
+    EXPECT_EQ(data["suggestions_url"], "");
+    EXPECT_EQ(data["prepopulate_id"], 0);
+    if (c.before) {
+      EXPECT_THAT(text, HasSubstr("\"z\":18446744073709551615"));
+    }
+  }
+  // Once ours, the file is left alone.
+  const std::string once = ReadFile(path);
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_FALSE(setSearchProvider(path));
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(path), once);
+}
+
+TEST(PrivateDefaults, TurnOffWhatAPrivateBrowserDoesNotWantAndKeepTheRest) {
+  TempDir dir;
+  const std::string path = dir.path() + "/Default/Preferences";
+  WriteFile(path, R"({"translate":{"enabled":true,"blocked_languages":["de"]},"search":{"suggest_enabled":true},"x":1.50})");
+  ASSERT_FALSE(setPrivateDefaults(path));
+  const std::string text = ReadFile(path);
+  auto got = nlohmann::json::parse(text);
+  EXPECT_EQ(got["translate"]["enabled"], false);
+  EXPECT_EQ(got["translate"]["blocked_languages"], nlohmann::json::array({"de"}));
+  EXPECT_EQ(got["signin"]["allowed"], false);
+  EXPECT_EQ(got["signin"]["allowed_on_next_startup"], false);
+  EXPECT_EQ(got["search"]["suggest_enabled"], false);
+  EXPECT_EQ(got["alternate_error_pages"]["enabled"], false);
+  EXPECT_EQ(got["url_keyed_anonymized_data_collection"]["enabled"], false);
+  EXPECT_EQ(got["net"]["network_prediction_options"], 2);
+  EXPECT_THAT(text, HasSubstr("\"x\":1.50"));
+}
+
 TEST(ProfileInUse, ReadsTheBrowsersLock) {
   TempDir dir;
   char host[256] = {};

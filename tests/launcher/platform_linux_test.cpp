@@ -362,12 +362,45 @@ TEST(Layout, APrefixAndTheXDGDataDirectory) {
   EXPECT_EQ(p.Profile, "/home/u/.data/tavro-browser/profile");
 }
 
-TEST(PlatformBrowserArgs, NoSandboxOnlyForRoot) {
+TEST(ChromiumLocale, TheSameVariablesInTheBrowsersForm) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"LANG", "de_AT.UTF-8"}}, "de-AT"},
+      {{{"LANGUAGE", "ru:en"}, {"LANG", "de_DE.UTF-8"}}, "ru"},
+      {{{"LC_ALL", "pt_BR"}, {"LANG", "de_DE.UTF-8"}}, "pt-BR"},
+      {{{"LANG", "sr_RS@latin"}}, "sr-RS"},
+      {{{"LANG", "C.UTF-8"}}, ""},
+      {{{"LC_ALL", "POSIX"}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (auto& [k, v] : c.env) text += k + "=" + v + " ";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(chromiumLocale(FromMap(c.env)), c.want);
+  }
+}
+
+TEST(PlatformBrowserArgs, TheUsersLanguageAndNoSandboxOnlyForRoot) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    ::unsetenv(name);
+  }
+  ::setenv("LANG", "de_DE.UTF-8", 1);
   auto args = platformBrowserArgs();
+  for (const auto& [k, v] : saved) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
   if (::geteuid() == 0) {
-    EXPECT_THAT(args, ElementsAre("--no-sandbox"));
+    EXPECT_THAT(args, ElementsAre("--lang=de-DE", "--no-sandbox"));
   } else {
-    EXPECT_THAT(args, ::testing::IsEmpty());
+    EXPECT_THAT(args, ElementsAre("--lang=de-DE"));
   }
 }
 

@@ -254,15 +254,42 @@ TEST_F(PagesTest, TheStatusPathServesTheCheckPageOnlyWhenThereIsOne) {
 
 TEST_F(PagesTest, LanguageFromTheQuerySetsTheCookie) {
   auto b = Start();
-  Reply ru = Get(*b, "check.tavro.ulvo", "/?lang=ru", "Accept-Language: de\r\n");
-  EXPECT_THAT(ru.body, HasSubstr("<title>Что проверил Tavro</title>"));
-  EXPECT_EQ(HeaderValue(ru, "set-cookie"), "tavro-lang=ru; path=/; max-age=31536000; httponly; samesite=strict");
+  // Nothing chosen yet: the browser's language, and no cookie for "xx".
   Reply de = Get(*b, "settings.tavro.ulvo", "/?lang=xx", "Accept-Language: pt-BR, de-CH;q=0.9\r\n");
   EXPECT_THAT(de.body, HasSubstr("<title>Brückeneinstellungen</title>"));
   EXPECT_THAT(de.body, HasSubstr("note in de"));
   EXPECT_EQ(HeaderValue(de, "set-cookie"), "");
   EXPECT_EQ(HeaderValue(de, "referrer-policy"), "same-origin");
   EXPECT_THAT(HeaderValue(de, "content-security-policy"), HasSubstr("form-action 'self'"));
+  Reply ru = Get(*b, "check.tavro.ulvo", "/?lang=ru", "Accept-Language: de\r\n");
+  EXPECT_THAT(ru.body, HasSubstr("<title>Что проверил Tavro</title>"));
+  EXPECT_EQ(HeaderValue(ru, "set-cookie"), "tavro-lang=ru; path=/; max-age=31536000; httponly; samesite=strict");
+  // The page says what language it is in and that it needs no translation.
+  EXPECT_THAT(ru.body, HasSubstr("<html lang=\"ru\" translate=\"no\">"));
+  EXPECT_THAT(ru.body, HasSubstr("<meta name=\"google\" content=\"notranslate\">"));
+}
+
+TEST_F(PagesTest, ALanguageChosenOnOnePageIsEveryPages) {
+  auto b = Start();
+  const std::string english = "Accept-Language: en\r\n";
+  ASSERT_THAT(Get(*b, "check.tavro.ulvo", "/?lang=de", english).body, HasSubstr("<html lang=\"de\""));
+  // The other hosts never saw the cookie, and follow the choice all the same;
+  // each remembers it in a cookie of its own for the next start.
+  for (const char* host : {"settings.tavro.ulvo", "sites.tavro.ulvo"}) {
+    SCOPED_TRACE(host);
+    Reply r = Get(*b, host, "/", english);
+    EXPECT_THAT(r.body, HasSubstr("<html lang=\"de\""));
+    EXPECT_EQ(HeaderValue(r, "set-cookie"), "tavro-lang=de; path=/; max-age=31536000; httponly; samesite=strict");
+    EXPECT_EQ(HeaderValue(Get(*b, host, "/", english + "Cookie: tavro-lang=de\r\n"), "set-cookie"), "");
+  }
+  // A page of another site may show a page in its language, but it does not
+  // choose for the user.
+  EXPECT_THAT(Get(*b, "check.tavro.ulvo", "/?lang=ru", "Sec-Fetch-Site: cross-site\r\n").body,
+              HasSubstr("<html lang=\"ru\""));
+  EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/", english).body, HasSubstr("<html lang=\"de\""));
+  // The picker on one of the pages does.
+  Get(*b, "sites.tavro.ulvo", "/?lang=pl", "Sec-Fetch-Site: same-origin\r\n");
+  EXPECT_THAT(Get(*b, "check.tavro.ulvo", "/", english).body, HasSubstr("<html lang=\"pl\""));
 }
 
 TEST_F(PagesTest, PieceSettingsAreGuardedBoundedStoredAndApplied) {

@@ -5,6 +5,7 @@ set(PT ${CMAKE_CURRENT_LIST_DIR})
 
 tavro_test(pages_test
   SOURCES ${PT}/texts_test.cpp ${PT}/render_test.cpp ${PT}/forms_test.cpp ${PT}/preview_test.cpp
+          ${PT}/search_test.cpp
   DEPS tavro_pages tavro_http_testkit
   LABEL unit
   DEFINITIONS TAVRO_TEST_DATA="${PT}/testdata")

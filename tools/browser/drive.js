@@ -15,6 +15,10 @@
 //                       --enable-unsafe-extension-debugging)
 //     wait-tabs TEXT N  wait until N tabs' URLs contain TEXT
 //     tabs              list the tabs' URLs
+//     read TEXT         print the URL and text of the first tab whose URL
+//                       contains TEXT
+//     pref NAME         print the browser's value of the preference NAME, as
+//                       its settings page reads it
 //     close             ask the browser to quit
 'use strict';
 
@@ -134,7 +138,7 @@ async function main() {
     const cmd = cmds[i];
     if (cmd === 'open') {
       const url = cmds[++i];
-      const commands = ['open', 'previews', 'popup', 'wait-tabs', 'tabs', 'close'];
+      const commands = ['open', 'previews', 'popup', 'wait-tabs', 'tabs', 'read', 'pref', 'close'];
       const shot = cmds[i + 1] && !commands.includes(cmds[i + 1]) ? cmds[++i] : '';
       const page = await context.newPage();
       let status = 0;
@@ -194,6 +198,26 @@ async function main() {
       say({ cmd, want, count: found.length });
     } else if (cmd === 'tabs') {
       say({ cmd, tabs: allPages(browser).map((p) => p.url()) });
+    } else if (cmd === 'read') {
+      const want = cmds[++i];
+      const page = allPages(browser).find((p) => p.url().includes(want));
+      let text = '';
+      let lang = '';
+      if (page) {
+        await page.waitForLoadState('load').catch(() => {});
+        text = await page.evaluate(() => document.body ? document.body.innerText : '').catch((e) => String(e));
+        lang = await page.evaluate(() => document.documentElement.lang).catch(() => '');
+      }
+      say({ cmd, want, url: page ? page.url() : '', text, lang });
+    } else if (cmd === 'pref') {
+      const name = cmds[++i];
+      const page = await context.newPage();
+      await page.goto('chrome://settings/', { waitUntil: 'load', timeout: 60000 });
+      const value = await page.evaluate((n) => new Promise((resolve) => {
+        chrome.settingsPrivate.getPref(n, (p) => resolve(p ? p.value : null));
+      }), name).catch((e) => `error: ${e}`);
+      await page.close();
+      say({ cmd, name, value });
     } else if (cmd === 'close') {
       const session = await browser.newBrowserCDPSession();
       await session.send('Browser.close').catch(() => {});

@@ -1,7 +1,8 @@
 {{%AUTOESCAPE context="HTML"}}<!DOCTYPE html>
-<html lang="{{Lang}}">
+<html lang="{{Lang}}" translate="no">
 <head>
 <meta charset="utf-8">
+<meta name="google" content="notranslate">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{{PageTitle}}</title>
 <link rel="icon" type="image/png" href="{{Icon:none}}">

@@ -1,0 +1,253 @@
+#include "pages/search.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "altls/core/diagnosis.h"
+#include "altls/core/hostonly.h"
+#include "altls/front/proxyfront.h"
+#include "pages/texts.h"
+
+namespace tavro::pages {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// A host name of letters, digits, hyphens and dots, with no empty label.
+bool plainHostName(std::string_view host) {
+  if (host.empty() || host.front() == '.' || host.find("..") != std::string_view::npos) return false;
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+  });
+}
+
+// A name below one of the zones (not a zone itself).
+bool belowZone(std::string_view host, const std::vector<std::string>& zones) {
+  if (!plainHostName(host) || !altls::inZones(host, zones)) return false;
+  return std::none_of(zones.begin(), zones.end(), [&](const std::string& z) { return altls::hostOnly(z) == host; });
+}
+
+// The word without a scheme, split into its authority and the rest (path,
+// query, fragment).
+std::pair<std::string_view, std::string_view> splitAuthority(std::string_view word) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (startsWithNoCase(word, scheme)) {
+      word.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  size_t end = word.find_first_of("/?#");
+  if (end == std::string_view::npos) return {word, {}};
+  return {word.substr(0, end), word.substr(end)};
+}
+
+// Bytes a Location field or a URL must not carry as they are.
+std::string escapeURLPart(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Form encoding of a search term: unreserved characters as they are, spaces
+// as "+", everything else percent-encoded.
+std::string formEncode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The engine's URL for `terms`, or empty when `engine` is not a search URL.
+std::string engineURL(std::string_view engine, std::string_view terms) {
+  if (!startsWithNoCase(engine, "https://") && !startsWithNoCase(engine, "http://") &&
+      !engine.starts_with("{google:baseURL}")) {
+    return {};
+  }
+  if (engine.find("{searchTerms}") == std::string_view::npos) return {};
+  std::string out;
+  while (!engine.empty()) {
+    size_t open = engine.find('{');
+    out += engine.substr(0, open);
+    if (open == std::string_view::npos) break;
+    size_t close = engine.find('}', open);
+    if (close == std::string_view::npos) return {};
+    std::string_view name = engine.substr(open + 1, close - open - 1);
+    if (name == "searchTerms") out += formEncode(terms);
+    if (name == "google:baseURL") out += "https://www.google.com/";
+    if (name == "inputEncoding" || name == "outputEncoding") out += "UTF-8";
+    engine.remove_prefix(close + 1);
+  }
+  // What the engine template holds besides the terms must not break the field.
+  return escapeURLPart(out);
+}
+
+struct privateTexts {
+  std::string_view title;
+  std::string_view text;
+};
+
+const privateTexts& privateText(std::string_view lang) {
+  static const std::map<std::string_view, privateTexts> table{
+      {"en",
+       {"Not sent to a search engine",
+        "The text names a site of the Tavro Internet, so Tavro Browser kept it on this computer instead of sending "
+        "it to a search engine. To open the site:"}},
+      {"ru",
+       {"Не отправлено в поисковую систему",
+        "В тексте есть имя сайта Tavro Интернета, поэтому Tavro Браузер оставил его на этом компьютере и не "
+        "отправил в поисковую систему. Открыть сайт:"}},
+      {"de",
+       {"Nicht an eine Suchmaschine geschickt",
+        "Der Text nennt eine Seite des Tavro Internet, deshalb hat Tavro Browser ihn auf diesem Computer behalten, "
+        "statt ihn an eine Suchmaschine zu schicken. Die Seite öffnen:"}},
+      {"es",
+       {"No se ha enviado a un buscador",
+        "El texto nombra un sitio de Tavro Internet, así que Tavro Browser lo ha dejado en este ordenador en lugar "
+        "de enviarlo a un buscador. Abrir el sitio:"}},
+      {"pl",
+       {"Nie wysłano do wyszukiwarki",
+        "Tekst zawiera nazwę strony Internetu Tavro, więc Przeglądarka Tavro zatrzymała go na tym komputerze "
+        "zamiast wysłać do wyszukiwarki. Otwórz stronę:"}},
+      {"cs",
+       {"Neodesláno vyhledávači",
+        "Text obsahuje název stránky Tavro Internetu, proto ho Prohlížeč Tavro nechal na tomto počítači a "
+        "neposlal vyhledávači. Otevřít stránku:"}},
+  };
+  auto it = table.find(lang);
+  return it == table.end() ? table.at("en") : it->second;
+}
+
+std::string privatePage(std::string_view lang, const std::vector<std::string>& names) {
+  const privateTexts& t = privateText(lang);
+  std::string page = "<!DOCTYPE html>\n<html lang=\"" + altls::htmlEscape(lang) +
+                     "\" translate=\"no\">\n<head>\n<meta charset=\"utf-8\">\n"
+                     "<meta name=\"google\" content=\"notranslate\">\n"
+                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+                     altls::htmlEscape(t.title) +
+                     "</title>\n<style>body { font: 16px/1.5 system-ui, sans-serif; max-width: 38rem; margin: 4rem "
+                     "auto; padding: 0 1rem; } h1 { font-size: 1.3rem; } @media (prefers-color-scheme: dark) { "
+                     "body { background: #0f1419; color: #d7dde4; } a { color: #4ea1ff; } }</style>\n</head>\n"
+                     "<body>\n<h1>" +
+                     altls::htmlEscape(t.title) + "</h1>\n<p>" + altls::htmlEscape(t.text) + "</p>\n<ul>\n";
+  for (const auto& n : names) {
+    page += "<li><a href=\"https://" + altls::htmlEscape(n) + "/\">" + altls::htmlEscape(n) + "</a></li>\n";
+  }
+  return page + "</ul>\n</body>\n</html>\n";
+}
+
+}  // namespace
+
+searchAnswer answerSearch(std::string_view typed, std::string_view engine, const std::vector<std::string>& zones) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!typed.empty() && isSpace(typed.front())) typed.remove_prefix(1);
+  while (!typed.empty() && isSpace(typed.back())) typed.remove_suffix(1);
+
+  const bool oneWord = std::none_of(typed.begin(), typed.end(), isSpace);
+  if (oneWord && !typed.empty()) {
+    auto [authority, rest] = splitAuthority(typed);
+    auto [host, port] = altls::splitHostPortDefault(authority, "");
+    if (belowZone(host, zones) && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      std::string url = "https://" + host + (port.empty() ? "" : ":" + port);
+      url += rest.empty() ? "/" : (rest.front() == '/' ? "" : "/") + escapeURLPart(rest);
+      return {searchAnswer::Kind::Site, url, {}};
+    }
+  }
+
+  // Any word that names a site of the zones keeps the whole text here.
+  std::vector<std::string> names;
+  std::string_view rest = typed;
+  while (!rest.empty()) {
+    size_t start = 0;
+    while (start < rest.size() && isSpace(rest[start])) ++start;
+    size_t end = start;
+    while (end < rest.size() && !isSpace(rest[end])) ++end;
+    std::string_view word = rest.substr(start, end - start);
+    rest.remove_prefix(end);
+    // Quotes, brackets and sentence punctuation around a name are not part of it.
+    constexpr std::string_view around = "\"'()[]<>{},;:!?«»“”„";
+    while (!word.empty() && around.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+    while (!word.empty() && around.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    auto [authority, path] = splitAuthority(word);
+    std::string host = altls::splitHostPortDefault(authority, "").first;
+    if (!host.empty() && altls::inZones(host, zones)) {
+      if (!belowZone(host, zones)) continue;
+      if (std::find(names.begin(), names.end(), host) == names.end()) names.push_back(host);
+    }
+  }
+  if (!names.empty()) return {searchAnswer::Kind::Private, {}, names};
+
+  std::string url = engineURL(engine, typed);
+  if (url.empty()) return {searchAnswer::Kind::NoEngine, {}, {}};
+  return {searchAnswer::Kind::Engine, url, {}};
+}
+
+boost::asio::awaitable<void> serveSearch(const base::Context&, base::http::ResponseWriter& w,
+                                         base::http::Request& req, const std::vector<std::string>& zones) {
+  auto& h = w.Header();
+  h.set(bhttp::field::cache_control, "no-store");
+  h.set("Referrer-Policy", "no-referrer");
+  if (req.header.method() != bhttp::verb::get && req.header.method() != bhttp::verb::head) {
+    h.set(bhttp::field::allow, "GET, HEAD");
+    co_await base::http::WriteText(w, 405, "only GET searches");
+    co_return;
+  }
+  searchAnswer a = answerSearch(queryValue(req, "q"), queryValue(req, "engine"), zones);
+  switch (a.kind) {
+    case searchAnswer::Kind::Site:
+      h.set(bhttp::field::location, a.url);
+      co_await base::http::WriteText(w, 302, a.url);
+      co_return;
+    case searchAnswer::Kind::Engine: {
+      // The address bar's own navigations come from no site; a page that
+      // links here must not get a redirect to any address it names.
+      std::string_view site = req.header["Sec-Fetch-Site"];
+      if (!site.empty() && site != "none") {
+        co_await base::http::WriteText(w, 403, "searches are handed on only from the address bar");
+        co_return;
+      }
+      h.set(bhttp::field::location, a.url);
+      co_await base::http::WriteText(w, 302, a.url);
+      co_return;
+    }
+    case searchAnswer::Kind::NoEngine:
+      co_await base::http::WriteText(w, 400, "no search engine to hand this to");
+      co_return;
+    case searchAnswer::Kind::Private: {
+      h.set(bhttp::field::content_type, "text/html; charset=utf-8");
+      h.set("X-Frame-Options", "DENY");
+      h.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+      co_await base::http::WriteResponse(w, 200, "text/html; charset=utf-8", privatePage(statusLang(req), a.names));
+      co_return;
+    }
+  }
+}
+
+}  // namespace tavro::pages
