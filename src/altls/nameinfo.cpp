@@ -39,6 +39,8 @@ nlohmann::json ToJSON(const NameReport& r) {
     if (!v.empty()) j[key] = v;
   };
   str("problem", r.Problem);
+  str("problem_kind", r.ProblemKind);
+  str("problem_title", r.ProblemTitle);
   if (!r.Keys.empty()) j["keys"] = r.Keys;
   str("checked_at", r.CheckedAt);
   str("record_link", r.RecordLink);
@@ -102,6 +104,7 @@ NameReport NameInfo(const Service& svc, std::string_view name) {
       r.Known = true;
       r.Verified = e.Verified;
       r.Problem = e.Problem;
+      if (!e.Verified) r.ProblemKind = e.Kind;
       r.Keys = e.Digests;
       r.RecordLink = e.RecordLink;
       r.RecordHex = e.RecordHex;

@@ -20,6 +20,10 @@ struct NameReport {
   bool Known = false;
   bool Verified = false;
   std::string Problem;
+  // The latest refusal's explanation: its Kind, and its headline in the
+  // language the report was asked in.
+  std::string ProblemKind;
+  std::string ProblemTitle;
   std::vector<std::string> Keys;
   std::string CheckedAt;
   std::string RecordLink;

@@ -1,9 +1,10 @@
 #include "pages/namereport.h"
 
-#include "pages/statuspage.h"
-#include "pages/texts.h"
+#include "altls/core/diagnosis.h"
 #include "altls/nameinfo.h"
 #include "altls/service.h"
+#include "pages/statuspage.h"
+#include "pages/texts.h"
 
 namespace tavro::pages {
 
@@ -33,7 +34,13 @@ boost::asio::awaitable<void> serveNameReport(const base::Context&, base::http::R
     co_await base::http::WriteText(w, 403, "the name report is for this computer's own pages");
     co_return;
   }
-  std::string body = altls::ToJSONText(altls::NameInfo(svc, queryValue(req, "name")));
+  altls::NameReport report = altls::NameInfo(svc, queryValue(req, "name"));
+  // The explanation's headline in the asker's language (the toolbar button
+  // passes the browser's).
+  if (!report.ProblemKind.empty()) {
+    report.ProblemTitle = altls::explanationOf(report.ProblemKind, statusLang(req)).Headline;
+  }
+  std::string body = altls::ToJSONText(report);
   co_await base::http::WriteResponse(w, 200, "application/json", body);
 }
 

@@ -146,6 +146,15 @@ class User {
   TempDir dir_;
 };
 
+// Where a screenshot for a human look goes: the tests' output under the
+// build directory.
+std::string Screenshot(const std::string& name) {
+  const auto dir = std::filesystem::current_path() / "screenshots";
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir / name);
+  return (dir / name).string();
+}
+
 // Runs tools/browser/drive.js against the profile's browser; its JSON lines.
 std::vector<nlohmann::json> Drive(const std::string& profile, const std::vector<std::string>& cmds,
                                   const std::map<std::string, std::string>& env = {}) {
@@ -286,7 +295,7 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   const std::string popup = "chrome-extension://" + extension + "/popup.html";
   auto results = Drive(user.Profile(), {"open", "https://site.tavro/", "open", "https://impostor.tavro/", "tabs",
                                         "open", popup, "popup", extension, "https://site.tavro/", "popup", extension,
-                                        "https://impostor.tavro/", "pref", "translate.enabled", "pref",
+                                        "https://impostor.tavro/", Screenshot("popup_en.png"), "pref", "translate.enabled", "pref",
                                         "signin.allowed_on_next_startup", "pref", "search.suggest_enabled", "pref",
                                         "alternate_error_pages.enabled", "close"});
   ASSERT_EQ(results.size(), 11u) << ReadFile(user.State() + "/bridge.log");
@@ -307,7 +316,10 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   }
   const std::string onImpostor = results[5]["text"].get<std::string>();
   EXPECT_EQ(results[5]["error"], "") << results[5].dump();
-  EXPECT_THAT(onImpostor, HasSubstr("impostor.tavro\nRefused: ")) << onImpostor;
+  // The explanation's title; the technical text folded under it.
+  EXPECT_THAT(onImpostor, HasSubstr("impostor.tavro\nThis is not the site it claims to be\nTechnical details"))
+      << onImpostor;
+  EXPECT_EQ(results[5]["overflow"], false) << results[5].dump();
   // No key is shown as the site's: none was verified.
   EXPECT_THAT(onImpostor, ::testing::Not(HasSubstr("\nKeys\n"))) << onImpostor;
   EXPECT_EQ(results[0]["status"], 200) << results[0].dump();
@@ -479,6 +491,26 @@ TEST_F(LauncherE2E, NamesTypedInTheAddressBarOpenAndNeverReachTheSearchEngine) {
   EXPECT_THAT(asked, ::testing::ElementsAre("/search?q=hello+world"));
 
   Drive(user.Profile(), {"close"});
+  EXPECT_EQ(ExitCode(launcher->Wait(60s)), 0);
+}
+
+TEST_F(LauncherE2E, TheToolbarButtonExplainsARefusalInTheUsersLanguage) {
+  User user;
+  auto launcher = Launch(user, {{"LANG", "ru_RU.UTF-8"}});
+  ASSERT_TRUE(launcher);
+  const std::string extension(browser::kToolbarExtensionID);
+  const std::string shot = Screenshot("popup_ru.png");
+  auto results = Drive(user.Profile(), {"open", "https://impostor.tavro/", "popup", extension, "https://impostor.tavro/",
+                                        shot, "close"});
+  ASSERT_EQ(results.size(), 3u) << ReadFile(user.State() + "/bridge.log");
+  const auto& popup = results[1];
+  EXPECT_EQ(popup["error"], "") << popup.dump();
+  EXPECT_EQ(popup["lang"], "ru") << popup.dump();
+  EXPECT_THAT(popup["text"].get<std::string>(),
+              HasSubstr("impostor.tavro\nЭто не тот сайт, за который он себя выдаёт\nТехнические подробности"))
+      << popup.dump();
+  EXPECT_EQ(popup["overflow"], false) << popup.dump();
+  EXPECT_TRUE(std::filesystem::exists(shot));
   EXPECT_EQ(ExitCode(launcher->Wait(60s)), 0);
 }
 

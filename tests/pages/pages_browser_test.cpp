@@ -84,8 +84,12 @@ class PagesBrowser : public ::testing::Test {
   }
   // A screenshot for a human look, kept under the build tree (the test's
   // working directory).
+  // A screenshot for a human look, kept in the tests' output under the build
+  // tree.
   static void screenshot(const std::string& file, const std::string& url, const std::vector<std::string>& extra = {}) {
-    const std::string shot = std::filesystem::current_path().string() + "/" + file;
+    const auto dir = std::filesystem::current_path() / "screenshots";
+    std::filesystem::create_directories(dir);
+    const std::string shot = (dir / file).string();
     std::filesystem::remove(shot);
     std::vector<std::string> args{
         "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -126,8 +130,11 @@ TEST_F(PagesBrowser, TheCheckPageRendersThroughTheProxy) {
   EXPECT_THAT(form, HasSubstr("<title>Настройки моста</title>"));
   EXPECT_THAT(form, HasSubstr("action=\"/?section=chain\""));
 
-  screenshot("pages_check.png", "https://check.tavro.ulvo/?lang=en");
-  screenshot("pages_settings.png", "https://settings.tavro.ulvo/?lang=en");
+  screenshot("pages_check_en.png", "https://check.tavro.ulvo/?lang=en");
+  screenshot("pages_check_ru.png", "https://check.tavro.ulvo/?lang=ru");
+  screenshot("pages_settings_en.png", "https://settings.tavro.ulvo/?lang=en");
+  screenshot("pages_settings_de.png", "https://settings.tavro.ulvo/?lang=de");
+  screenshot("pages_sites_de.png", "https://sites.tavro.ulvo/?lang=de");
 }
 
 TEST_F(PagesBrowser, RefusalPagesSpeakTheBrowsersLanguage) {

@@ -58,7 +58,9 @@ std::string render(const statusView& v) {
 
 TEST(CheckPageRender, FrameIconPickerAndNonce) {
   std::string page = render(baseView("de"));
-  EXPECT_THAT(page, HasSubstr("<html lang=\"de\">"));
+  // The page says its language and that it needs no translation.
+  EXPECT_THAT(page, HasSubstr("<html lang=\"de\" translate=\"no\">"));
+  EXPECT_THAT(page, HasSubstr("<meta name=\"google\" content=\"notranslate\">"));
   EXPECT_THAT(page, HasSubstr("<title>Was Tavro geprüft hat</title>"));
   EXPECT_THAT(page, HasSubstr("href=\"data:image/png;base64,iVBORw0KGgo"));
   EXPECT_THAT(page, HasSubstr(">DE</summary>"));

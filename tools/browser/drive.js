@@ -9,10 +9,13 @@
 //     previews URL FILE open the sites page at URL, turn its previews on, wait
 //                       until every site has its picture (or its failure)
 //                       and save a full-page screenshot to FILE
-//     popup ID SITE     open SITE in a tab, press extension ID's toolbar
-//                       button on it and print the popup's text once it
-//                       has its answer (the browser needs
-//                       --enable-unsafe-extension-debugging)
+//     popup ID SITE [FILE]
+//                       open SITE in a tab, press extension ID's toolbar
+//                       button on it and print the popup's text, its
+//                       language and whether anything overflows its box once
+//                       it has its answer (the browser needs
+//                       --enable-unsafe-extension-debugging); save a
+//                       screenshot of the popup to FILE when given
 //     wait-tabs TEXT N  wait until N tabs' URLs contain TEXT
 //     tabs              list the tabs' URLs
 //     read TEXT         print the URL and text of the first tab whose URL
@@ -61,12 +64,13 @@ async function connect(profile, limitMs) {
 
 const allPages = (browser) => browser.contexts().flatMap((c) => c.pages());
 
-// Evaluates `expression` in a target that playwright does not list as a page
-// (an extension popup), through a session of its own.
-async function evaluateIn(session, targetId, expression) {
+// Sends protocol commands to a target that playwright does not list as a
+// page (an extension popup), through a session of its own: the function it
+// gives takes a method and its parameters and resolves to the result.
+async function sessionTo(session, targetId) {
   const { sessionId } = await session.send('Target.attachToTarget', { targetId, flatten: false });
   let next = 0;
-  return async () => {
+  return async (method, params) => {
     const id = ++next;
     const answer = new Promise((resolve) => {
       const listen = (e) => {
@@ -74,17 +78,26 @@ async function evaluateIn(session, targetId, expression) {
         const m = JSON.parse(e.message);
         if (m.id !== id) return;
         session.off('Target.receivedMessageFromTarget', listen);
-        resolve(m.result && m.result.result ? m.result.result.value : undefined);
+        resolve(m.result);
       };
       session.on('Target.receivedMessageFromTarget', listen);
     });
-    const message = JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } });
+    const message = JSON.stringify({ id, method, params });
     await session.send('Target.sendMessageToTarget', { sessionId, message });
     return answer;
   };
 }
 
-async function popupFor(browser, context, id, site) {
+// Evaluates `expression` in such a target.
+async function evaluateIn(session, targetId, expression) {
+  const call = await sessionTo(session, targetId);
+  return async () => {
+    const r = await call('Runtime.evaluate', { expression, returnByValue: true });
+    return r && r.result ? r.result.value : undefined;
+  };
+}
+
+async function popupFor(browser, context, id, site, shot) {
   const out = { cmd: 'popup', site, text: '', error: '' };
   const tab = await context.newPage();
   try {
@@ -117,6 +130,18 @@ async function popupFor(browser, context, id, site) {
     }
     out.text = seen.text.slice(0, 4000);
     if (!seen.done) out.error = out.error || 'the popup got no answer';
+    // Whether anything sticks out of the popup's box, sideways.
+    const measure = await evaluateIn(session, popup.targetId, `(() => {
+      const d = document.documentElement;
+      const wide = [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > d.clientWidth + 0.5);
+      return { overflow: d.scrollWidth > d.clientWidth || wide.length > 0, lang: d.lang };
+    })()`);
+    Object.assign(out, (await measure()) || {});
+    if (shot) {
+      const call = await sessionTo(session, popup.targetId);
+      const r = await call('Page.captureScreenshot', { format: 'png', captureBeyondViewport: true });
+      if (r && r.data) fs.writeFileSync(shot, Buffer.from(r.data, 'base64'));
+    }
     await session.send('Target.closeTarget', { targetId: popup.targetId }).catch(() => {});
   } catch (e) {
     out.error = out.error || String(e.message || e).split('\n')[0];
@@ -184,7 +209,9 @@ async function main() {
       // the popup's text once it has its answer.
       const id = cmds[++i];
       const site = cmds[++i];
-      say(await popupFor(browser, context, id, site));
+      const commands = ['open', 'previews', 'popup', 'wait-tabs', 'tabs', 'read', 'pref', 'close'];
+      const shot = cmds[i + 1] && !commands.includes(cmds[i + 1]) ? cmds[++i] : '';
+      say(await popupFor(browser, context, id, site, shot));
     } else if (cmd === 'wait-tabs') {
       const want = cmds[++i];
       const count = Number(cmds[++i]);

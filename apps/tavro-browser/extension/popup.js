@@ -31,10 +31,18 @@ function status(text, kind) {
   el.className = 'status' + (kind ? ' ' + kind : '');
 }
 
+// The refusal's technical text, folded under its explanation.
+function technical(text) {
+  const box = document.getElementById('technical');
+  document.getElementById('problem').textContent = text || '';
+  box.hidden = !text;
+}
+
 // Shows a report (the bridge's NameReport JSON).
 function show(report) {
   const details = document.getElementById('details');
   details.textContent = '';
+  technical('');
   if (report.local) {
     status(msg('localPage'), 'ok');
     return;
@@ -48,7 +56,10 @@ function show(report) {
   } else if (report.verified) {
     status(msg('verified'), 'ok');
   } else {
-    status(msg('refused') + (report.problem ? ': ' + report.problem : ''), 'bad');
+    // The bridge's explanation in the browser's language; its technical
+    // text only on request.
+    status(report.problem_title || msg('refused'), 'bad');
+    technical(report.problem);
   }
   row(details, msg('keys'), report.keys);
   row(details, msg('address'), report.addr);
@@ -62,6 +73,7 @@ function show(report) {
 }
 
 async function main() {
+  document.documentElement.lang = chrome.i18n.getUILanguage();
   document.querySelectorAll('[data-msg]').forEach((el) => { el.textContent = msg(el.dataset.msg); });
   document.getElementById('open-check').addEventListener('click', async () => {
     await chrome.tabs.create({ url: CHECK_PAGE });
@@ -83,7 +95,9 @@ async function main() {
   document.getElementById('host').textContent = host;
   status(msg('asking'));
   try {
-    const resp = await fetch(REPORT + encodeURIComponent(host), { cache: 'no-store' });
+    const lang = chrome.i18n.getUILanguage().split('-')[0];
+    const resp = await fetch(REPORT + encodeURIComponent(host) + '&lang=' + encodeURIComponent(lang),
+      { cache: 'no-store' });
     if (!resp.ok) throw new Error(String(resp.status));
     show(await resp.json());
   } catch (e) {

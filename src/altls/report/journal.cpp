@@ -51,6 +51,7 @@ void checkJournal::refused(std::string_view name, const base::Error& err) {
   record(checkEntry{
       .Name = std::move(host),
       .Problem = err.text(),
+      .Kind = Diagnose(host, err, false).Kind,
       .At = std::chrono::system_clock::now(),
   });
 }

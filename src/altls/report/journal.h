@@ -37,6 +37,8 @@ struct checkEntry {
   std::vector<std::string> Digests;
   // The error text of the latest refusal.
   std::string Problem;
+  // Which explanation the latest refusal has (a Kind of diagnosis.h).
+  std::string Kind;
   std::chrono::system_clock::time_point At;
 };
 
