@@ -505,6 +505,10 @@ std::string Service::StatusURL() const {
   return "http://" + endpointText(ep) + statusPath_;
 }
 
+boost::asio::any_io_executor Service::BlockingExecutor() const {
+  return io_ ? io_->Blocking() : boost::asio::any_io_executor();
+}
+
 bool Service::Running() const {
   std::lock_guard lock(mu_);
   return running_;

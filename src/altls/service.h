@@ -154,6 +154,10 @@ class Service {
   std::vector<Result> InstallTrust(const base::Context& ctx);
   std::vector<Result> RemoveTrust(const base::Context& ctx);
 
+  // A thread for the pages' file work, so that no I/O thread waits on a
+  // disk; set from the first Start on.
+  boost::asio::any_io_executor BlockingExecutor() const;
+
   // The journal of the current (or last) run; null before the first Start.
   std::shared_ptr<checkJournal> Journal() const;
   // The reserved names served locally in this (or the last) run.

@@ -14,7 +14,14 @@ IoPool::IoPool(int threads, std::chrono::microseconds spin) {
     contexts_.push_back(std::make_unique<Context>(1));
     work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
-  for (auto& c : contexts_) threads_.emplace_back([io = c.get(), spin] { Run(*io, spin); });
+  contexts_.push_back(std::make_unique<Context>(1));
+  blocking_ = contexts_.back().get();
+  work_.push_back(boost::asio::make_work_guard(*blocking_));
+  for (auto& c : contexts_) {
+    // The blocking thread sleeps between its rare jobs.
+    const auto threadSpin = c.get() == blocking_ ? std::chrono::microseconds::zero() : spin;
+    threads_.emplace_back([io = c.get(), threadSpin] { Run(*io, threadSpin); });
+  }
 }
 
 void IoPool::Run(Context& io, std::chrono::microseconds spin) {
@@ -53,7 +60,9 @@ void IoPool::Stop() {
 std::vector<boost::asio::any_io_executor> IoPool::Executors() const {
   std::vector<boost::asio::any_io_executor> out;
   out.reserve(contexts_.size());
-  for (const auto& c : contexts_) out.push_back(c->get_executor());
+  for (const auto& c : contexts_) {
+    if (c.get() != blocking_) out.push_back(c->get_executor());
+  }
   return out;
 }
 

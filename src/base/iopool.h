@@ -15,11 +15,17 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tavro::base {
 
@@ -44,7 +50,10 @@ class IoPool {
   boost::asio::io_context& Primary() { return *contexts_.front(); }
   // One executor per thread, for spreading connections over the threads.
   std::vector<boost::asio::any_io_executor> Executors() const;
-  size_t Size() const { return contexts_.size(); }
+  size_t Size() const { return contexts_.size() - 1; }
+  // A thread of its own for work that may block (files): an I/O thread
+  // never waits on a disk. Stop lets a job under way finish.
+  boost::asio::any_io_executor Blocking() const { return blocking_->get_executor(); }
 
  private:
   // An io_context whose pending work can be destroyed before the context.
@@ -55,9 +64,31 @@ class IoPool {
 
   static void Run(Context& io, std::chrono::microseconds spin);
 
+  // The I/O threads' contexts, then the blocking one (not in Executors()).
   std::vector<std::unique_ptr<Context>> contexts_;
+  Context* blocking_ = nullptr;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
+
+// Runs fn() on `blocking` (an IoPool's Blocking()) and resumes the caller on
+// its own executor with the result (default-constructible). Without a
+// `blocking` executor (no pool yet) fn runs on the caller's.
+template <typename F>
+auto RunBlocking(boost::asio::any_io_executor blocking, F fn) {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, boost::asio::any_io_executor blocking, F fn) {
+        auto caller = boost::asio::get_associated_executor(handler);
+        if (!blocking) blocking = caller;
+        boost::asio::post(blocking, [handler = std::move(handler), fn = std::move(fn), caller]() mutable {
+          R result = fn();
+          boost::asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(blocking), std::move(fn));
+}
 
 }  // namespace tavro::base

@@ -10,6 +10,7 @@
 
 #include "altls/lookup/chainpins.h"
 #include "altls/service.h"
+#include "base/iopool.h"
 #include "base/log.h"
 #include "pages/render.h"
 #include "pages/statuspage.h"
@@ -216,7 +217,12 @@ boost::asio::awaitable<void> settingsPage::save(base::http::ResponseWriter& w, c
     const int64_t maxMS = std::chrono::duration_cast<std::chrono::milliseconds>(altls::MaxPieceDelay).count();
     p.Delay = std::chrono::milliseconds(std::clamp<int64_t>(delay, 0, maxMS));
   }
-  if (base::Error err = svc_->Options().Settings->Save(mode, p)) {
+  // The stored choices are files: written off the I/O threads.
+  // (Each job is a named local: g++ 12 mishandles a lambda temporary that
+  // lives across a co_await.)
+  auto store = [settings = svc_->Options().Settings, &mode, &p] { return settings->Save(mode, p); };
+  base::Error err = co_await base::RunBlocking(svc_->BlockingExecutor(), std::move(store));
+  if (err) {
     co_await WriteText(w, 500, "could not save: " + err.text());
     co_return;
   }
@@ -248,7 +254,9 @@ boost::asio::awaitable<void> settingsPage::saveChain(base::http::ResponseWriter&
     count = static_cast<int>(std::min<int64_t>(agree, n));
     effective = *parsed;
   }
-  if (base::Error err = settings.SaveChain(*parsed, count)) {
+  auto store = [&settings, &parsed, count] { return settings.SaveChain(*parsed, count); };
+  base::Error err = co_await base::RunBlocking(svc_->BlockingExecutor(), std::move(store));
+  if (err) {
     co_await WriteText(w, 500, "could not save: " + err.text());
     co_return;
   }
@@ -273,7 +281,9 @@ boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w,
   v.Langs = langLinks(lang);
   v.Token = token_;
 
-  auto [mode, loaded] = settings.Load();
+  // The stored choices are files: read off the I/O threads.
+  auto load = [&settings] { return settings.Load(); };
+  auto [mode, loaded] = co_await base::RunBlocking(svc_->BlockingExecutor(), std::move(load));
   const altls::Pieces shown = forDisplay(loaded);
   v.Mode = mode;
   v.Size = static_cast<int>(shown.Size);
@@ -284,7 +294,8 @@ boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w,
 
   if (settings.LoadChain) {
     v.ChainOn = true;
-    auto [urls, agree, stored] = settings.LoadChain();
+    auto loadChain = [&settings] { return settings.LoadChain(); };
+    auto [urls, agree, stored] = co_await base::RunBlocking(svc_->BlockingExecutor(), std::move(loadChain));
     v.DefaultList = joined(settings.DefaultRPCs);
     if (stored) v.Providers = joined(urls);
     const int n = static_cast<int>(urls.size());

@@ -1,10 +1,13 @@
 #include "base/iopool.h"
 
+#include <atomic>
 #include <ctime>
 #include <future>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -61,6 +64,60 @@ TEST_P(IoPoolTest, StopEndsPromptlyAndFreesWaitingWork) {
   pool.Stop();
   EXPECT_TRUE(watch.expired()) << "the waiting handler outlived Stop";
   pool.Stop();  // a second Stop is harmless
+}
+
+// Blocking work goes to a thread of its own: while it waits, every I/O
+// thread serves, and the caller resumes on its own thread with the result.
+TEST_P(IoPoolTest, BlockingWorkHoldsUpNoIOThread) {
+  IoPool pool(1, GetParam());
+  auto io = pool.Executors()[0];
+  const std::thread::id ioThread = ThreadOf(io);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::pair<std::thread::id, std::thread::id>> done;  // (worker, resumed on)
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::thread::id worker = co_await RunBlocking(pool.Blocking(), [&] {
+          released.wait();  // a disk that hangs
+          return std::this_thread::get_id();
+        });
+        done.set_value({worker, std::this_thread::get_id()});
+      },
+      asio::detached);
+  EXPECT_EQ(ThreadOf(io), ioThread) << "the I/O thread is free while the work waits";
+  release.set_value();
+  auto [worker, resumed] = done.get_future().get();
+  EXPECT_NE(worker, ioThread);
+  EXPECT_EQ(resumed, ioThread);
+}
+
+// Stop lets a job under way finish; the task that waited for it is not
+// resumed, and goes with the pool (Asio unwinds a coroutine's frames through
+// its own executor, so they outlive Stop until the pool itself goes).
+TEST_P(IoPoolTest, StopWaitsForBlockingWorkUnderWay) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> finished = false;
+  std::promise<void> started;
+  auto pool = std::make_unique<IoPool>(1, GetParam());
+  asio::co_spawn(
+      pool->Executors()[0],
+      [&, held = std::move(held)]() -> asio::awaitable<void> {
+        co_await RunBlocking(pool->Blocking(), [&] {
+          started.set_value();
+          std::this_thread::sleep_for(100ms);
+          finished = true;
+          return 0;
+        });
+        ADD_FAILURE() << "resumed after Stop";
+      },
+      asio::detached);
+  started.get_future().wait();
+  pool->Stop();
+  EXPECT_TRUE(finished);
+  pool.reset();
+  EXPECT_TRUE(watch.expired()) << "the waiting task outlived the pool";
 }
 
 TEST_P(IoPoolTest, IdleThreadsSleep) {

@@ -5,7 +5,11 @@
 // proxy's CONNECT tunnel and the bridge's own TLS front.
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -56,6 +60,8 @@ struct BridgeOptions {
   bool proxyAuth = false;
   bool pages = true;
   bool ownUserOnly = true;
+  // Runs inside every load of the stored choices (a disk that hangs, say).
+  std::function<void()> onLoad;
 };
 
 class PagesTest : public ::testing::Test {
@@ -101,7 +107,8 @@ class PagesTest : public ::testing::Test {
     s.Threads = 2;
     auto settings = std::make_shared<altls::BridgeSettings>();
     auto st = b->stored;
-    settings->Load = [st] {
+    settings->Load = [st, onLoad = opts.onLoad] {
+      if (onLoad) onLoad();
       std::lock_guard lock(st->mu);
       return std::pair{st->mode, st->pieces};
     };
@@ -352,6 +359,50 @@ TEST_F(PagesTest, PieceSettingsAreGuardedBoundedStoredAndApplied) {
   EXPECT_EQ(Post(*b, "/", "token=" + token + "&mode=off&size=5000").status, 303);
   EXPECT_EQ(b->svc->RunningPieces().first, altls::Pieces{});
   EXPECT_FALSE(b->svc->RunningPieces().second);
+}
+
+// The stored choices are files: while reading them hangs, the settings page
+// waits, and the PAC file and every other page are served as usual.
+TEST_F(PagesTest, AStoredChoiceThatHangsHoldsUpOnlyTheSettingsPage) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> loading = 0;
+  auto b = Start({.onLoad = [&] {
+    ++loading;
+    released.wait();
+  }});
+  constexpr int kLoads = 20;
+  std::atomic<int> served = 0;
+  std::vector<std::thread> loads;
+  // Whatever fails below, the loads end before the bridge goes.
+  std::once_flag releasedOnce;
+  auto releaseAll = [&] {
+    std::call_once(releasedOnce, [&] { release.set_value(); });
+    for (auto& t : loads) {
+      if (t.joinable()) t.join();
+    }
+  };
+  std::shared_ptr<void> atExit(nullptr, [&](void*) { releaseAll(); });
+  for (int i = 0; i < kLoads; ++i) {
+    loads.emplace_back([&] {
+      if (Get(*b, "settings.tavro.ulvo", "/").status == 200) ++served;
+    });
+  }
+  ASSERT_TRUE(tavro::testing::WaitFor([&] { return loading > 0; }));
+
+  int fd = e2e::ConnectLoopback(b->svc.ProxyPort());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(e2e::SendAll(fd, "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  const std::string pac = e2e::ReadUntilClosed(fd, &closed);
+  ::close(fd);
+  EXPECT_THAT(pac, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(pac, HasSubstr("FindProxyForURL"));
+  EXPECT_EQ(Get(*b, "check.tavro.ulvo", "/").status, 200);
+  EXPECT_EQ(served, 0);
+
+  releaseAll();
+  EXPECT_EQ(served, kLoads);
 }
 
 TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {
