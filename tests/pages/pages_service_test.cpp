@@ -390,7 +390,7 @@ TEST_F(PagesTest, AStoredChoiceThatHangsHoldsUpOnlyTheSettingsPage) {
   }
   ASSERT_TRUE(tavro::testing::WaitFor([&] { return loading > 0; }));
 
-  int fd = e2e::ConnectLoopback(b->svc.ProxyPort());
+  int fd = e2e::ConnectLoopback(b->svc->ProxyPort());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(e2e::SendAll(fd, "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   bool closed = false;
