@@ -129,10 +129,11 @@ int main(int argc, char** argv) {
                 "127.0.0.1", nginxPort);
 
     base::IoPool io(threads, spin);
-    auto bridge = std::make_shared<altls::Bridge>();
-    bridge->Pins = std::make_shared<BenchPins>(cert.pin, host + ":443");
     std::atomic<int> originConns{0};
-    bridge->OnVerified = [&](const std::string&, const altls::PinSet&) { ++originConns; };
+    auto bridge = std::make_shared<altls::Bridge>(altls::BridgeOptions{
+        .Pins = std::make_shared<BenchPins>(cert.pin, host + ":443"),
+        .OnVerified = [&](const std::string&, const altls::PinSet&) { ++originConns; },
+    });
     if (pieces == "auto") bridge->SetPieces(altls::DefaultPieces, std::make_shared<altls::PieceMarks>());
     tcp::acceptor listener(asio::make_strand(io.Primary()), Endpoint("127.0.0.1", 0));
     uint16_t port = listener.local_endpoint().port();

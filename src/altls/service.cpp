@@ -327,36 +327,38 @@ std::shared_ptr<Dialer> Service::newDialer() const {
 }
 
 void Service::buildBridge(const std::shared_ptr<PinSource>& source, const RunEvents& events) {
-  bridge_ = std::make_shared<altls::Bridge>();
-  bridge_->Pins = source;
-  bridge_->OriginAddr = opts_.OriginAddr;
-  bridge_->Dialer = newDialer();
-  bridge_->OnVerified = events.verified;
-  bridge_->OnError = events.error;
-  bridge_->ZoneListStale = opts_.ZoneListStale;
-  bridge_->Pieces = pieces_;
-  bridge_->Marks = marks_;
+  BridgeOptions o{
+      .Pins = source,
+      .OriginAddr = opts_.OriginAddr,
+      .Dialer = newDialer(),
+      .OnVerified = events.verified,
+      .OnError = events.error,
+      .ZoneListStale = opts_.ZoneListStale,
+      .Pieces = pieces_,
+      .Marks = marks_,
+  };
   if (opts_.OnAutoPieces) {
-    bridge_->OnAutoPieces = [cb = opts_.OnAutoPieces](const std::string& name, PieceState state) {
+    o.OnAutoPieces = [cb = opts_.OnAutoPieces](const std::string& name, PieceState state) {
       cb(eventName(name), state);
     };
   }
+  bridge_ = std::make_shared<altls::Bridge>(std::move(o));
 }
 
 std::shared_ptr<TLSFront> Service::newFront(const std::shared_ptr<PinSource>& source, const RunEvents& events,
                                             std::shared_ptr<LocalCA> ca, Reserved local, Admission admit) {
-  auto front = std::make_shared<TLSFront>();
-  front->Pins = source;
-  front->OriginAddr = opts_.OriginAddr;
-  front->Dialer = newDialer();
-  front->CA = std::move(ca);
-  front->Bridge = bridge_;
-  front->OnVerified = events.verified;
-  front->OnError = events.error;
-  front->Local = std::move(local);
-  front->ConnectionExecutors = io_->Executors();
-  front->Admit = std::move(admit);
-  return front;
+  return std::make_shared<TLSFront>(TLSFrontOptions{
+      .Pins = source,
+      .OriginAddr = opts_.OriginAddr,
+      .Dialer = newDialer(),
+      .CA = std::move(ca),
+      .Bridge = bridge_,
+      .OnVerified = events.verified,
+      .OnError = events.error,
+      .Local = std::move(local),
+      .ConnectionExecutors = io_->Executors(),
+      .Admit = std::move(admit),
+  });
 }
 
 base::Result<http::HandlerPtr> Service::buildProxy(Listeners& lns, const std::string& host,

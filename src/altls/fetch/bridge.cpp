@@ -89,6 +89,8 @@ std::string joinLinks(const std::vector<std::string>& links) {
 
 }  // namespace
 
+Bridge::Bridge(BridgeOptions opts) : opts_(std::move(opts)), pieces_(opts_.Pieces), marks_(opts_.Marks) {}
+
 http::HandlerPtr Bridge::Handler() {
   // The handler and its parts share the bridge: a connection kept alive on a
   // listener may outlive the service's own reference to it.
@@ -164,8 +166,8 @@ void Bridge::SetPieces(altls::Pieces pieces, std::shared_ptr<PieceMarks> marks) 
   std::shared_ptr<http::RoundTripper> old;
   {
     std::lock_guard lock(curMu);
-    Pieces = pieces;
-    Marks = std::move(marks);
+    pieces_ = pieces;
+    marks_ = std::move(marks);
     auto box = std::make_unique<rtBox>(rtBox{originTransport()});
     cur.store(box.get());
     if (current_) {
@@ -193,7 +195,7 @@ std::shared_ptr<http::RoundTripper> Bridge::originTransport() {
       .dialTLS = dial,
       .maxIdlePerHost = kIdlePerOrigin,
   });
-  altls::Pieces p = Pieces.Normalized();
+  altls::Pieces p = pieces_.Normalized();
   if (!p.On()) return plain;
   // Every piece on a connection of its own, closed after use.
   auto piecedBase = std::make_shared<http::PoolTransport>(http::PoolOptions{
@@ -201,8 +203,9 @@ std::shared_ptr<http::RoundTripper> Bridge::originTransport() {
       .disableKeepAlives = true,
   });
   auto pieced = std::make_shared<piecedTransport>(piecedBase, p);
-  if (!Marks) return pieced;
-  return std::make_shared<autoTransport>(plain, pieced, Marks, p.Size, p.Parallel, StallGap, OnAutoPieces);
+  if (!marks_) return pieced;
+  return std::make_shared<autoTransport>(plain, pieced, marks_, p.Size, p.Parallel, opts_.StallGap,
+                                         opts_.OnAutoPieces);
 }
 
 http::PoolTransport* keepAlivePool(http::RoundTripper* rt) {
@@ -247,12 +250,12 @@ asio::awaitable<base::Result<http::ConnPtr>> Bridge::dialVerified(const base::Co
 asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> Bridge::verifiedConn(const base::Context& ctx,
                                                                                   std::string name,
                                                                                   KnownOrigin known) {
-  if (!Pins) co_return base::Fail(base::Errorf("%w: no pin source is configured", ErrNoPin));
+  if (!opts_.Pins) co_return base::Fail(base::Errorf("%w: no pin source is configured", ErrNoPin));
   base::Result<PinSet> pins = base::Fail(base::Error());
   if (known.pins) {
     pins = std::move(*known.pins);
   } else {
-    pins = co_await Pins->PinsFor(ctx, name);
+    pins = co_await opts_.Pins->PinsFor(ctx, name);
   }
   if (!pins) co_return base::Fail(pins.error());
   if (pins->Empty()) co_return base::Fail(base::Errorf("%w: %s", ErrNoPin, name));
@@ -261,12 +264,12 @@ asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> Bridge::verifiedCon
   if (known.addr) {
     addr = std::move(*known.addr);
   } else {
-    addr = co_await originAddr(ctx, OriginAddr, Pins.get(), name);
+    addr = co_await originAddr(ctx, opts_.OriginAddr, opts_.Pins.get(), name);
   }
   if (!addr) co_return base::Fail(addr.error());
-  auto conn = co_await DialOrigin(ctx, Dialer.get(), *addr, name, *pins);
+  auto conn = co_await DialOrigin(ctx, opts_.Dialer.get(), *addr, name, *pins);
   if (!conn) co_return base::Fail(conn.error());
-  if (OnVerified) OnVerified(name, *pins);
+  if (opts_.OnVerified) opts_.OnVerified(name, *pins);
   co_return std::pair<OriginConn, PinSet>(std::move(*conn), std::move(*pins));
 }
 
@@ -292,8 +295,8 @@ asio::awaitable<base::Error> Bridge::reviewResponse(http::Response& res, const h
   }
   auto links = absoluteSelfLinks(std::string_view(buf.get(), got), name);
   res.body = std::make_unique<prefixedBody>(std::move(buf), got, std::move(readErr), std::move(res.body));
-  if (!links.empty() && OnError && firstSelfLinkWarning(name)) {
-    OnError(name, base::Errorf("%w (e.g. %s)", ErrAbsoluteLinks, joinLinks(links)));
+  if (!links.empty() && opts_.OnError && firstSelfLinkWarning(name)) {
+    opts_.OnError(name, base::Errorf("%w (e.g. %s)", ErrAbsoluteLinks, joinLinks(links)));
   }
   co_return base::Error();
 }
@@ -308,10 +311,10 @@ asio::awaitable<void> Bridge::writeError(const base::Context& ctx, http::Respons
                                          base::Error err) {
   std::string name = siteOf(req);
   if (ctx.Done() && !err.Is(ErrBrowserLeft)) err = base::Errorf("%w: %w", ErrBrowserLeft, err);
-  if (OnError) OnError(name, err);
+  if (opts_.OnError) opts_.OnError(name, err);
   // In the language the local pages would choose for this request; no
   // cookie is set, the site's cookies are the site's.
-  Diagnosis d = Diagnose(name, err, ZoneListStale, requestLang(req));
+  Diagnosis d = Diagnose(name, err, opts_.ZoneListStale, requestLang(req));
   w.Header().set(bhttp::field::cache_control, "no-store");
   co_await http::WriteResponse(w, 502, "text/html; charset=utf-8", ErrorPageHTML(d));
 }

@@ -53,15 +53,8 @@ class roundTripperFunc final : public http::RoundTripper {
   Func fn_;
 };
 
-// Fill the configuration fields, then share the bridge (std::shared_ptr):
-// the handlers it gives out hold it, so a kept-alive connection that outlives
-// the service's reference still finds it. Safe for concurrent use.
-class Bridge : public std::enable_shared_from_this<Bridge> {
- public:
-  Bridge() = default;
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-
+// What a bridge is built from.
+struct BridgeOptions {
   // Gives the pins of a name; null means no pin source is configured.
   std::shared_ptr<PinSource> Pins;
   // Overrides where a name's origin is dialled (handed to originAddr).
@@ -76,8 +69,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void(const std::string& name, const base::Error& err)> OnError;
   // The built-in zone list is older than the network's (handed to Diagnose).
   bool ZoneListStale = false;
-  // Piece settings; a size of 0 or less means pieces are off. Change them
-  // with SetPieces once requests run.
+  // Piece settings at the start; a size of 0 or less means pieces are off.
+  // SetPieces changes them once requests run.
   altls::Pieces Pieces;
   // Present when the automatic piece mode is on.
   std::shared_ptr<PieceMarks> Marks;
@@ -85,6 +78,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   OnMarkFunc OnAutoPieces;
   // The automatic mode's stall gap; 0 or less means stallGap.
   base::Duration StallGap{0};
+};
+
+// Share the bridge (std::shared_ptr): the handlers it gives out hold it, so a
+// kept-alive connection that outlives the service's reference still finds
+// it. Safe for concurrent use.
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  explicit Bridge(BridgeOptions opts = {});
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
 
   // The request handler. Each user builds its own; all share the transport.
   // The bridge must be owned by a std::shared_ptr; the handler holds it.
@@ -102,6 +105,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // asked for again.
   asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name, KnownOrigin known = {});
 
+  // Answers with the 502 error page that explains `err`.
+  asio::awaitable<void> writeError(const base::Context& ctx, http::ResponseWriter& w, const http::Request& req,
+                                   base::Error err);
+  // The transport in use, built at the first call. A replaced transport is
+  // freed once the last request that took it has finished.
+  std::shared_ptr<http::RoundTripper> transport();
+
+ private:
   // The transport's TLS dial hook: the host of `address` (network and port
   // are ignored) through verifiedConn.
   asio::awaitable<base::Result<http::ConnPtr>> dialVerified(const base::Context& ctx, std::string network,
@@ -115,14 +126,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // when the browser asked over plain http, scans the start of an HTML page
   // for self-links. Never fails; the body reaches the browser byte for byte.
   asio::awaitable<base::Error> reviewResponse(http::Response& res, const http::Request& out, bool plainHTTP);
-  // Answers with the 502 error page that explains `err`.
-  asio::awaitable<void> writeError(const base::Context& ctx, http::ResponseWriter& w, const http::Request& req,
-                                   base::Error err);
-  // The transport in use, built at the first call. A replaced transport is
-  // freed once the last request that took it has finished.
-  std::shared_ptr<http::RoundTripper> transport();
-
- private:
+  const BridgeOptions opts_;
   struct rtBox {
     std::shared_ptr<http::RoundTripper> rt;
   };
@@ -133,7 +137,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::mutex warnedMu_;
   std::unordered_set<std::string> warned_;
 
-  // Builds a transport from Pieces and Marks; called under curMu.
+  // Builds a transport from pieces_ and marks_; called under curMu.
   std::shared_ptr<http::RoundTripper> originTransport();
 
   // The current box, or null while current_ is: where `cur` points.
@@ -148,6 +152,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   mutable std::atomic<int> readers_{0};
   std::atomic<bool> replaced_{false};
   std::mutex curMu;
+  // The piece settings in force; under curMu.
+  altls::Pieces pieces_;
+  std::shared_ptr<PieceMarks> marks_;
   std::unique_ptr<rtBox> current_;
   // Boxes taken out of `cur` and not yet freed; each request holds its own
   // reference to the transport, so freeing a box frees the transport only

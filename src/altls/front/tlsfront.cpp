@@ -117,10 +117,10 @@ asio::awaitable<void> pipe(tcp::socket& client, bool clientHalfCloses, tcp::sock
 namespace {
 
 // Holds a reference to the front, when it is shared, for as long as the
-// connection runs.
+// connection runs. `admit` is the front's own.
 asio::awaitable<void> serveOne([[maybe_unused]] std::shared_ptr<TLSFront> keepAlive, TLSFront* front,
-                               tcp::socket client) {
-  if (front->Admit && !front->Admit(client)) {
+                               const std::function<bool(const tcp::socket&)>* admit, tcp::socket client) {
+  if (*admit && !(*admit)(client)) {
     boost::system::error_code ignored;
     client.close(ignored);
     co_return;
@@ -152,7 +152,7 @@ base::http::HandlerPtr answerFirstWith(const std::shared_ptr<Bridge>& bridge, co
 asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
   auto backoff = std::chrono::milliseconds(0);
   for (size_t next = 0;; ++next) {
-    asio::any_io_executor ex = base::http::ConnectionExecutor(ConnectionExecutors, next, listener.get_executor());
+    asio::any_io_executor ex = base::http::ConnectionExecutor(opts_.ConnectionExecutors, next, listener.get_executor());
     auto [ec, sock] = co_await listener.async_accept(ex, kUseTuple);
     if (ec == asio::error::connection_aborted) continue;  // the client gave up before we took it
     // Running out of descriptors or memory passes: wait a little, go on.
@@ -167,12 +167,12 @@ asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
     if (ec) co_return Errorf("accept: %w", base::http::FromAsio(ec));
     backoff = std::chrono::milliseconds(0);
     base::SetCloseOnExec(sock.native_handle());
-    asio::co_spawn(ex, serveOne(weak_from_this().lock(), this, std::move(sock)), asio::detached);
+    asio::co_spawn(ex, serveOne(weak_from_this().lock(), this, &opts_.Admit, std::move(sock)), asio::detached);
   }
 }
 
 void TLSFront::fail(const std::string& name, const base::Error& err) const {
-  if (OnError) OnError(name, err);
+  if (opts_.OnError) opts_.OnError(name, err);
 }
 
 void TLSFront::reportBusy(int max) {
@@ -191,7 +191,7 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   const bool clientHalfCloses = client.pending().empty();
   // Each connection until its handshake is done costs a verification and a
   // leaf; only so many are under way at once.
-  const int maxHandshakes = MaxHandshakes > 0 ? MaxHandshakes : defaultMaxHandshakes;
+  const int maxHandshakes = opts_.MaxHandshakes > 0 ? opts_.MaxHandshakes : defaultMaxHandshakes;
   if (handshakes_.fetch_add(1) >= maxHandshakes) {
     handshakes_.fetch_sub(1);
     reportBusy(maxHandshakes);
@@ -218,7 +218,7 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     fail("", Errorf("%w: the connection carried no server name", ErrNoPin));
     co_return;
   }
-  if (!Pins) {
+  if (!opts_.Pins) {
     fail(name, Errorf("%w: no pin source is configured", ErrNoPin));
     co_return;
   }
@@ -227,11 +227,11 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   std::optional<base::Result<std::string>> addr;
   base::Result<PinSet> pins;
   if (prefetchesAddress(name)) {
-    auto found = co_await lookUpOrigin(ctx, Pins.get(), OriginAddr, name);
+    auto found = co_await lookUpOrigin(ctx, opts_.Pins.get(), opts_.OriginAddr, name);
     pins = std::move(found.pins);
     addr = std::move(found.addr);
   } else {
-    pins = co_await Pins->PinsFor(ctx, name);
+    pins = co_await opts_.Pins->PinsFor(ctx, name);
   }
   // A covered name is terminated whatever its pins: the bridge explains a
   // missing or wrong key on the error page. So it is when its pins cannot be
@@ -241,7 +241,7 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   // connection would explain nothing. A reserved name is this computer's
   // own page whatever the chain says, so the settings page stays reachable
   // to mend a provider list that cannot be read.
-  const bool covered = CA && CA->Covers(name);
+  const bool covered = opts_.CA && opts_.CA->Covers(name);
   if (!pins && !covered) {
     fail(name, pins.error());
     co_return;
@@ -268,8 +268,8 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
 }
 
 bool TLSFront::prefetchesAddress(const std::string& name) {
-  if (Local.find(name) != Local.end()) return false;
-  if (!(CA && CA->Covers(name))) return true;
+  if (opts_.Local.find(name) != opts_.Local.end()) return false;
+  if (!(opts_.CA && opts_.CA->Covers(name))) return true;
   // A covered name whose leaf is at hand is not proved again now.
   std::lock_guard lock(certMu);
   auto it = certs.find(name);
@@ -283,7 +283,7 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
   if (early) {
     addr = std::move(*early);
   } else {
-    addr = co_await originAddr(ctx, OriginAddr, Pins.get(), name);
+    addr = co_await originAddr(ctx, opts_.OriginAddr, opts_.Pins.get(), name);
   }
   if (!addr) {
     fail(name, addr.error());
@@ -291,7 +291,7 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
   }
   // Prove the key first; the probe has done its job once it verified.
   {
-    auto probe = co_await DialOrigin(ctx, Dialer.get(), *addr, name, pins);
+    auto probe = co_await DialOrigin(ctx, opts_.Dialer.get(), *addr, name, pins);
     if (!probe) {
       fail(name, probe.error());
       co_return;
@@ -299,9 +299,9 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
     boost::system::error_code ignored;
     probe->lowest_layer().close(ignored);
   }
-  if (OnVerified) OnVerified(name, pins);
+  if (opts_.OnVerified) opts_.OnVerified(name, pins);
 
-  altls::Dialer& dialer = Dialer ? *Dialer : DefaultDialer();
+  altls::Dialer& dialer = opts_.Dialer ? *opts_.Dialer : DefaultDialer();
   auto origin = co_await dialer.DialContext(ctx, "tcp", *addr);
   if (!origin) {
     fail(name, Errorf("%w: %v", ErrOriginUnreachable, origin.error()));
@@ -325,7 +325,7 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
 asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket client, std::string hello,
                                           const std::string& name, const base::Error& chainFailure,
                                           const KnownOrigin& known, handshakeSlot& slot) {
-  if (!Bridge) {
+  if (!opts_.Bridge) {
     fail(name, Errorf("%w: no bridge is configured for the trusted path", ErrNoPin));
     co_return;
   }
@@ -369,12 +369,12 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
   // Requests are routed by the connection's server name, never by their
   // Host header: a reserved name never reaches an origin.
   base::http::HandlerPtr handler;
-  if (auto it = Local.find(name); it != Local.end()) {
+  if (auto it = opts_.Local.find(name); it != opts_.Local.end()) {
     handler = it->second;
   } else if (chainFailure) {
-    handler = answerFirstWith(Bridge, name, chainFailure);
+    handler = answerFirstWith(opts_.Bridge, name, chainFailure);
   } else {
-    handler = Bridge->Handler();
+    handler = opts_.Bridge->Handler();
   }
   co_await base::http::ServeConn(ctx, base::http::MakeConn(std::move(tls)), handler,
                                  base::http::ServerOptions{
@@ -391,7 +391,7 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
     std::lock_guard lock(certMu);
     if (auto it = certs.find(key); it != certs.end() && now() < it->second.until) co_return it->second.cert;
   }
-  if (!CA) co_return base::Fail(base::Error::New("altls: no local authority to issue a certificate"));
+  if (!opts_.CA) co_return base::Fail(base::Error::New("altls: no local authority to issue a certificate"));
 
   // The leaf's key and body are made while the origin's proof waits for the
   // network; only the subject, which says how the proof went, and the
@@ -401,7 +401,7 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
   auto [noted, prepared] = co_await std::move(both);
   auto& [note, verified] = noted;
   if (!prepared) co_return base::Fail(prepared.error());
-  auto issued = CA->IssuePrepared(std::move(*prepared), note);
+  auto issued = opts_.CA->IssuePrepared(std::move(*prepared), note);
   if (!issued) co_return base::Fail(issued.error());
   auto cert = std::make_shared<const LeafCredential>(std::move(*issued));
 
@@ -419,16 +419,16 @@ asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> TLSFront::c
 }
 
 asio::awaitable<base::Result<PreparedLeaf>> TLSFront::prepareLeaf(const std::string& name) {
-  co_return CA->PrepareLeaf(name);
+  co_return opts_.CA->PrepareLeaf(name);
 }
 
 asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view name,
                                                               const base::Error* chainFailure,
                                                               const KnownOrigin* known) {
-  if (Local.find(name) != Local.end()) {
+  if (opts_.Local.find(name) != opts_.Local.end()) {
     co_return std::pair{LeafNote{"Tavro: a page of this computer", {"served by Tavro Browser"}}, true};
   }
-  if (!Bridge) co_return std::pair{LeafNote{}, false};
+  if (!opts_.Bridge) co_return std::pair{LeafNote{}, false};
   const LeafNote unverified{"Tavro: site NOT verified", {"the page explains why"}};
   if (chainFailure && *chainFailure) co_return std::pair{unverified, false};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), originTimeout);
@@ -436,7 +436,7 @@ asio::awaitable<std::pair<LeafNote, bool>> TLSFront::noteFor(std::string_view na
   // expression twice.
   KnownOrigin given = known ? *known : KnownOrigin{};
   std::string host(name);
-  auto verify = Bridge->Verify(ctx, std::move(host), std::move(given));
+  auto verify = opts_.Bridge->Verify(ctx, std::move(host), std::move(given));
   auto pins = co_await std::move(verify);
   if (!pins) co_return std::pair{unverified, false};
   co_return std::pair{

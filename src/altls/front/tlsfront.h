@@ -51,12 +51,8 @@ inline constexpr size_t maxCachedCerts = 512;
 // Handshakes under way at once when MaxHandshakes is zero or less.
 inline constexpr int defaultMaxHandshakes = 256;
 
-// Share the front (std::shared_ptr) so that connections started by Serve
-// keep it alive; otherwise it must outlive every connection.
-class TLSFront : public std::enable_shared_from_this<TLSFront> {
- public:
-  using Time = std::chrono::system_clock::time_point;
-
+// What a TLS front is built from.
+struct TLSFrontOptions {
   // Gives the pins of a name; null means no pin source is configured.
   std::shared_ptr<PinSource> Pins;
   // Optional override of where a name's origin is dialled.
@@ -87,8 +83,15 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // Asked by Serve for every accepted connection before a byte is read from
   // it; false closes the connection at once. Empty admits all.
   std::function<bool(const asio::ip::tcp::socket&)> Admit;
+};
 
-  TLSFront() = default;
+// Share the front (std::shared_ptr) so that connections started by Serve
+// keep it alive; otherwise it must outlive every connection.
+class TLSFront : public std::enable_shared_from_this<TLSFront> {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  explicit TLSFront(TLSFrontOptions opts = {}) : opts_(std::move(opts)) {}
   TLSFront(const TLSFront&) = delete;
   TLSFront& operator=(const TLSFront&) = delete;
 
@@ -160,13 +163,14 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // The first step of a new leaf, on the connection's task.
   asio::awaitable<base::Result<PreparedLeaf>> prepareLeaf(const std::string& name);
   base::Duration handshakeLimit() const {
-    return HandshakeTimeout > base::Duration::zero() ? HandshakeTimeout : defaultHandshakeTimeout;
+    return opts_.HandshakeTimeout > base::Duration::zero() ? opts_.HandshakeTimeout : defaultHandshakeTimeout;
   }
   // Reports, at most once a second, that connections are being turned away.
   void reportBusy(int max);
   void fail(const std::string& name, const base::Error& err) const;
   Time now() const { return nowFn ? nowFn() : std::chrono::system_clock::now(); }
 
+  const TLSFrontOptions opts_;
   std::function<Time()> nowFn;
   std::mutex certMu;  // guards certs; never held while issuing or verifying
   std::unordered_map<std::string, cachedCert> certs;

@@ -42,17 +42,22 @@ class AutoPiecesBridge : public ::testing::Test {
   // Serves the bridge, in the automatic mode with the default piece
   // settings, for one site whose connections go to `addr`.
   void Start(const std::string& addr, base::Duration gap) {
-    bridge->Pins = std::make_shared<OnePin>(cert.pin, addr);
-    bridge->StallGap = gap;
-    bridge->OnAutoPieces = [this](const std::string& name, PieceState s) {
-      std::lock_guard lock(mu);
-      marked.emplace_back(name, s);
-    };
-    bridge->OnError = [this](const std::string& name, const base::Error& err) {
-      std::lock_guard lock(mu);
-      errors.push_back(name + ": " + err.text());
-    };
-    bridge->SetPieces(altls::DefaultPieces, marks);
+    bridge = std::make_shared<altls::Bridge>(altls::BridgeOptions{
+        .Pins = std::make_shared<OnePin>(cert.pin, addr),
+        .OnError =
+            [this](const std::string& name, const base::Error& err) {
+              std::lock_guard lock(mu);
+              errors.push_back(name + ": " + err.text());
+            },
+        .Pieces = altls::DefaultPieces,
+        .Marks = marks,
+        .OnAutoPieces =
+            [this](const std::string& name, PieceState s) {
+              std::lock_guard lock(mu);
+              marked.emplace_back(name, s);
+            },
+        .StallGap = gap,
+    });
     served.Serve([b = bridge](tcp::acceptor& ln) { return altls::serveHTTP(ln, b); });
   }
 
@@ -76,7 +81,7 @@ class AutoPiecesBridge : public ::testing::Test {
   std::vector<std::pair<std::string, PieceState>> marked;
   std::vector<std::string> errors;
   IoThreads io{1};
-  std::shared_ptr<altls::Bridge> bridge = std::make_shared<altls::Bridge>();
+  std::shared_ptr<altls::Bridge> bridge;
   ServedListener served{io};
   const std::string& address = served.address();
 };

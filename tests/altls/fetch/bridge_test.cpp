@@ -58,15 +58,6 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
     pins->Set("site.ulvo", {cert.pin}, origin.address());
-    bridge->Pins = pins;
-    bridge->OnVerified = [this](const std::string& name, const PinSet&) {
-      std::lock_guard lock(mu);
-      verified.push_back(name);
-    };
-    bridge->OnError = [this](const std::string& name, const base::Error& err) {
-      std::lock_guard lock(mu);
-      errors.push_back({name, err});
-    };
     served.Serve([b = bridge](tcp::acceptor& ln) { return altls::serveHTTP(ln, b); });
   }
 
@@ -87,7 +78,19 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::string> verified;
   std::vector<Reported> errors;
   IoThreads io;
-  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(altls::BridgeOptions{
+      .Pins = pins,
+      .OnVerified =
+          [this](const std::string& name, const PinSet&) {
+            std::lock_guard lock(mu);
+            verified.push_back(name);
+          },
+      .OnError =
+          [this](const std::string& name, const base::Error& err) {
+            std::lock_guard lock(mu);
+            errors.push_back({name, err});
+          },
+  });
   ServedListener served{io};
   const std::string& address = served.address();
 };

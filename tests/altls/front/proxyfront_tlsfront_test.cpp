@@ -47,14 +47,16 @@ class NotingPins final : public PinSource {
 
 TEST(ProxyFrontToTLSFront, ServerNameReadFromTheTunnel) {
   auto pins = std::make_shared<NotingPins>();
-  auto tlsFront = std::make_shared<TLSFront>();
-  tlsFront->Pins = pins;
   std::mutex mu;
   std::vector<std::pair<std::string, base::Error>> errors;
-  tlsFront->OnError = [&](const std::string& name, const base::Error& err) {
-    std::lock_guard lock(mu);
-    errors.emplace_back(name, err);
-  };
+  auto tlsFront = std::make_shared<TLSFront>(TLSFrontOptions{
+      .Pins = pins,
+      .OnError =
+          [&](const std::string& name, const base::Error& err) {
+            std::lock_guard lock(mu);
+            errors.emplace_back(name, err);
+          },
+  });
   auto front = std::make_shared<ProxyFront>();
   front->Zones = {"ulvo", "tavro", "rt"};
   front->TLS = TunnelTo(tlsFront);

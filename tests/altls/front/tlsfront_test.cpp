@@ -315,35 +315,36 @@ class TLSFrontTest : public ::testing::Test {
     front_ = MakeFront();
   }
 
-  // A front wired to the fixture's pins, origins, authority and bridge.
-  std::shared_ptr<TLSFront> MakeFront() {
-    auto f = std::make_shared<TLSFront>();
-    f->Pins = pins_;
-    f->OriginAddr = addrOf_;
-    f->CA = ca_;
-    f->Bridge = bridge_;
-    f->OnVerified = [this](const std::string& name, const PinSet& pins) {
-      journal_.verified(name, pins);
-      events_.Verified(name, pins);
-    };
-    f->OnError = [this](const std::string& name, const base::Error& err) {
-      journal_.refused(name, err);
-      events_.Error(name, err);
-    };
+  // The options of a front wired to the fixture's pins, origins, authority
+  // and bridge.
+  TLSFrontOptions FrontOptions() {
     auto page = base::http::HandlerFunc(
         [](const base::Context&, base::http::ResponseWriter& w, base::http::Request& req) -> asio::awaitable<void> {
           co_await base::http::WriteText(w, 200, "local page, asked for " + std::string(base::http::HostOf(req)));
         });
-    f->Local[kLocal] = page;
-    f->Local[kBrokenLocal] = page;
-    return f;
+    return {
+        .Pins = pins_,
+        .OriginAddr = addrOf_,
+        .CA = ca_,
+        .Bridge = bridge_,
+        .OnVerified =
+            [this](const std::string& name, const PinSet& pins) {
+              journal_.verified(name, pins);
+              events_.Verified(name, pins);
+            },
+        .OnError =
+            [this](const std::string& name, const base::Error& err) {
+              journal_.refused(name, err);
+              events_.Error(name, err);
+            },
+        .Local = {{std::string(kLocal), page}, {std::string(kBrokenLocal), page}},
+    };
   }
+  std::shared_ptr<TLSFront> MakeFront(TLSFrontOptions o) { return std::make_shared<TLSFront>(std::move(o)); }
+  std::shared_ptr<TLSFront> MakeFront() { return MakeFront(FrontOptions()); }
 
   static std::shared_ptr<Bridge> MakeBridge(std::shared_ptr<PinSource> pins, OriginAddrFunc addrOf) {
-    auto b = std::make_shared<Bridge>();
-    b->Pins = std::move(pins);
-    b->OriginAddr = std::move(addrOf);
-    return b;
+    return std::make_shared<Bridge>(BridgeOptions{.Pins = std::move(pins), .OriginAddr = std::move(addrOf)});
   }
 
   ~TLSFrontTest() override { Stop(); }
@@ -432,7 +433,12 @@ class TLSFrontTest : public ::testing::Test {
 
 TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
   std::atomic<int> bridgeVerified{0};
-  bridge_->OnVerified = [&](const std::string&, const PinSet&) { ++bridgeVerified; };
+  bridge_ = std::make_shared<Bridge>(BridgeOptions{
+      .Pins = pins_,
+      .OriginAddr = addrOf_,
+      .OnVerified = [&](const std::string&, const PinSet&) { ++bridgeVerified; },
+  });
+  front_ = MakeFront();
   Start();
   for (bool withPrefix : {false, true}) {
     SCOPED_TRACE(withPrefix ? "hello handed over as prefix" : "hello read from the socket");
@@ -464,10 +470,11 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
 TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) {
   auto source = std::make_shared<PinsAndAddrs>(pins_, origin_.address(),
                                                std::set<std::string>{kNoPinCovered, kBrokenPass, kNoPin});
-  auto front = MakeFront();
-  front->Pins = source;
-  front->OriginAddr = nullptr;
-  front->Bridge = MakeBridge(source, nullptr);
+  TLSFrontOptions o = FrontOptions();
+  o.Pins = source;
+  o.OriginAddr = nullptr;
+  o.Bridge = MakeBridge(source, nullptr);
+  auto front = MakeFront(std::move(o));
   Start();
   const tcp::endpoint ep = Listen(front, false);
 
@@ -591,7 +598,9 @@ TEST_F(TLSFrontTest, BrowserLeavingMidHandshakeIsAbandoned) {
 }
 
 TEST_F(TLSFrontTest, AClientThatStallsAfterItsHelloIsClosedAtTheLimit) {
-  front_->HandshakeTimeout = std::chrono::milliseconds(300);
+  TLSFrontOptions o = FrontOptions();
+  o.HandshakeTimeout = std::chrono::milliseconds(300);
+  front_ = MakeFront(std::move(o));
   Start();
   RawClient c(endpoint());
   c.Send(ClientHello(kSite));
@@ -605,8 +614,10 @@ TEST_F(TLSFrontTest, AClientThatStallsAfterItsHelloIsClosedAtTheLimit) {
 }
 
 TEST_F(TLSFrontTest, HandshakesUnderWayAreBounded) {
-  front_->MaxHandshakes = 2;
-  front_->HandshakeTimeout = std::chrono::seconds(2);
+  TLSFrontOptions o = FrontOptions();
+  o.MaxHandshakes = 2;
+  o.HandshakeTimeout = std::chrono::seconds(2);
+  front_ = MakeFront(std::move(o));
   Start();
   RawClient first(endpoint());
   first.Send(ClientHello(kSite));  // stalls in the local handshake
@@ -729,7 +740,9 @@ TEST_F(TLSFrontTest, RefusalsBeforeAnyHandshake) {
 }
 
 TEST_F(TLSFrontTest, CaptureFailuresReportNoName) {
-  front_->HandshakeTimeout = std::chrono::milliseconds(200);
+  TLSFrontOptions o = FrontOptions();
+  o.HandshakeTimeout = std::chrono::milliseconds(200);
+  front_ = MakeFront(std::move(o));
   Start();
   {
     SCOPED_TRACE("garbage instead of a ClientHello");
@@ -766,24 +779,25 @@ TEST_F(TLSFrontTest, CaptureFailuresReportNoName) {
 TEST_F(TLSFrontTest, MissingPartsAreReported) {
   struct Case {
     const char* what;
-    std::function<void(TLSFront&)> change;
+    std::function<void(TLSFrontOptions&)> change;
     const char* sni;
     std::string text;
   };
   const Case cases[] = {
-      {"no pin source", [](TLSFront& f) { f.Pins = nullptr; }, kSite,
+      {"no pin source", [](TLSFrontOptions& f) { f.Pins = nullptr; }, kSite,
        std::string(ErrNoPin.text()) + ": no pin source is configured"},
-      {"no bridge", [](TLSFront& f) { f.Bridge = nullptr; }, kSite,
+      {"no bridge", [](TLSFrontOptions& f) { f.Bridge = nullptr; }, kSite,
        std::string(ErrNoPin.text()) + ": no bridge is configured for the trusted path"},
       // Without an authority nothing is terminated: a name without pins is refused.
-      {"no authority", [](TLSFront& f) { f.CA = nullptr; }, kNoPinCovered,
+      {"no authority", [](TLSFrontOptions& f) { f.CA = nullptr; }, kNoPinCovered,
        std::string(ErrNoPin.text()) + ": nopin.ulvo"},
   };
   Start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto f = MakeFront();
-    c.change(*f);
+    TLSFrontOptions o = FrontOptions();
+    c.change(o);
+    auto f = MakeFront(std::move(o));
     Client client(Listen(f, false), {.sni = c.sni});
     EXPECT_TRUE(client.Handshake());
     auto [name, err] = events_.NextError();
@@ -816,7 +830,9 @@ TEST_F(TLSFrontTest, NoteNamesTheCheckResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    front_->Bridge = c.withBridge ? bridge_ : nullptr;
+    TLSFrontOptions o = FrontOptions();
+    o.Bridge = c.withBridge ? bridge_ : nullptr;
+    front_ = MakeFront(std::move(o));
     auto [note, verified] = RunHere(front_->noteFor(c.name));
     EXPECT_EQ(note.Organization, c.org);
     EXPECT_EQ(note.Units, c.units);
@@ -856,7 +872,10 @@ TEST_F(TLSFrontTest, CertificateCacheLifetimes) {
 }
 
 TEST_F(TLSFrontTest, CertificateCacheEmptiesAtItsBound) {
-  front_->Bridge = nullptr;  // notes need no origin; every leaf is held for a minute
+  // Notes need no origin; every leaf is held for a minute.
+  TLSFrontOptions o = FrontOptions();
+  o.Bridge = nullptr;
+  front_ = MakeFront(std::move(o));
   auto cert = [&](const std::string& name) {
     auto c = testing::RunCo(front_->certFor(name));
     EXPECT_TRUE(c.has_value()) << c.error().text();
@@ -882,15 +901,14 @@ TEST(TLSFrontServe, EndsWhenTheListenerCloses) {
 
 TEST(TLSFrontServe, RunningOutOfDescriptorsPassesAndServingGoesOn) {
   asio::io_context io;
-  auto front = std::make_shared<TLSFront>();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> reported;
-  front->OnError = [&](const std::string&, const base::Error& err) {
+  auto front = std::make_shared<TLSFront>(TLSFrontOptions{.OnError = [&](const std::string&, const base::Error& err) {
     std::lock_guard lock(mu);
     reported.push_back(err.text());
     cv.notify_all();
-  };
+  }});
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::atomic<bool> ended{false};
   asio::co_spawn(
