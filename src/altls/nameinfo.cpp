@@ -1,9 +1,9 @@
 #include "altls/nameinfo.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "altls/lookup/chaincalls.h"
@@ -28,8 +28,8 @@ std::string utcText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-nlohmann::json ToJSON(const NameReport& r) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json ToJSON(const NameReport& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["name"] = r.Name;
   j["in_zone"] = r.InZone;
   if (r.Local) j["local"] = true;
@@ -61,25 +61,35 @@ nlohmann::json ToJSON(const NameReport& r) {
 }
 
 std::string ToJSONText(const NameReport& r) {
-  return ToJSON(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return ToJSON(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string nameOfURL(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::string host;
-  if (t.find("://") != std::string_view::npos) {
-    auto u = boost::urls::parse_uri_reference(t);
-    if (u && u->has_authority()) {
-      host = std::string(u->encoded_host_and_port());
-    } else {
-      host = std::string(t);
-    }
-  } else {
-    host = std::string(t.substr(0, t.find_first_of("/?#")));
+  if (size_t sep = t.find("://"); sep != std::string_view::npos) {
+    // As a browser's address bar takes a URL: a space, "|" or a non-ASCII
+    // byte in the path or query does not make it something else. The host
+    // is what lies between "://" (after any user part) and the path.
+    auto isSchemeChar = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    const std::string_view scheme = t.substr(0, sep);
+    std::string_view authority = t.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    // Control bytes anywhere, or a host that no URL could have: the text is
+    // no URL, and is kept whole.
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    auto badInHost = [](char c) { return c == ' ' || c == '|' || c == '"' || c == '<' || c == '>' || c == '\\'; };
+    const bool url = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                     std::all_of(scheme.begin(), scheme.end(), isSchemeChar) &&
+                     std::none_of(t.begin(), t.end(), control) &&
+                     std::none_of(authority.begin(), authority.end(), badInHost);
+    return hostOnly(url ? authority : t);
   }
-  return hostOnly(host);
+  return hostOnly(t.substr(0, t.find_first_of("/?#")));
 }
 
 NameReport NameInfo(const Service& svc, std::string_view name) {

@@ -46,16 +46,18 @@ struct NameReport {
 // is unknown stays empty.
 NameReport NameInfo(const Service& svc, std::string_view name);
 
-// The JSON form: "name", "in_zone", "known" and "verified" always; the other
-// keys only when their value is not empty, false or zero.
-nlohmann::json ToJSON(const NameReport& r);
+// The JSON form, its keys in the order of the record's fields: "name",
+// "in_zone", "known" and "verified" always; the other keys only when their
+// value is not empty, false or zero.
+nlohmann::ordered_json ToJSON(const NameReport& r);
 // ToJSON as text. Names and record texts come from outside and may hold any
 // bytes: a sequence that is not UTF-8 is written as U+FFFD, so the text is
 // valid JSON whatever the report holds.
 std::string ToJSONText(const NameReport& r);
 
-// The host a name or URL refers to: with "://" the URL's host (the whole
-// text when it does not parse), else the text up to the first "/", "?" or
+// The host a name or URL refers to: with "://" the URL's host (the part
+// between "://", past any user part, and the first "/", "?" or "#"; the whole
+// text when it cannot be a URL), else the text up to the first "/", "?" or
 // "#"; then hostOnly.
 std::string nameOfURL(std::string_view text);
 

@@ -193,6 +193,12 @@ TEST(NameReport, NameOfURL) {
       {"site.tavro?x=1", "site.tavro"},
       {"http://[::1]:80/", "::1"},
       {"", ""},
+      // What a browser takes as a URL is one, whatever its path holds.
+      {"https://shop.ulvo/a b", "shop.ulvo"},
+      {"https://shop.ulvo/a|b?q=x y", "shop.ulvo"},
+      {"https://shop.ulvo/caf\xc3\xa9", "shop.ulvo"},
+      {"https://user:pw@Shop.Ulvo:8443/a b", "shop.ulvo"},
+      {"https://shop.ulvo#a b", "shop.ulvo"},
   };
   for (const auto& c : cases) EXPECT_EQ(altls::nameOfURL(c.in), c.want) << c.in;
 }
@@ -209,6 +215,40 @@ TEST(NameReport, EmptyValuesAreLeftOutOfTheJSON) {
   EXPECT_EQ(j["local"], true);
   EXPECT_EQ(j["keys"], json::array({"ab"}));
   EXPECT_EQ(j["agree"], 2);
+}
+
+TEST(NameReport, KeysComeInTheRecordsFieldOrder) {
+  altls::NameReport r{.Name = "a.tavro",
+                      .InZone = true,
+                      .Local = true,
+                      .Known = true,
+                      .Verified = true,
+                      .Problem = "p",
+                      .Keys = {"k"},
+                      .CheckedAt = "t",
+                      .RecordLink = "l",
+                      .RecordHex = "h",
+                      .RecordText = "x",
+                      .Addr = "127.0.0.2",
+                      .AddrHex = "ah",
+                      .AddrText = "at",
+                      .AddrOwner = "o",
+                      .Agree = 2,
+                      .Providers = 3,
+                      .ProviderHosts = {"h1"},
+                      .Registry = "0x1",
+                      .RegistryLink = "rl",
+                      .Authority = "fp",
+                      .CheckURL = "https://check.tavro.ulvo/"};
+  const auto j = altls::ToJSON(r);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "in_zone", "local", "known", "verified", "problem", "keys",
+                                            "checked_at", "record_link", "record_hex", "record_text", "addr",
+                                            "addr_hex", "addr_text", "addr_owner", "agree", "providers",
+                                            "provider_hosts", "registry", "registry_link", "authority",
+                                            "check_url"}));
+  EXPECT_TRUE(altls::ToJSONText(r).starts_with(R"({"name":"a.tavro","in_zone":true,"local":true,"known":true,)"));
 }
 
 TEST(NameReport, AnyBytesGiveValidJSON) {
