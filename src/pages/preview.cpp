@@ -280,7 +280,8 @@ asio::awaitable<base::Result<std::string>> Previewer::take(const base::Context& 
 
   auto [run, cancel] = base::WithTimeout(ctx, previewDeadline);
   auto pid = spawnQuiet(Browser, previewArgs(profile, shot, Proxy, SPKI, name, geteuid() == 0));
-  if (!pid) co_return Fail(pid.error());
+  // A browser that cannot even be started failed as much as one that crashed.
+  if (!pid) co_return Fail(Errorf("the background browser failed: %s", std::string(trimSpace(pid.error().text()))));
   auto status = co_await waitGroup(run, *pid);
   if (!status) co_return Fail(status.error());
   const bool late = run.Err() && base::Is(run.Err(), base::ErrDeadlineExceeded) && !ctx.Done();

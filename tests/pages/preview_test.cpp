@@ -136,6 +136,22 @@ TEST_F(PreviewTest, PictureOrTheFailureThatExplainsWhyNot) {
   }
 }
 
+TEST_F(PreviewTest, ABrowserThatCannotStartIsABrowserFailure) {
+  tavro::testing::TempDir dir;
+  const std::string missing = dir.path() + "/no-such-browser";
+  std::ofstream(dir.path() + "/not-executable") << "#!/bin/sh\n";
+  // (Another name each time: a failure is kept for a while per name.)
+  const std::pair<std::string, std::string> cases[] = {{missing, "a.tavro"},
+                                                       {dir.path() + "/not-executable", "b.tavro"}};
+  for (const auto& [path, name] : cases) {
+    SCOPED_TRACE(path);
+    p.Browser = path;
+    auto r = Shot(name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith("the background browser failed: fork/exec " + path + ": "));
+  }
+}
+
 TEST_F(PreviewTest, WithoutBrowserOrProxyThereIsNoPreview) {
   for (auto clear : {&Previewer::Browser, &Previewer::Proxy}) {
     Previewer q;
