@@ -98,6 +98,9 @@ struct readError {
 struct reply {
   int rcode = 0;
   std::vector<record> answers;  // read only when rcode is 0
+  // Why the answer section broke off after `answers`: the records before the
+  // damage are read, and a caller whose answer lies among them may use it.
+  std::optional<readError> damage;
 };
 
 struct question {
@@ -152,14 +155,16 @@ std::expected<reply, readError> readReply(std::string_view m, std::string_view q
   }
   if (out.rcode != 0) return out;
 
+  auto brokeOff = [&](base::Error e) {
+    out.damage = readError{stage::answer, std::move(e)};
+    return out;
+  };
   for (uint16_t i = 0; i < ancount; ++i) {
     record r;
     size_t next = 0;
     auto owner = readName(m, pos, &next);
-    if (!owner) return fail(stage::answer, Errorf("record %d: %v", i + 1, owner.error()));
-    if (next + 10 > m.size()) {
-      return fail(stage::answer, Errorf("record %d: header runs past the end of the message", i + 1));
-    }
+    if (!owner) return brokeOff(Errorf("record %d: %v", i + 1, owner.error()));
+    if (next + 10 > m.size()) return brokeOff(Errorf("record %d: header runs past the end of the message", i + 1));
     r.owner = std::move(*owner);
     r.type = u16(m, next);
     r.cls = u16(m, next + 2);
@@ -167,7 +172,7 @@ std::expected<reply, readError> readReply(std::string_view m, std::string_view q
     r.rdlength = u16(m, next + 8);
     r.rdata = next + 10;
     if (r.rdata + r.rdlength > m.size()) {
-      return fail(stage::answer, Errorf("record %d: data runs past the end of the message", i + 1));
+      return brokeOff(Errorf("record %d: data runs past the end of the message", i + 1));
     }
     pos = r.rdata + r.rdlength;
     out.answers.push_back(std::move(r));
@@ -205,6 +210,8 @@ std::string rcodeText(int rcode) {
 base::Result<PinSet> parseTLSAAnswer(std::string_view response, std::string_view query) {
   auto got = readReply(response, query);
   if (!got) return Fail(readFailure(ErrNoPin, got.error()));
+  // Every TLSA record counts, so the whole section must read.
+  if (got->damage) return Fail(readFailure(ErrNoPin, *got->damage));
   if (got->rcode == dnsRcodeNXDOMAIN) return Fail(base::Error(ErrNameNotResolved));
   if (got->rcode != 0) return Fail(Errorf("%w: the resolver answered %v", ErrNoPin, rcodeText(got->rcode)));
 
@@ -252,7 +259,12 @@ base::Result<std::string> parseAddrAnswer(std::string_view response, std::string
       return base::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
     }
     auto c = owned(dnsTypeCNAME);
-    if (c == got->answers.end()) break;
+    // The address may have been in the part of a damaged section that could
+    // not be read; only then is the damage the answer's fault.
+    if (c == got->answers.end()) {
+      if (got->damage) return Fail(readFailure(ErrResolverUnavailable, *got->damage));
+      break;
+    }
     size_t next = 0;
     auto target = readName(response, c->rdata, &next);
     if (!target || next > c->rdata + c->rdlength) {

@@ -291,6 +291,34 @@ TEST(ResolverPins, CannedAnswers) {
        {},
        "",
        &ErrResolverUnavailable},
+      // The walk ends at the address: damage after it is not the site's.
+      {"a damaged record after the address does not refuse the site",
+       false,
+       "alias.tavro",
+       [&](const std::string& q) {
+         std::string m = DnsMsg::ReplyTo(q)
+                             .Answer(kQ, 5, 300, WireName("site.tavro."))
+                             .Answer(WireName("site.tavro."), 1, 300, IPv4(127, 0, 0, 4))
+                             .Answer(WireName("more.tavro."), 16, 300, "some text")
+                             .Bytes();
+         return Frame(m.substr(0, m.size() - 3));
+       },
+       {},
+       "127.0.0.4:443"},
+      {"damage before the address is the resolver's fault",
+       false,
+       "alias.tavro",
+       [&](const std::string& q) {
+         std::string m = DnsMsg::ReplyTo(q).Answer(kQ, 5, 300, WireName("site.tavro.")).Bytes();
+         // The CNAME's data claims more bytes than the message holds; the
+         // address record after it cannot be reached.
+         m[m.size() - 13] = 0x40;
+         return Frame(m + std::string(IPv4(127, 0, 0, 4)));
+       },
+       {},
+       "",
+       &ErrResolverUnavailable,
+       KindText(ErrResolverUnavailable) + ": malformed answer section: record 1: data runs past the end of the message"},
       {"a long name answered with compression",
        false,
        std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(60, 'd') +
