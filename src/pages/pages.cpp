@@ -1,6 +1,7 @@
 #include "pages/pages.h"
 
 #include "pages/preview.h"
+#include "pages/render.h"
 #include "pages/settingspage.h"
 #include "pages/sitespage.h"
 #include "pages/statuspage.h"
@@ -25,6 +26,8 @@ PreviewFunc previewFor(const altls::PageContext& pc) {
 }  // namespace
 
 altls::LocalPages LocalPages() {
+  // The templates are parsed as the bridge is set up, not at a first request.
+  (void)ParseTemplates();
   // One language for the three pages of a service.
   auto lang = std::make_shared<langChoice>();
   return altls::LocalPages{

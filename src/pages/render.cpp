@@ -1,5 +1,6 @@
 #include "pages/render.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,8 @@ struct templateSet {
   bool ok = true;
 };
 
+std::atomic<bool> templatesParsed = false;
+
 const templateSet& templates() {
   static const std::unique_ptr<templateSet> set = [] {
     auto s = std::make_unique<templateSet>();
@@ -61,6 +64,7 @@ const templateSet& templates() {
     }
     // Nothing is ever read from disk at run time.
     s->cache.Freeze();
+    templatesParsed = true;
     return s;
   }();
   return *set;
@@ -128,6 +132,10 @@ base::Result<std::string> expand(std::string_view name, const ct::TemplateDictio
 }
 
 }  // namespace
+
+bool ParseTemplates() { return templates().ok; }
+
+bool TemplatesParsed() { return templatesParsed; }
 
 std::vector<statusLangLink> langLinks(std::string_view lang) {
   std::vector<statusLangLink> out;

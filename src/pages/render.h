@@ -14,6 +14,14 @@
 
 namespace tavro::pages {
 
+// Parses the template set, once per process: the page factories call it, so
+// a bridge with pages has them parsed when it starts rather than at the first
+// request. False when a template does not parse (logged; its pages answer
+// 500).
+bool ParseTemplates();
+// Whether the template set has been parsed.
+bool TemplatesParsed();
+
 // "data:image/png;base64," + the icon; computed once.
 const std::string& checkIconURL();
 

@@ -12,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "http/http_testkit.h"
+#include "pages/pages.h"
 #include "pages/render.h"
 
 namespace tavro::pages {
@@ -54,6 +55,15 @@ std::string render(const statusView& v) {
   auto page = renderStatus(v);
   EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().text());
   return page ? *page : "";
+}
+
+// ctest runs each case in a process of its own, so nothing has rendered a
+// page here yet: setting up the pages parses the templates.
+TEST(PageTemplates, ParsedWhenThePagesAreSetUpNotAtTheFirstRequest) {
+  if (TemplatesParsed()) GTEST_SKIP() << "another case in this process has rendered a page";
+  altls::LocalPages pages = LocalPages();
+  EXPECT_TRUE(TemplatesParsed());
+  EXPECT_TRUE(ParseTemplates());
 }
 
 TEST(CheckPageRender, FrameIconPickerAndNonce) {
