@@ -135,14 +135,11 @@ std::pair<piecesJSON, StoredRead> readPieces(std::string_view stateDir) {
   return {p, r};
 }
 
-// Bounds stored numbers the way the service does.
-altls::Pieces bounded(int64_t size, int64_t parallel, int64_t delayMs) {
-  altls::Pieces p;
-  p.Size = std::clamp(size, altls::MinPieceSize, altls::MaxPieceSize);
-  p.Parallel = std::clamp<int64_t>(parallel, 1, altls::MaxParallel);
+// Stored numbers as the choice they stand for (Pieces::Chosen). The
+// milliseconds are bounded first: they could overflow a duration.
+altls::Pieces chosen(int64_t size, int64_t parallel, int64_t delayMs) {
   const int64_t maxMs = std::chrono::duration_cast<std::chrono::milliseconds>(altls::MaxPieceDelay).count();
-  p.Delay = std::chrono::milliseconds(std::clamp<int64_t>(delayMs, 0, maxMs));
-  return p;
+  return altls::Pieces{size, parallel, std::chrono::milliseconds(std::clamp<int64_t>(delayMs, 0, maxMs))}.Chosen();
 }
 
 std::string trimmed(std::string_view s) {
@@ -307,16 +304,14 @@ altls::Pieces LoadPieces(std::string_view stateDir) {
   if (stateDir.empty()) return {};
   auto [p, r] = readPieces(stateDir);
   if (r.status != StoredRead::Fine || p.size <= 0) return {};
-  return bounded(p.size, p.parallel, p.delayMs);
+  return chosen(p.size, p.parallel, p.delayMs);
 }
 
 base::Error SavePiecesMode(std::string_view stateDir, std::string_view mode, altls::Pieces p) {
   if (stateDir.empty()) return ErrInvalidArgument();
   // The numbers are kept while the mode is "off", so switching back on
   // finds them.
-  if (p.Size <= 0) p = altls::DefaultPieces;
-  const int64_t delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(p.Delay).count();
-  p = bounded(p.Size, p.Parallel, delayMs);
+  p = p.Chosen();
   ojson doc;
   doc["size"] = p.Size;
   doc["parallel"] = p.Parallel;
@@ -333,8 +328,7 @@ base::Error SavePiecesMode(std::string_view stateDir, std::string_view mode, alt
 
 altls::Pieces piecesFor(std::string_view stateDir) {
   if (LoadPiecesMode(stateDir) == "off") return {};
-  if (altls::Pieces p = LoadPieces(stateDir); p.Size > 0) return p;
-  return altls::DefaultPieces;
+  return LoadPieces(stateDir).Chosen();
 }
 
 }  // namespace tavro::clientflow

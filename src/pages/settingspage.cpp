@@ -89,16 +89,6 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-// Piece settings as the page shows them: defaults below size 1, else within
-// the limits.
-altls::Pieces forDisplay(altls::Pieces p) {
-  if (p.Size < 1) return altls::DefaultPieces;
-  p.Size = std::clamp<int64_t>(p.Size, altls::MinPieceSize, altls::MaxPieceSize);
-  p.Parallel = std::clamp<int64_t>(p.Parallel, 1, altls::MaxParallel);
-  p.Delay = std::clamp<base::Duration>(p.Delay, base::Duration{0}, altls::MaxPieceDelay);
-  return p;
-}
-
 int64_t delayMS(const altls::Pieces& p) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(p.Delay).count();
 }
@@ -210,13 +200,12 @@ boost::asio::awaitable<void> settingsPage::save(base::http::ResponseWriter& w, c
   int64_t delay = intValue(form, "delay");
   if (size == 0) size = altls::DefaultPieces.Size;
   if (parallel == 0) parallel = altls::DefaultPieces.Parallel;
-  altls::Pieces p;
-  if (size > 0) {
-    p.Size = std::clamp<int64_t>(size, altls::MinPieceSize, altls::MaxPieceSize);
-    p.Parallel = std::clamp<int64_t>(parallel, 1, altls::MaxParallel);
-    const int64_t maxMS = std::chrono::duration_cast<std::chrono::milliseconds>(altls::MaxPieceDelay).count();
-    p.Delay = std::chrono::milliseconds(std::clamp<int64_t>(delay, 0, maxMS));
-  }
+  // The milliseconds are bounded before they become a duration, which they
+  // could overflow; the rest is the one normalisation of a choice, so what
+  // is stored, shown and applied are the same settings.
+  const int64_t maxMS = std::chrono::duration_cast<std::chrono::milliseconds>(altls::MaxPieceDelay).count();
+  const altls::Pieces p =
+      altls::Pieces{size, parallel, std::chrono::milliseconds(std::clamp<int64_t>(delay, 0, maxMS))}.Chosen();
   // The stored choices are files: written off the I/O threads.
   // (Each job is a named local: g++ 12 mishandles a lambda temporary that
   // lives across a co_await.)
@@ -284,7 +273,7 @@ boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w,
   // The stored choices are files: read off the I/O threads.
   auto load = [&settings] { return settings.Load(); };
   auto [mode, loaded] = co_await base::RunBlocking(svc_->BlockingExecutor(), std::move(load));
-  const altls::Pieces shown = forDisplay(loaded);
+  const altls::Pieces shown = loaded.Chosen();
   v.Mode = mode;
   v.Size = static_cast<int>(shown.Size);
   v.Parallel = static_cast<int>(shown.Parallel);

@@ -23,6 +23,9 @@
 #include "altls/authority/truststore.h"
 #include "altls/nameinfo.h"
 #include "altls/service.h"
+#include "clientflow/direct.h"
+#include "clientflow/stored.h"
+#include "config/settings.h"
 #include "e2e/tunnel.h"
 #include "e2e/ulvonet.h"
 #include "http/http_testkit.h"
@@ -403,6 +406,79 @@ TEST_F(PagesTest, AStoredChoiceThatHangsHoldsUpOnlyTheSettingsPage) {
 
   releaseAll();
   EXPECT_EQ(served, kLoads);
+}
+
+// The bridge as the launcher brings it up, with its own state files: what a
+// posted piece choice is stored as, what the page then shows, what the
+// running bridge applies and what the next start applies are one setting.
+TEST_F(PagesTest, APieceChoiceIsStoredShownAndAppliedAlike) {
+  struct Case {
+    const char* form;
+    std::string mode;
+    altls::Pieces pieces;  // stored and shown
+    bool on;               // applied: the pieces, else pieces off
+  };
+  const altls::Pieces defaults = altls::DefaultPieces;
+  const Case cases[] = {
+      {"mode=on&size=-5", "on", defaults, true},
+      {"mode=auto&size=-5&parallel=3&delay=200", "auto", defaults, true},
+      {"mode=on&size=100&parallel=40&delay=9000", "on", {1024, 16, std::chrono::seconds(5)}, true},
+      {"mode=auto&size=0&parallel=-2&delay=-7", "auto", {14000, 1, {}}, true},
+      {"mode=on&size=99999999999999999999", "on", defaults, true},  // not an integer: counts as 0
+      {"mode=off&size=5000&parallel=3&delay=10", "off", {5000, 3, std::chrono::milliseconds(10)}, false},
+      {"mode=off&size=-1", "off", defaults, false},
+  };
+  auto field = [](const std::string& page, const std::string& name) {
+    std::smatch m;
+    const std::regex re("name=\"" + name + "\"[^>]* value=\"([0-9]+)\"");
+    return std::regex_search(page, m, re) ? std::stoll(m[1].str()) : -1;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    tavro::testing::TempDir state;
+    config::Client cfg;
+    cfg.StateDir = state.path();
+    cfg.UlvoChainRPCs = net->RPCs();
+    cfg.UlvoZoneRegistry = net->Registry();
+    ASSERT_FALSE(clientflow::SetDirect(cfg.StateDir, true));
+    auto started = clientflow::StartUlvoDirect(
+        cfg, 0, "", {},
+        {clientflow::WithOwnBrowserCA(), clientflow::WithHTTPSUpgrade(), clientflow::WithCheckPage(),
+         clientflow::WithProxyListen("127.0.0.1:0")});
+    ASSERT_TRUE(started && started->service) << (started ? "no service" : started.error().text());
+    auto& svc = *started->service;
+    auto ask = [&](const std::string& request) {
+      auto t = TunnelClient::Open(svc.ProxyPort(), "settings.tavro.ulvo");
+      if (!t) return Reply{};
+      auto r = (*t)->Exchange(request);
+      return r ? *r : Reply{};
+    };
+    auto get = [&](const std::string& target) {
+      return ask("GET " + target + " HTTP/1.1\r\nHost: settings.tavro.ulvo\r\n\r\n");
+    };
+    const std::string body = "token=" + TokenOf(get("/").body) + "&" + c.form;
+    Reply posted = ask("POST / HTTP/1.1\r\nHost: settings.tavro.ulvo\r\nContent-Type: "
+                       "application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(posted.status, 303);
+
+    // Stored.
+    EXPECT_EQ(clientflow::LoadPiecesMode(cfg.StateDir), c.mode);
+    EXPECT_EQ(clientflow::LoadPieces(cfg.StateDir), c.pieces);
+    // Shown.
+    const std::string page = get("/?saved=1").body;
+    EXPECT_EQ(field(page, "size"), c.pieces.Size);
+    EXPECT_EQ(field(page, "parallel"), c.pieces.Parallel);
+    EXPECT_EQ(field(page, "delay"), std::chrono::duration_cast<std::chrono::milliseconds>(c.pieces.Delay).count());
+    if (c.on) {
+      EXPECT_THAT(page, HasSubstr(base::Sprintf("%d bytes, %d at a time", c.pieces.Size, c.pieces.Parallel)));
+    }
+    // Applied now, and at the next start.
+    const std::pair<altls::Pieces, bool> applied{c.on ? c.pieces : altls::Pieces{}, c.on && c.mode == "auto"};
+    EXPECT_EQ(svc.RunningPieces(), applied);
+    EXPECT_EQ(clientflow::piecesFor(cfg.StateDir), applied.first);
+    svc.Stop();
+  }
 }
 
 TEST_F(PagesTest, ProviderSettingsAreStoredAndAppliedAtOnce) {

@@ -16,7 +16,7 @@ endif()
 
 tavro_test(pages_service_test
   SOURCES ${PT}/pages_service_test.cpp
-  DEPS tavro_pages tavro_e2e_support tavro_http_testkit
+  DEPS tavro_pages tavro_clientflow tavro_e2e_support tavro_http_testkit
   LABEL integration
   TIMEOUT 300
   ONE_PROCESS)

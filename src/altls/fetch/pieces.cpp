@@ -34,6 +34,8 @@ Pieces Pieces::Normalized() const {
   return p;
 }
 
+Pieces Pieces::Chosen() const { return On() ? Normalized() : DefaultPieces; }
+
 base::Context WithParallel(const base::Context& ctx, int64_t parallel) {
   return base::WithValue(ctx, &kParallelCtxKey, parallel);
 }

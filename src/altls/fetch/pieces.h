@@ -36,6 +36,10 @@ struct Pieces {
   bool On() const { return Size > 0; }
   // A copy within the limits below; pieces that are off come back all zero.
   Pieces Normalized() const;
+  // What a choice of piece settings stands for, the one form in which it is
+  // stored, shown and applied: DefaultPieces when the size is not positive
+  // (so the numbers survive while pieces are off), else Normalized().
+  Pieces Chosen() const;
   bool operator==(const Pieces&) const = default;
 };
 

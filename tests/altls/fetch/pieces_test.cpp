@@ -67,6 +67,23 @@ TEST(PiecesSettings, NormalizedKeepsWithinTheLimits) {
   EXPECT_FALSE(Pieces{}.On());
 }
 
+TEST(PiecesSettings, AChoiceStandsForTheDefaultsOrItsBoundedSelf) {
+  struct Case {
+    Pieces in;
+    Pieces want;
+  };
+  const Case cases[] = {
+      {{-5, 3, 200ms}, DefaultPieces},
+      {{0, 16, 5s}, DefaultPieces},
+      {{100, 40, 9s}, {1024, 16, 5s}},
+      {{5000, 0, -1s}, {5000, 1, 0s}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.in.Chosen(), c.want) << c.in.Size << "/" << c.in.Parallel;
+    EXPECT_EQ(c.in.Chosen().Chosen(), c.in.Chosen()) << "a choice is its own choice";
+  }
+}
+
 TEST(ContentRange, Parse) {
   struct Case {
     const char* text;
