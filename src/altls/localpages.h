@@ -28,6 +28,9 @@ inline constexpr std::string_view kCheckPageName = "check.tavro.ulvo";
 inline constexpr std::string_view kSitesPageName = "sites.tavro.ulvo";
 inline constexpr std::string_view kSettingsPageName = "settings.tavro.ulvo";
 
+// Where the chain providers in force came from.
+enum class ChainSource { BuiltIn, Stored, Environment };
+
 // Stored-choice callbacks for the settings page, so the page reads and stores
 // choices without knowing where they live.
 struct BridgeSettings {
@@ -38,6 +41,12 @@ struct BridgeSettings {
   std::function<std::tuple<std::vector<std::string>, int, bool>()> LoadChain;
   std::function<base::Error(const std::vector<std::string>& urls, int agree)> SaveChain;
   std::vector<std::string> DefaultRPCs;
+  // Where the providers now asked came from (a list saved during the run is
+  // Stored); absent: Stored when LoadChain has a stored list, else BuiltIn.
+  std::function<ChainSource()> ChainFrom;
+  // The environment names the providers: they win over a stored list at
+  // every start.
+  bool EnvironmentChain = false;
 };
 
 // What a local page is built with when the service starts.

@@ -1,6 +1,8 @@
 #include "clientflow/direct.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -152,6 +154,26 @@ std::vector<std::string> BrowserConsent(std::string_view lang, const config::Cli
 
 altls::LocalPages pageFactories() { return pages::LocalPages(); }
 
+namespace {
+// Whether the authority on disk was made (by the in-app browser) but never
+// installed in the device's trust stores. With the in-app authority the
+// browser shows its padlock whatever the device trusts, so such an authority
+// means the trusted mode was never set up: nothing to warn about.
+bool neverInstalled(const std::string& stateDir) {
+  auto ca = altls::LoadLocalCA(stateDir);
+  return ca && *ca && (*ca)->InstalledMark() == std::optional<std::string>("");
+}
+
+altls::ChainSource sourceOf(ChainChoice::Source s) {
+  switch (s) {
+    case ChainChoice::Environment: return altls::ChainSource::Environment;
+    case ChainChoice::Stored: return altls::ChainSource::Stored;
+    case ChainChoice::Defaults: break;
+  }
+  return altls::ChainSource::BuiltIn;
+}
+}  // namespace
+
 base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListVersion, std::string pacFallback,
                                            EventFunc event, std::vector<DirectOption> options) {
   directOpts o;
@@ -194,9 +216,13 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
     mode = LoadPiecesMode(cfg.StateDir);
   }
 
-  auto chain = directChain(cfg, warn);
+  ChainChoice choice = chainChoice(cfg, warn);
+  const ChainChoice::Source chainFrom = choice.source;
+  auto chain = std::make_shared<altls::ChainPins>(std::move(choice.rpcs), std::move(choice.registry), choice.agree);
   std::shared_ptr<altls::LocalCA> trusted;
-  if (!o.noTrustedCA) trusted = altls::TrustedCA(cfg.StateDir, zones, base::RunningOS(), warn);
+  if (!o.noTrustedCA && !(o.ownBrowserCA && neverInstalled(cfg.StateDir))) {
+    trusted = altls::TrustedCA(cfg.StateDir, zones, base::RunningOS(), warn);
+  }
   std::shared_ptr<altls::LocalCA> browserCA;
   if (o.ownBrowserCA) browserCA = altls::OwnBrowserCA(cfg.StateDir, zones, warn);
 
@@ -212,9 +238,16 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
       if (std::get<2>(stored)) return stored;
       return {config::DefaultChainRPCs(), 0, false};
     };
-    settings->SaveChain = [dir](const std::vector<std::string>& rpcs, int agree) {
-      return SaveDirectChain(dir, rpcs, agree);
+    // A list saved during the run is the one asked until the next start,
+    // whatever the start chose.
+    auto asked = std::make_shared<std::atomic<altls::ChainSource>>(sourceOf(chainFrom));
+    settings->SaveChain = [dir, asked](const std::vector<std::string>& rpcs, int agree) {
+      base::Error err = SaveDirectChain(dir, rpcs, agree);
+      if (!err) asked->store(rpcs.empty() ? altls::ChainSource::BuiltIn : altls::ChainSource::Stored);
+      return err;
     };
+    settings->ChainFrom = [asked] { return asked->load(); };
+    settings->EnvironmentChain = chainFrom == ChainChoice::Environment;
     settings->DefaultRPCs = config::DefaultChainRPCs();
   }
 

@@ -207,6 +207,10 @@ base::Result<std::string> renderSettings(const settingsView& v) {
     d.SetIntValue("Agree", v.Agree);
     setIf(&d, "ChainNote", v.ChainNote);
     setIf(&d, "ChainError", v.ChainError);
+    setIf(&d, "InForce", v.InForce);
+    setIf(&d, "InForceSource", v.InForceSource);
+    setIf(&d, "StoredOverridden", v.StoredOverridden);
+    setIf(&d, "EnvWins", v.EnvWins);
   }
   return expand("settings", d);
 }
@@ -227,15 +231,30 @@ base::Result<std::string> renderSites(const statusView& v) {
   }
   setIf(&d, "SitesUnreadNote", v.SitesUnreadNote);
   if (v.Previews) d.ShowSection("Previews");
+  bool marked = false;
   for (const auto& site : v.Sites) {
     auto* s = d.AddSectionDictionary("Sites");
     set(s, "Name", site.Name);
-    if (site.HasKey && !v.ExplorerBase.empty() && !site.Zone.empty()) {
-      auto* lock = s->AddSectionDictionary("LockLink");
-      set(lock, "ExplorerBase", v.ExplorerBase);
-      set(lock, "Zone", site.Zone);
-    } else if (site.HasKey) {
-      s->ShowSection("Lock");
+    // What this session found beats what the chain promises: a site the
+    // bridge refused is marked so and shown without a padlock.
+    auto outcome = v.Outcomes.find(site.Name);
+    const bool refused = outcome != v.Outcomes.end() && !outcome->second.Verified;
+    if (outcome != v.Outcomes.end()) {
+      marked = true;
+      if (refused) {
+        set(s->AddSectionDictionary("RefusedMark"), "Problem", outcome->second.Problem);
+      } else {
+        s->ShowSection("VerifiedMark");
+      }
+    }
+    if (site.HasKey && !refused) {
+      if (!v.ExplorerBase.empty() && !site.Zone.empty()) {
+        auto* lock = s->AddSectionDictionary("LockLink");
+        set(lock, "ExplorerBase", v.ExplorerBase);
+        set(lock, "Zone", site.Zone);
+      } else {
+        s->ShowSection("Lock");
+      }
     }
     for (const auto& alias : site.Also) {
       auto* a = s->AddSectionDictionary("Also");
@@ -243,6 +262,7 @@ base::Result<std::string> renderSites(const statusView& v) {
       set(a, "AliasLabel", alias.Label);
     }
   }
+  if (marked) d.ShowSection("Marked");
   return expand("sites", d);
 }
 

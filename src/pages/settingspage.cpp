@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "altls/lookup/chainpins.h"
+#include "altls/report/checkrecords.h"
 #include "altls/service.h"
 #include "base/iopool.h"
 #include "base/log.h"
@@ -253,6 +254,25 @@ boost::asio::awaitable<void> settingsPage::saveChain(base::http::ResponseWriter&
   co_await redirect(w, "/?chain=saved");
 }
 
+void settingsPage::describeChainInForce(settingsView& v, const altls::BridgeSettings& settings, bool stored) const {
+  if (!chain_) return;
+  auto [urls, need] = chain_->Providers();
+  // Hosts only: a provider URL may carry a key in its path.
+  v.InForce = fill(fill(v.T.InForce, "providers", joined(altls::hostsOfURLs(urls))), "m", std::to_string(need));
+  const altls::ChainSource from = settings.ChainFrom ? settings.ChainFrom()
+                                  : stored         ? altls::ChainSource::Stored
+                                                   : altls::ChainSource::BuiltIn;
+  switch (from) {
+    case altls::ChainSource::Environment:
+      v.InForceSource = v.T.FromEnvironment;
+      if (stored) v.StoredOverridden = v.T.StoredOverridden;
+      break;
+    case altls::ChainSource::Stored: v.InForceSource = v.T.FromStored; break;
+    case altls::ChainSource::BuiltIn: v.InForceSource = v.T.FromBuiltIn; break;
+  }
+  if (settings.EnvironmentChain) v.EnvWins = v.T.EnvWins;
+}
+
 boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w, base::http::Request& req) const {
   const auto& settings = *svc_->Options().Settings;
   const std::string lang = statusLang(req, lang_.get());
@@ -290,6 +310,7 @@ boost::asio::awaitable<void> settingsPage::render(base::http::ResponseWriter& w,
     const int n = static_cast<int>(urls.size());
     v.Agree = agree >= 1 ? agree : altls::Agreement(0, n);
     v.ProviderCount = n;
+    describeChainInForce(v, settings, stored);
     const std::string chainState = queryValue(req, "chain");
     if (chainState == "saved") {
       v.ChainNote = fill(fill(v.T.ChainSaved, "n", std::to_string(v.ProviderCount)), "m", std::to_string(v.Agree));

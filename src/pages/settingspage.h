@@ -41,6 +41,9 @@ class settingsPage final : public base::http::Handler {
 
  private:
   boost::asio::awaitable<void> render(base::http::ResponseWriter& w, base::http::Request& req) const;
+  // The providers the chain reader asks now, where they come from, and
+  // whether the environment overrides what this page saves.
+  void describeChainInForce(settingsView& v, const altls::BridgeSettings& settings, bool stored) const;
   boost::asio::awaitable<void> save(base::http::ResponseWriter& w, const formValues& form) const;
   boost::asio::awaitable<void> saveChain(base::http::ResponseWriter& w, const formValues& form) const;
   // The origin and token check; on false the error answer has been written.

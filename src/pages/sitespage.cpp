@@ -54,6 +54,9 @@ boost::asio::awaitable<void> sitesPage::render(const base::Context& ctx, base::h
   v.Nonce = nonce;
   v.Langs = langLinks(lang);
   v.Previews = static_cast<bool>(preview);
+  if (journal) {
+    for (auto& e : journal->snapshot()) v.Outcomes.emplace(e.Name, std::move(e));
+  }
   if (chain) {
     auto [reading, release] = base::WithTimeout(ctx, catalogDeadline);
     auto catalog = co_await chain->Catalog(reading);

@@ -1,7 +1,7 @@
 // The sites page: every site the registry knows (the chain reader's
-// catalogue), with a padlock for sites whose owner published a key, and on
-// request a screenshot of each site's front page (preview.h). Served at
-// sites.tavro.ulvo.
+// catalogue), with a padlock for sites whose owner published a key, marks for
+// the sites this session verified or refused, and on request a screenshot of
+// each site's front page (preview.h). Served at sites.tavro.ulvo.
 #pragma once
 
 #include <chrono>
@@ -29,11 +29,13 @@ using PreviewFunc =
 
 class sitesPage final : public base::http::Handler {
  public:
-  // Either may be empty: without a chain reader the page says so, without a
-  // preview function it offers no pictures.
-  // `lang`: the language choice shared with the other local pages.
-  sitesPage(std::shared_ptr<altls::ChainPins> chain, PreviewFunc preview, std::shared_ptr<langChoice> lang = nullptr)
-      : chain(std::move(chain)), preview(std::move(preview)), lang_(std::move(lang)) {}
+  // Any may be empty: without a chain reader the page says so, without a
+  // preview function it offers no pictures, without a journal it marks no
+  // site as verified or refused. `lang`: the language choice shared with the
+  // other local pages.
+  sitesPage(std::shared_ptr<altls::ChainPins> chain, PreviewFunc preview, std::shared_ptr<langChoice> lang = nullptr,
+            std::shared_ptr<const altls::checkJournal> journal = nullptr)
+      : chain(std::move(chain)), preview(std::move(preview)), lang_(std::move(lang)), journal(std::move(journal)) {}
 
   // Paths under previewPrefix (the prefix alone included) answer one
   // picture; every other path and method renders the page.
@@ -49,6 +51,7 @@ class sitesPage final : public base::http::Handler {
   std::shared_ptr<altls::ChainPins> chain;
   PreviewFunc preview;
   std::shared_ptr<langChoice> lang_;
+  std::shared_ptr<const altls::checkJournal> journal;
 };
 
 }  // namespace tavro::pages

@@ -39,6 +39,8 @@ struct statusStrings {
   std::string LockLink, PreviewLoading, PreviewFailed, AuthorityH, AuthorityA, AuthorityB;
   std::string Fingerprint, ViewerNote, ThemeLabel, ThemeSystem, ThemeLight, ThemeDark;
   std::string LanguageLabel;
+  // The sites page's marks of what the journal knows of a site.
+  std::string SitesVerified, SitesRefused, SitesMarks;
 };
 
 // The settings page's texts (and the settings link of the check page).
@@ -48,6 +50,8 @@ struct settingsStrings {
   std::string Always, Never, Active, Blocked, SavedOff, SavedAuto;
   std::string SavedAlways, ChainH, ProvidersLabel, ProvidersNote, AgreeLabel, AgreeNote;
   std::string ChainWarn, ChainSaved, ChainBad;
+  // The providers in force and where they come from.
+  std::string InForce, FromEnvironment, FromStored, FromBuiltIn, StoredOverridden, EnvWins;
 };
 
 // Replace their namesakes in statusStrings when the bridge runs on a phone.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct statusView {
   std::string ExplorerBase;
   std::string SitesCount;
   std::string SitesUnreadNote;
+  // The journal's latest outcome per name (the sites page marks them).
+  std::map<std::string, altls::checkEntry, std::less<>> Outcomes;
 };
 
 // What the settings page renders: the frame of statusView, then its own.
@@ -72,6 +75,11 @@ struct settingsView : statusView {
   int ProviderCount = 0;
   std::string ChainNote;
   std::string ChainError;
+  // The providers asked now and where they come from.
+  std::string InForce;
+  std::string InForceSource;
+  std::string StoredOverridden;
+  std::string EnvWins;
 };
 
 }  // namespace tavro::pages

@@ -282,7 +282,13 @@ TEST_F(DirectDevnet, TheBrowserBridgeHandsOverTheAuthorityItServesWith) {
   auto [rpcsNow, agree, stored] = svc.Options().Settings->LoadChain();
   EXPECT_EQ(rpcsNow, config::DefaultChainRPCs());
   EXPECT_FALSE(stored);
+  // The settings page learns that the environment's providers are asked, and
+  // that a list saved on it is asked from then on, until the next start.
+  EXPECT_TRUE(svc.Options().Settings->EnvironmentChain);
+  ASSERT_TRUE(svc.Options().Settings->ChainFrom);
+  EXPECT_EQ(svc.Options().Settings->ChainFrom(), altls::ChainSource::Environment);
   ASSERT_FALSE(svc.Options().Settings->SaveChain({rpcs()[0]}, 1));
+  EXPECT_EQ(svc.Options().Settings->ChainFrom(), altls::ChainSource::Stored);
   EXPECT_EQ(std::get<0>(svc.Options().Settings->LoadChain()), std::vector<std::string>{rpcs()[0]});
   ASSERT_FALSE(svc.Options().Settings->Save("off", altls::DefaultPieces));
   EXPECT_EQ(svc.Options().Settings->Load().first, "off");
@@ -290,14 +296,16 @@ TEST_F(DirectDevnet, TheBrowserBridgeHandsOverTheAuthorityItServesWith) {
   EXPECT_EQ(svc.Options().Settings->DefaultRPCs, config::DefaultChainRPCs());
   svc.Stop();
 
-  // A second start finds the authority for the trusted mode: it is not in
-  // any store yet, so it says so and stays out of the trusted mode; once the
-  // current root is recorded as installed, the trusted mode takes it.
+  // A second start finds the authority the in-app browser made. It is in no
+  // store, so the trusted mode stays off, and nothing warns: the in-app
+  // browser has its padlock all the same. Once the current root is recorded
+  // as installed, the trusted mode takes it.
   Events second;
   auto again = StartTavroBrowserBridge(cfg, "/usr/bin/chromium", second.func());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(again->service->Options().CA);
-  EXPECT_THAT(second.warnings(), Contains(StartsWith("this device's certificate is not installed yet")));
+  EXPECT_THAT(second.warnings(), IsEmpty());
+  EXPECT_EQ(again->service->Options().Settings->ChainFrom(), altls::ChainSource::Environment);
   EXPECT_EQ(again->service->Options().PreviewBrowser, "/usr/bin/chromium");
   EXPECT_EQ(again->spki, started->spki) << "the same authority is reopened";
   ASSERT_FALSE(again->service->Options().ProxyCA->MarkInstalled());

@@ -24,10 +24,19 @@ TEST(SettingsForm, ParsesURLEncodedBodies) {
 TEST(SettingsForm, SavedNotes) {
   const auto& T = settingsText("en");
   altls::Pieces p{1024, 16, std::chrono::seconds(5)};
-  EXPECT_EQ(savedNote("on", p, T), "saved: always, 1024 bytes, 16 at a time, 5000 ms apart");
-  EXPECT_EQ(savedNote("auto", p, T), "saved: automatically, 1024 bytes, 16 at a time, 5000 ms apart");
-  EXPECT_EQ(savedNote("odd", p, T), "saved: automatically, 1024 bytes, 16 at a time, 5000 ms apart");
-  EXPECT_EQ(savedNote("off", p, T), "saved: off");
+  // Shown after "Saved.": a sentence of its own, not "saved" once more.
+  EXPECT_EQ(T.Saved, "Saved.");
+  EXPECT_EQ(savedNote("on", p, T), "Fetching in pieces always: 1024 bytes, 16 at a time, 5000 ms apart.");
+  EXPECT_EQ(savedNote("auto", p, T), "Fetching in pieces automatically: 1024 bytes, 16 at a time, 5000 ms apart.");
+  EXPECT_EQ(savedNote("odd", p, T), "Fetching in pieces automatically: 1024 bytes, 16 at a time, 5000 ms apart.");
+  EXPECT_EQ(savedNote("off", p, T), "Fetching in pieces is off.");
+  for (auto lang : statusLangs) {
+    const auto& t = settingsText(lang);
+    for (const std::string* note : {&t.SavedOff, &t.SavedAuto, &t.SavedAlways}) {
+      const std::string saved = t.Saved.substr(0, t.Saved.size() - 1);  // without its full stop
+      EXPECT_EQ(note->find(saved), std::string::npos) << lang << ": " << *note;
+    }
+  }
 }
 
 namespace bhttp = boost::beast::http;

@@ -15,6 +15,7 @@
 #include "e2e/tunnel.h"
 #include "e2e/ulvonet.h"
 #include "pages/pages.h"
+#include "pages/texts.h"
 
 namespace tavro::pages {
 namespace {
@@ -158,6 +159,18 @@ TEST_F(PagesBrowser, RefusalPagesSpeakTheBrowsersLanguage) {
   screenshot("pages_refusal_de.png", "https://impostor.tavro/", german);
   screenshot("pages_refusal_ru.png", "https://impostor.tavro/?lang=ru");
   screenshot("pages_unregistered_en.png", "https://nosuchname.tavro/", {"--accept-lang=en"});
+}
+
+TEST_F(PagesBrowser, TheCatalogueShowsWhatThisSessionFound) {
+  (void)dom("https://site.tavro/");
+  (void)dom("https://impostor.tavro/");
+  std::string page = dom("https://sites.tavro.ulvo/?lang=en");
+  size_t at = page.find("<li data-name=\"impostor.tavro\">");
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string impostor = page.substr(at, page.find("</li>", at) - at);
+  EXPECT_THAT(impostor, HasSubstr(statusText("en").SitesRefused));
+  EXPECT_THAT(impostor, Not(HasSubstr("🔒")));
+  screenshot("pages_sites_marks.png", "https://sites.tavro.ulvo/?lang=en");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
 
+#include "altls/core/diagnosis.h"
 #include "altls/report/checkrecords.h"
 #include "altls/authority/localca.h"
 #include "altls/authority/truststore.h"
@@ -49,6 +50,7 @@ struct Stored {
   std::vector<std::string> urls;
   int agree = 0;
   bool chainStored = false;
+  bool savedThisRun = false;
 };
 
 struct PagesBridge {
@@ -65,6 +67,8 @@ struct BridgeOptions {
   bool ownUserOnly = true;
   // Runs inside every load of the stored choices (a disk that hangs, say).
   std::function<void()> onLoad;
+  // The providers come from the environment, as ULVO_CHAIN_RPC_URLS gives them.
+  bool environmentChain = false;
 };
 
 class PagesTest : public ::testing::Test {
@@ -134,7 +138,15 @@ class PagesTest : public ::testing::Test {
         st->urls = urls;
         st->agree = agree;
         st->chainStored = !urls.empty();
+        st->savedThisRun = true;
         return base::Error{};
+      };
+    }
+    if (opts.environmentChain) {
+      settings->EnvironmentChain = true;
+      settings->ChainFrom = [st] {
+        std::lock_guard lock(st->mu);
+        return st->savedThisRun ? altls::ChainSource::Stored : altls::ChainSource::Environment;
       };
     }
     s.Settings = settings;
@@ -349,7 +361,7 @@ TEST_F(PagesTest, PieceSettingsAreGuardedBoundedStoredAndApplied) {
   EXPECT_EQ(b->svc->RunningPieces().first, bounded);
   EXPECT_FALSE(b->svc->RunningPieces().second);
   EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?saved=1").body,
-              HasSubstr("saved: always, 1024 bytes, 16 at a time, 5000 ms apart"));
+              HasSubstr("<span class=\"ok\">Saved.</span> Fetching in pieces always: 1024 bytes, 16 at a time, 5000 ms apart."));
 
   // Empty size and parallel fields mean the defaults; without an Origin the
   // token alone is enough.
@@ -563,6 +575,87 @@ TEST_F(PagesTest, OneProviderWrittenThreeWaysIsOneProvider) {
   EXPECT_EQ(b->svc->Options().Chain->Providers(), (std::pair{std::vector<std::string>{one}, 1}));
   EXPECT_THAT(Get(*b, "settings.tavro.ulvo", "/?chain=saved").body,
               HasSubstr("Saved: 1 providers, 1 must agree. Applied now."));
+}
+
+TEST_F(PagesTest, TheSettingsPageSaysWhichProvidersAreAskedAndWhy) {
+  const auto& T = settingsText("en");
+  auto hosts = [](const std::vector<std::string>& urls) {
+    std::string out;
+    for (const auto& h : altls::hostsOfURLs(urls)) out += (out.empty() ? "" : ", ") + h;
+    return out;
+  };
+  auto inForce = [&](const std::vector<std::string>& urls, int need) {
+    return "Asked now: " + hosts(urls) + "; " + std::to_string(need) + " must agree.";
+  };
+
+  // Nothing stored, no environment: the built-in providers, as the empty
+  // field says.
+  auto builtIn = Start();
+  std::string page = Get(*builtIn, "settings.tavro.ulvo", "/").body;
+  EXPECT_THAT(page, HasSubstr(inForce(ProviderURLs(), 2) + " " + T.FromBuiltIn));
+  EXPECT_THAT(page, Not(HasSubstr("ULVO_CHAIN_RPC_URLS")));
+
+  // The environment's providers win over a stored list: the page names the
+  // providers really asked, says where they come from, that the stored list
+  // is not in force, and what saving does.
+  auto env = Start({.environmentChain = true});
+  {
+    std::lock_guard lock(env->stored->mu);
+    env->stored->urls = {ProviderURLs()[0]};
+    env->stored->agree = 1;
+    env->stored->chainStored = true;
+  }
+  page = Get(*env, "settings.tavro.ulvo", "/").body;
+  EXPECT_THAT(page, HasSubstr(inForce(ProviderURLs(), 2) + " " + T.FromEnvironment));
+  EXPECT_THAT(page, HasSubstr(T.StoredOverridden));
+  EXPECT_THAT(page, HasSubstr(T.EnvWins));
+  EXPECT_THAT(page, HasSubstr("value=\"" + ProviderURLs()[0] + "\"")) << "the field keeps the stored list";
+
+  // Saved during the run, the list is asked at once; the environment still
+  // wins at the next start, which the page keeps saying.
+  const std::string token = TokenOf(page);
+  const std::vector<std::string> two{ProviderURLs()[0], ProviderURLs()[1]};
+  const std::string typed = boost::urls::encode(two[0] + "," + two[1], boost::urls::unreserved_chars);
+  ASSERT_EQ(Post(*env, "/?section=chain", "token=" + token + "&providers=" + typed + "&agree=2").status, 303);
+  page = Get(*env, "settings.tavro.ulvo", "/?chain=saved").body;
+  EXPECT_THAT(page, HasSubstr(inForce(two, 2) + " " + T.FromStored));
+  EXPECT_THAT(page, Not(HasSubstr(T.StoredOverridden)));
+  EXPECT_THAT(page, HasSubstr(T.EnvWins));
+
+  // In German too.
+  page = Get(*env, "settings.tavro.ulvo", "/?lang=de").body;
+  EXPECT_THAT(page, HasSubstr(settingsText("de").EnvWins));
+}
+
+TEST_F(PagesTest, TheCatalogueMarksWhatThisSessionFound) {
+  auto b = Start();
+  Visit(*b, "site.tavro");
+  Visit(*b, "impostor.tavro");
+  const auto& S = statusText("en");
+  Reply r = Get(*b, "sites.tavro.ulvo", "/");
+  ASSERT_EQ(r.status, 200);
+  auto item = [&](const std::string& name) {
+    size_t at = r.body.find("<li data-name=\"" + name + "\">");
+    return at == std::string::npos ? std::string() : r.body.substr(at, r.body.find("</li>", at) - at);
+  };
+  const std::string site = item("site.tavro");
+  const std::string impostor = item("impostor.tavro");
+  const std::string nopin = item("nopin.tavro");
+  ASSERT_FALSE(site.empty()) << r.body;
+  ASSERT_FALSE(impostor.empty()) << r.body;
+  ASSERT_FALSE(nopin.empty()) << r.body;
+
+  EXPECT_THAT(site, HasSubstr("🔒"));
+  EXPECT_THAT(site, HasSubstr(S.SitesVerified));
+  // Refused in this session: no padlock, whatever key the chain publishes,
+  // and the problem on the mark.
+  EXPECT_THAT(impostor, Not(HasSubstr("🔒")));
+  EXPECT_THAT(impostor, HasSubstr(S.SitesRefused));
+  EXPECT_THAT(impostor, HasSubstr(std::string(altls::ErrPinMismatch.text())));
+  // Not opened: only what the chain says (no key, no padlock, no mark).
+  EXPECT_THAT(nopin, Not(HasSubstr(S.SitesVerified)));
+  EXPECT_THAT(nopin, Not(HasSubstr(S.SitesRefused)));
+  EXPECT_THAT(r.body, HasSubstr(S.SitesMarks));
 }
 
 TEST_F(PagesTest, NameReportForTheExtensionAndNobodyElse) {

@@ -55,8 +55,8 @@ void expectSameFields(const json& english, const json& t, const std::string& pat
 
 TEST(PageTexts, EveryLanguageHasEveryFieldWithTheEnglishPlaceholders) {
   const json en = table("en");
-  ASSERT_EQ(en["status"].size(), 55u);
-  ASSERT_EQ(en["settings"].size(), 27u);
+  ASSERT_EQ(en["status"].size(), 58u);
+  ASSERT_EQ(en["settings"].size(), 33u);
   ASSERT_EQ(en["statusPhone"].size(), 4u);
   ASSERT_EQ(en["settingsPhone"].size(), 2u);
   for (auto code : statusLangs) {
@@ -73,7 +73,8 @@ TEST(PageTexts, EveryLanguageHasEveryFieldWithTheEnglishPlaceholders) {
 TEST(PageTexts, TellingRowsAndPhoneVariants) {
   EXPECT_EQ(statusText("en").Title, "What Tavro checked");
   EXPECT_EQ(statusText("en").Rule, "Rule: %d of %d chain providers must agree.");
-  EXPECT_EQ(settingsText("en").SavedAuto, "saved: automatically, {size} bytes, {parallel} at a time, {delay} ms apart");
+  EXPECT_EQ(settingsText("en").SavedAuto,
+            "Fetching in pieces automatically: {size} bytes, {parallel} at a time, {delay} ms apart.");
   EXPECT_EQ(statusText("ru").Title, "Что проверил Tavro");
   EXPECT_EQ(statusText("ru").Rule, "Правило: должны совпасть ответы %d из %d поставщиков доступа к блокчейну.");
   EXPECT_EQ(statusText("ru").SitesCount, "Сайтов: %d");

@@ -29,6 +29,7 @@ h4 { font-size: 1em; margin: 14px 0 4px; }
 .card > p:last-child { margin-bottom: 0; }
 .ok { color: var(--ok); font-weight: bold; }
 .bad { color: var(--bad); font-weight: bold; }
+.mark { font-size: 13px; white-space: nowrap; }
 .muted { color: var(--muted); }
 code { font: 13px/1.4 ui-monospace, "SFMono-Regular", Menlo, Consolas, "DejaVu Sans Mono", monospace; word-break: break-all; overflow-wrap: anywhere; }
 details summary { cursor: pointer; color: var(--accent); }

@@ -27,7 +27,10 @@
 <h2>{{T_ChainH}}</h2>
 {{#IfChainNote}}<p class="ok">{{ChainNote}}</p>
 {{/IfChainNote}}{{#IfChainError}}<p class="bad">{{ChainError}}</p>
-{{/IfChainError}}<p><label for="providers">{{T_ProvidersLabel}}</label>
+{{/IfChainError}}{{#IfInForce}}<p id="in-force">{{InForce}}{{#IfInForceSource}} {{InForceSource}}{{/IfInForceSource}}</p>
+{{/IfInForce}}{{#IfStoredOverridden}}<p class="bad">{{StoredOverridden}}</p>
+{{/IfStoredOverridden}}{{#IfEnvWins}}<p class="muted">{{EnvWins}}</p>
+{{/IfEnvWins}}<p><label for="providers">{{T_ProvidersLabel}}</label>
 <input type="text" id="providers" name="providers" value="{{ProviderList}}" placeholder="{{DefaultList}}" autocomplete="off" spellcheck="false"></p>
 <p class="muted">{{T_ProvidersNote}}</p>
 <p><label for="agree">{{T_AgreeLabel}}</label>

@@ -7,10 +7,12 @@
 {{/IfSitesUnreadNote}}{{#Previews}}<p><label class="switch"><input type="checkbox" id="pv" data-loading="{{S_PreviewLoading}}" data-failed="{{S_PreviewFailed}}"> {{S_PreviewLabel}}</label></p>
 <p class="muted">{{S_PreviewNote}}</p>
 {{/Previews}}<ul class="sites" id="sites">
-{{#Sites}}<li data-name="{{Name}}"><a href="https://{{Name}}/">{{Name}}</a>{{#LockLink}} <a class="lock" href="{{ExplorerBase}}{{Zone}}#events" title="{{S_LockLink}}" target="_blank" rel="noopener noreferrer">🔒</a>{{/LockLink}}{{#Lock}} <span class="lock" title="{{S_SitesKey}}">🔒</span>{{/Lock}}{{#Also}} <a class="also" href="https://{{AliasName}}/" title="{{AliasName}}">{{S_SitesAlso}} {{AliasLabel}}</a>{{/Also}}
+{{#Sites}}<li data-name="{{Name}}"><a href="https://{{Name}}/">{{Name}}</a>{{#LockLink}} <a class="lock" href="{{ExplorerBase}}{{Zone}}#events" title="{{S_LockLink}}" target="_blank" rel="noopener noreferrer">🔒</a>{{/LockLink}}{{#Lock}} <span class="lock" title="{{S_SitesKey}}">🔒</span>{{/Lock}}{{#VerifiedMark}} <span class="ok mark">✓ {{S_SitesVerified}}</span>{{/VerifiedMark}}{{#RefusedMark}} <span class="bad mark" title="{{Problem}}">✗ {{S_SitesRefused}}</span>{{/RefusedMark}}{{#Also}} <a class="also" href="https://{{AliasName}}/" title="{{AliasName}}">{{S_SitesAlso}} {{AliasLabel}}</a>{{/Also}}
 <div class="shot" hidden></div></li>
 {{/Sites}}</ul>
 <p class="muted">{{S_SitesLegend}}</p>
+{{#Marked}}<p class="muted">{{S_SitesMarks}}</p>
+{{/Marked}}
 </div>
 {{/HaveSites}}{{#NoSites}}<div class="card"><p>{{S_SitesEmpty}}</p></div>
 {{/NoSites}}{{#Previews}}<script nonce="{{Nonce}}">
