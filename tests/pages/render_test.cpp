@@ -246,6 +246,30 @@ TEST(SitesPageRender, PadlocksAliasesAndThePreviewSwitch) {
   EXPECT_THAT(page, Not(HasSubstr(html(S.PreviewNote))));
 }
 
+TEST(SitesPageRender, MarksWhatTheJournalKnows) {
+  const auto& S = statusText("de");
+  statusView v = sitesView("de");
+  v.Sites.push_back({.Name = "impostor.rt", .HasKey = true, .Zone = "0x00000000000000000000000000000000000000cc"});
+  v.Outcomes["site.tavro"] = {.Name = "site.tavro", .Verified = true, .Digests = {std::string(64, 'a')}};
+  v.Outcomes["impostor.rt"] = {.Name = "impostor.rt", .Problem = "key <mismatch>"};
+  const std::string page = renderSitesPage(v);
+  auto item = [&](const std::string& name) {
+    size_t at = page.find("<li data-name=\"" + name + "\">");
+    return at == std::string::npos ? std::string() : page.substr(at, page.find("</li>", at) - at);
+  };
+  EXPECT_THAT(item("site.tavro"), HasSubstr("🔒"));
+  EXPECT_THAT(item("site.tavro"), HasSubstr(html(S.SitesVerified)));
+  // Refused: no padlock, though the chain publishes a key; the problem,
+  // escaped, on the mark.
+  EXPECT_THAT(item("impostor.rt"), Not(HasSubstr("🔒")));
+  EXPECT_THAT(item("impostor.rt"), HasSubstr(html(S.SitesRefused)));
+  EXPECT_THAT(item("impostor.rt"), HasSubstr("title=\"key &lt;mismatch&gt;\""));
+  EXPECT_THAT(item("news.ulvo"), Not(HasSubstr("class=\"ok mark\"")));
+  EXPECT_THAT(page, HasSubstr(html(S.SitesMarks)));
+  // Nothing known, nothing marked and no legend for marks.
+  EXPECT_THAT(renderSitesPage(sitesView("de")), Not(HasSubstr(html(S.SitesMarks))));
+}
+
 TEST(SitesPageRender, ErrorEmptyAndIncompleteCatalogues) {
   const auto& S = statusText("en");
   statusView v = sitesView("en");

@@ -12,8 +12,7 @@
 {{/Sites}}</ul>
 <p class="muted">{{S_SitesLegend}}</p>
 {{#Marked}}<p class="muted">{{S_SitesMarks}}</p>
-{{/Marked}}
-</div>
+{{/Marked}}</div>
 {{/HaveSites}}{{#NoSites}}<div class="card"><p>{{S_SitesEmpty}}</p></div>
 {{/NoSites}}{{#Previews}}<script nonce="{{Nonce}}">
 (function () {
