@@ -26,7 +26,7 @@ TEST(Lang, MapsCodesOntoTheSixLanguages) {
 }
 
 TEST(Prose, EveryLanguageHasEveryText) {
-  std::set<std::string> notes;
+  std::set<std::string> notes, declined;
   for (std::string_view lang : Langs) {
     SCOPED_TRACE(lang);
     const auto& lines = browserConsentLines(lang);
@@ -37,8 +37,13 @@ TEST(Prose, EveryLanguageHasEveryText) {
     EXPECT_FALSE(agree.empty());
     EXPECT_FALSE(decline.empty());
     notes.insert(PiecesNote(lang));
+    // The line after declining names the agree button as the dialog shows it.
+    EXPECT_NE(BrowserDeclined(lang).find(agree), std::string::npos) << lang;
+    EXPECT_EQ(BrowserDeclined(lang).find('{'), std::string::npos) << lang;
+    declined.insert(BrowserDeclined(lang));
   }
   EXPECT_EQ(notes.size(), Langs.size()) << "a language fell back to another's note";
+  EXPECT_EQ(declined.size(), Langs.size()) << "a language fell back to another's line";
   EXPECT_EQ(BrowserConsentButtons("fr"), (std::pair<std::string, std::string>{"Switch on", "Not now"}));
   EXPECT_EQ(BrowserConsentButtons("cs_CZ"), (std::pair<std::string, std::string>{"Zapnout", "Teď ne"}));
   EXPECT_EQ(browserConsentLines("ru")[0],

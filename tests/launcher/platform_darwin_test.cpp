@@ -100,6 +100,15 @@ TEST(MacAlert, ACriticalAlert) {
               ElementsAre("-e", "display alert \"Tavro Browser\" message \"it \\\\ failed\" as critical"));
 }
 
+TEST(MacNotice, ADialogWithOneButton) {
+  MacTools tools;
+  tools.Tool("osascript", "exit 0");
+  notice("Tavro Browser", "choose \"Switch on\"");
+  EXPECT_THAT(tools.Args("osascript"),
+              ElementsAre("-e", "display dialog \"choose \\\"Switch on\\\"\" with title \"Tavro Browser\" buttons "
+                                "{\"OK\"} default button 1"));
+}
+
 TEST(MacUILang, FromDefaults) {
   MacTools tools;
   tools.Tool("defaults", "printf '(\\n    \"ru-RU\",\\n    en\\n)\\n'");

@@ -331,6 +331,19 @@ TEST(Alert, ShowsTheTextAsItIs) {
   EXPECT_THAT(onlyKde.Args("kdialog"), ElementsAre("--title", "Tavro Browser", "--error", kKdialogText));
 }
 
+TEST(Notice, AnInformationDialogThenKdialog) {
+  StandIns tools;
+  tools.Tool("zenity", "exit 0");
+  notice("Tavro Browser", kText);
+  EXPECT_THAT(tools.Args("zenity"),
+              ElementsAre("--info", "--no-markup", "--title=Tavro Browser", "--text=" + kText, "--width=520"));
+
+  StandIns onlyKde;
+  onlyKde.Tool("kdialog", "exit 0");
+  notice("Tavro Browser", kText);
+  EXPECT_THAT(onlyKde.Args("kdialog"), ElementsAre("--title", "Tavro Browser", "--msgbox", kKdialogText));
+}
+
 TEST(ChromiumPath, SettingThenBuildThenPath) {
   StandIns tools;
   tools.Tool("chromium-browser", "exit 0");

@@ -1,6 +1,8 @@
 // The consent dialog with the real zenity on a virtual display, answered with
 // a key press as a user would: Return takes the default (agree) button,
 // Escape closes the dialog (decline).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,7 +41,8 @@ class ZenityOnXvfb : public ::testing::Test {
                      const std::string& agree = "Switch on", const std::string& decline = "Not now",
                      int* width = nullptr) {
     auto asked = std::async(std::launch::async, [&] { return askYesNo("Tavro Browser", text, agree, decline); });
-    const std::string geometry = ::testing::TempDir() + "/zenity-geometry";
+    // Apart from other test processes running at the same time.
+    const std::string geometry = ::testing::TempDir() + "/zenity-geometry-" + std::to_string(::getpid());
     std::remove(geometry.c_str());
     const std::string cmd = "win=$(timeout 30 xdotool search --sync --name '^Tavro Browser$' | head -n1) && "
                             "[ -n \"$win\" ] && sleep 0.5 && xdotool getwindowgeometry --shell \"$win\" > '" +
