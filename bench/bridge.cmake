@@ -19,4 +19,10 @@ if(TARGET tavro_devnet_support)
   target_link_libraries(proxy_bench PRIVATE tavro_service tavro_authority tavro_lookup tavro_devnet_support
                         tavro_bench_harness tavro_tlsorigin tavro_testsupport)
   target_precompile_headers(proxy_bench REUSE_FROM tavro_test_pch)
+
+  # A page of 61 responses in Chromium, direct and through the bridge.
+  add_executable(page_bench ${B}/page_bench.cpp)
+  target_link_libraries(page_bench PRIVATE tavro_service tavro_authority tavro_lookup tavro_devnet_support
+                        tavro_bench_harness tavro_tlsorigin tavro_testsupport)
+  target_precompile_headers(page_bench REUSE_FROM tavro_test_pch)
 endif()
