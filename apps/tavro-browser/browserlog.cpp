@@ -35,11 +35,25 @@ std::string ReadRange(int fd, off_t from, off_t to) {
 
 }  // namespace
 
+base::Result<int> openLogFile(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return base::Fail(Errorf("open %s: not a regular file", path));
+  }
+  // The children that inherit it write as usual.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 base::Result<BrowserLog> openBrowserLog(const std::string& path, off_t limit, off_t keep) {
   struct stat st{};
-  if (stat(path.c_str(), &st) == 0 && st.st_size > limit) {
-    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in >= 0) {
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > limit) {
+    auto opened = openLogFile(path, O_RDONLY);
+    if (opened) {
+      const int in = *opened;
       std::string tail = ReadRange(in, st.st_size - keep, st.st_size);
       close(in);
       // Start at a whole line.
@@ -48,15 +62,15 @@ base::Result<BrowserLog> openBrowserLog(const std::string& path, off_t limit, of
       (void)replaceFile(path, tail);
     }
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  const int fd = TAVRO_TRY(openLogFile(path, O_WRONLY | O_CREAT | O_APPEND));
   off_t start = lseek(fd, 0, SEEK_END);
   return BrowserLog{.fd = fd, .start = start < 0 ? 0 : start};
 }
 
 std::string logTail(const std::string& path, off_t start, size_t lines, size_t maxBytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  auto opened = openLogFile(path, O_RDONLY);
+  if (!opened) return {};
+  const int fd = *opened;
   struct stat st{};
   std::string text;
   if (fstat(fd, &st) == 0) {

@@ -21,6 +21,11 @@ struct BrowserLog {
   off_t start = 0;   // where this run's output begins
 };
 
+// Opens a log file with `flags` (creating it 0600): never blocks on what the
+// name points at, and gives only a regular file (a FIFO or a device is an
+// error), so the launcher cannot hang on its own logs.
+base::Result<int> openLogFile(const std::string& path, int flags);
+
 // Opens (creating, 0600) the log at `path` for appending, cut first when it
 // has grown past `limit`.
 base::Result<BrowserLog> openBrowserLog(const std::string& path, off_t limit = kLogLimit, off_t keep = kLogKeep);

@@ -8,9 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/error/en.h>
@@ -19,6 +17,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/gofmt.h"
+#include "base/statefile.h"
 #include "instance.h"
 
 namespace tavro::browser {
@@ -190,12 +189,14 @@ std::vector<std::string> chromiumArgs(const Paths& p, std::string_view pac, cons
 
 std::string preferencesPath(const std::string& profile) { return profile + "/Default/Preferences"; }
 
+// The browser's preferences, read as a state file (never blocking on what
+// the name points at) with a bound far above any real profile's.
+constexpr size_t kPreferencesLimit = 32 << 20;
+
 std::optional<int64_t> restoreOnStartup(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  base::StateFile prefs = base::ReadStateFile(path, {.limit = kPreferencesLimit});
+  if (!prefs.fine()) return std::nullopt;
+  auto j = nlohmann::json::parse(prefs.text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto session = j.find("session");
   if (session == j.end() || !session->is_object()) return std::nullopt;
@@ -227,20 +228,11 @@ namespace {
 // lets `edit` change the tree and, when it says it did, writes the result
 // back through a private temporary file in the same directory.
 Error editPreferences(const std::string& path, const std::function<bool(JValue& doc)>& edit) {
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
-      text = ss.str();
-    } else if (errno != ENOENT) {
-      return Errorf("open %s: %s", path, std::strerror(errno));
-    } else {
-      text = "{}";
-    }
+  base::StateFile prefs = base::ReadStateFile(path, {.limit = kPreferencesLimit});
+  if (prefs.status == base::StateFile::Damaged || prefs.status == base::StateFile::Refused) {
+    return Error::New(prefs.problem);
   }
+  std::string text = prefs.fine() ? std::move(prefs.text) : std::string("{}");
 
   TreeBuilder builder;
   rapidjson::Reader reader;

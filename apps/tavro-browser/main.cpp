@@ -224,10 +224,9 @@ int run() {
   for (const std::string& dir : {p.Core, p.Profile}) {
     if (base::Error err = makeDir(dir)) fail("cannot create " + dir + ": " + err.text());
   }
-  int logFile = open((p.State + "/" + kBridgeLog).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logFile >= 0) {
-    fchmod(logFile, 0600);
-    g_logFile = fdopen(logFile, "w");
+  if (auto logFile = openLogFile(p.State + "/" + kBridgeLog, O_WRONLY | O_CREAT | O_TRUNC)) {
+    fchmod(*logFile, 0600);
+    g_logFile = fdopen(*logFile, "w");
   }
   // Without the file the log is discarded.
   if (!g_logFile) g_logFile = std::fopen("/dev/null", "we");

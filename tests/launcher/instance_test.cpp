@@ -1,5 +1,6 @@
 // One launcher per user (the PID file and its lock), the hand-over file, and
 // the browser's capped log.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,22 @@ TEST(BrowserLog, AppendsAndIsCutWhenTooLong) {
   EXPECT_TRUE(lines.ends_with(kept));
   EXPECT_TRUE(kept.starts_with("line "));
   EXPECT_EQ(log->start, static_cast<off_t>(kept.size()));
+}
+
+// A log name that points at a FIFO (or a device) is no log: opening it does
+// not wait for a reader, and the run goes on without one.
+TEST(BrowserLog, AFIFOIsNoLogAndNothingWaitsForIt) {
+  TempDir dir;
+  const std::string path = dir.path() + "/chromium.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto log = openBrowserLog(path, 100, 40);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(logTail(path, 0), "");
+  EXPECT_FALSE(openLogFile("/dev/null", O_WRONLY));
+  auto file = openLogFile(dir.path() + "/bridge.log", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(::fcntl(*file, F_GETFL) & O_NONBLOCK, 0) << "the children write as usual";
+  ::close(*file);
 }
 
 TEST(BrowserLog, TheTailIsThisRunsLastLines) {

@@ -139,6 +139,12 @@ TEST(RestoreOnStartup, ReadsOnlyIntegers) {
   EXPECT_EQ(restoreOnStartup(path), -3);
   WriteFile(path, R"([1,2])");
   EXPECT_FALSE(restoreOnStartup(path));
+  // Whatever the name points at, the launcher does not hang on it.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(restoreOnStartup(path));
+  const base::Error err = pinExtension(path, kToolbarExtensionID, false);
+  EXPECT_EQ(err.text(), path + " is a FIFO");
 }
 
 // The number tokens of a JSON text, in order, exactly as written.
