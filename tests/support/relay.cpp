@@ -1,6 +1,9 @@
 #include "support/relay.h"
 
 #include <array>
+#include <deque>
+#include <string>
+#include <variant>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -56,52 +59,126 @@ asio::awaitable<void> waitForever() {
   co_await t.async_wait(kToken);
 }
 
-// Client to target. Once the connection has stalled, the client's bytes are
-// read and dropped, so that its leaving is still noticed.
-asio::awaitable<void> pumpUp(tcp::socket& client, tcp::socket& target, const bool& stalled) {
+// Bytes read from one side, on their way to the other after the link's
+// delay. The reader waits while too much is in flight; the writer waits for
+// each chunk's time. Both run on the connection's strand.
+struct DelayLine {
+  explicit DelayLine(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()), room(ex, asio::steady_timer::time_point::max()) {}
+  struct Chunk {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+  };
+  static constexpr size_t kMaxInFlight = 16 << 20;
+  std::deque<Chunk> chunks;
+  size_t inFlight = 0;
+  bool ended = false;  // the reading side is done
+  asio::steady_timer wake;  // cancelled when a chunk comes or the reader ends
+  asio::steady_timer room;  // cancelled when the writer took a chunk
+};
+
+// What happens to the bytes towards the client, and when.
+struct Limits {
+  std::optional<uint64_t> at;  // bytes after which the connection is cut
+  enum { kNone, kClose, kReset, kStall } how = kNone;
+};
+
+Limits limitsOf(const RelaySettings& s) {
+  Limits l;
+  auto consider = [&l](const std::optional<uint64_t>& at, decltype(l.how) how) {
+    if (at && (!l.at || *at < *l.at)) {
+      l.at = at;
+      l.how = how;
+    }
+  };
+  consider(s.closeAfter, Limits::kClose);
+  consider(s.stallAfter, Limits::kStall);
+  consider(s.resetAfter, Limits::kReset);
+  return l;
+}
+
+asio::awaitable<void> readInto(tcp::socket& from, DelayLine& line, std::chrono::milliseconds delay,
+                               const bool& stalled) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kToken);
-    if (ec) co_return;
-    if (stalled) continue;
-    auto [wec, wn] = co_await asio::async_write(target, asio::buffer(buf.data(), n), kToken);
-    if (wec) co_return;
+    while (line.inFlight >= DelayLine::kMaxInFlight) {
+      line.room.expires_at(asio::steady_timer::time_point::max());
+      co_await line.room.async_wait(kToken);
+    }
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kToken);
+    if (ec) break;
+    if (stalled) continue;  // read and dropped, so that the peer's leaving is still noticed
+    line.chunks.push_back({std::chrono::steady_clock::now() + delay, std::string(buf.data(), n)});
+    line.inFlight += n;
+    line.wake.cancel();
+  }
+  line.ended = true;
+  line.wake.cancel();
+  // The writer drains the line and ends the pair.
+  co_await waitForever();
+}
+
+// Writes what comes through `line` to `to` once it is due. `limits` apply to
+// the bytes towards the client; returns how the connection is to end.
+asio::awaitable<decltype(Limits::how)> writeFrom(DelayLine& line, tcp::socket& to, Limits limits, Relay::State* st,
+                                                 std::chrono::milliseconds answerDelay, bool& stalled) {
+  uint64_t passed = 0;
+  bool first = true;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    while (line.chunks.empty() && !line.ended) {
+      line.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await line.wake.async_wait(kToken);
+    }
+    if (line.chunks.empty()) co_return Limits::kNone;
+    DelayLine::Chunk chunk = std::move(line.chunks.front());
+    line.chunks.pop_front();
+    line.inFlight -= chunk.bytes.size();
+    line.room.cancel();
+    auto due = chunk.due;
+    if (first && answerDelay.count() > 0) due = std::max(due, std::chrono::steady_clock::now() + answerDelay);
+    first = false;
+    if (due > std::chrono::steady_clock::now()) {
+      t.expires_at(due);
+      co_await t.async_wait(kToken);
+    }
+    size_t take = chunk.bytes.size();
+    if (limits.at) take = static_cast<size_t>(std::min<uint64_t>(take, *limits.at - std::min(*limits.at, passed)));
+    if (take > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(chunk.bytes.data(), take), kToken);
+      if (wec) co_return Limits::kNone;
+      passed += wn;
+      if (st) st->toClients += wn;
+    }
+    if (limits.at && passed >= *limits.at) {
+      ++st->interrupted;
+      if (limits.how == Limits::kStall) {
+        stalled = true;
+        co_await waitForever();
+      }
+      co_return limits.how;
+    }
   }
 }
 
-// Target to client, with the delay and the byte limits of the settings.
-asio::awaitable<void> pumpDown(tcp::socket& target, tcp::socket& client, RelaySettings s, Relay::State& st,
-                               bool& stalled) {
-  std::array<char, 16384> buf;
-  uint64_t passed = 0;
-  bool first = true;
-  for (;;) {
-    auto [ec, n] = co_await target.async_read_some(asio::buffer(buf), kToken);
-    if (ec) co_return;
-    if (first && s.answerDelay.count() > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, s.answerDelay);
-      auto [tec] = co_await t.async_wait(kToken);
-      if (tec) co_return;
-    }
-    first = false;
-    std::optional<uint64_t> limit = s.closeAfter;
-    if (s.stallAfter && (!limit || *s.stallAfter < *limit)) limit = s.stallAfter;
-    size_t take = n;
-    if (limit) take = static_cast<size_t>(std::min<uint64_t>(n, *limit - std::min(*limit, passed)));
-    if (take > 0) {
-      auto [wec, wn] = co_await asio::async_write(client, asio::buffer(buf.data(), take), kToken);
-      if (wec) co_return;
-      passed += wn;
-      st.toClients += wn;
-    }
-    if (limit && passed >= *limit) {
-      ++st.interrupted;
-      if (s.closeAfter && passed >= *s.closeAfter) co_return;  // closing: both sockets go with the frame
-      stalled = true;
-      co_await waitForever();
-      co_return;
-    }
-  }
+// Target to client; returns how the connection is to end.
+asio::awaitable<decltype(Limits::how)> pumpDown(tcp::socket& target, tcp::socket& client, RelaySettings s,
+                                                Relay::State& st, bool& stalled) {
+  DelayLine line(co_await asio::this_coro::executor);
+  // The reader never ends the pair: what it read still goes out after the
+  // target closed.
+  auto how = co_await (readInto(target, line, s.delay, stalled) ||
+                       writeFrom(line, client, limitsOf(s), &st, s.answerDelay, stalled));
+  co_return how.index() == 1 ? std::get<1>(how) : Limits::kNone;
+}
+
+// Client to target. Once the connection has stalled, the client's bytes are
+// read and dropped.
+asio::awaitable<void> pumpUp(tcp::socket& client, tcp::socket& target, RelaySettings s, bool& stalled) {
+  DelayLine line(co_await asio::this_coro::executor);
+  bool never = false;
+  co_await (readInto(client, line, s.delay, stalled) ||
+            writeFrom(line, target, Limits{}, nullptr, std::chrono::milliseconds(0), never));
 }
 
 asio::awaitable<void> relayOne(tcp::socket client, std::shared_ptr<Relay::State> st) {
@@ -112,11 +189,16 @@ asio::awaitable<void> relayOne(tcp::socket client, std::shared_ptr<Relay::State>
   }
   tcp::socket target(co_await asio::this_coro::executor);
   auto [ec] = co_await target.async_connect(st->target, kToken);
+  boost::system::error_code ignored;
   if (!ec) {
     bool stalled = false;
-    co_await (pumpUp(client, target, stalled) || pumpDown(target, client, s, *st, stalled));
+    auto ended = co_await (pumpUp(client, target, s, stalled) || pumpDown(target, client, s, *st, stalled));
+    if (ended.index() == 1 && std::get<1>(ended) == Limits::kReset) {
+      // Closing with a zero linger time sends a reset instead of a FIN.
+      client.set_option(asio::socket_base::linger(true, 0), ignored);
+      client.close(ignored);
+    }
   }
-  boost::system::error_code ignored;
   client.shutdown(tcp::socket::shutdown_both, ignored);
   client.close(ignored);
   target.close(ignored);

@@ -1,8 +1,9 @@
 // A loopback TCP relay for tests that need a misbehaving network between a
 // client and a real server: it forwards every connection to a target and can
-// hold each connection's answer back for a while (a slow provider), close the
-// connection after N bytes towards the client, or stall it there (hold it open
-// and pass nothing more until the client leaves).
+// hold each connection's answer back for a while (a slow provider), close or
+// reset the connection after N bytes towards the client, or stall it there
+// (hold it open and pass nothing more until the client leaves), and delay
+// every byte as a long link would.
 //
 //   Relay relay(target, {.answerDelay = std::chrono::seconds(30)});
 //   client.Post(relay.url() + "/", ...);
@@ -32,6 +33,13 @@ struct RelaySettings {
   // After this many bytes towards the client, nothing more passes either way;
   // the connection stays open until the client leaves.
   std::optional<uint64_t> stallAfter;
+  // After this many bytes towards the client, the connection is reset (a
+  // TCP RST, as a network that cuts connections sends it). 0 resets it when
+  // the target's first bytes arrive, before any reaches the client.
+  std::optional<uint64_t> resetAfter;
+  // Every byte is held this long in each direction, as on a link whose
+  // round trip is twice this; the bytes in flight are not limited by it.
+  std::chrono::milliseconds delay{0};
 };
 
 class Relay {
@@ -57,7 +65,8 @@ class Relay {
   uint64_t open() const;
   // Bytes passed from the target to clients, over all connections.
   uint64_t bytesToClients() const;
-  // Connections closed or stalled because of closeAfter/stallAfter.
+  // Connections closed, reset or stalled because of closeAfter, resetAfter
+  // or stallAfter.
   uint64_t interrupted() const;
   // Waits until no connection is open, at most `limit`; true when none is.
   bool WaitIdle(std::chrono::milliseconds limit);

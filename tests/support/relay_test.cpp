@@ -103,5 +103,32 @@ TEST(Relay, PassesCutsAndStalls) {
   EXPECT_EQ(stall.accepted(), 1u);
 }
 
+TEST(Relay, ResetsAndDelays) {
+  const std::string answer(5000, 'x');
+  Answerer target(answer);
+
+  // A reset, unlike a close, shows as an error to the client.
+  Relay reset(target.endpoint(), {.resetAfter = 100});
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(reset.endpoint());
+    asio::write(s, asio::buffer("?", 1));
+    std::string got(answer.size(), '\0');
+    boost::system::error_code ec;
+    size_t n = asio::read(s, asio::buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    EXPECT_LE(n, 100u);
+  }
+  EXPECT_TRUE(reset.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(reset.interrupted(), 1u);
+
+  // A delayed link still passes every byte, in order, and cuts where told.
+  Relay slow(target.endpoint(), {.closeAfter = 3000, .delay = std::chrono::milliseconds(20)});
+  EXPECT_EQ(exchange(slow, answer.size()), answer.substr(0, 3000));
+  slow.Set({.delay = std::chrono::milliseconds(20)});
+  EXPECT_EQ(exchange(slow, answer.size()), answer);
+}
+
 }  // namespace
 }  // namespace tavro::testing

@@ -21,7 +21,7 @@ struct Rule {
 
 // Tested in order; the first rule whose kind the error carries decides. The
 // words of each are the string tables' "explain" entry of the same id.
-const std::array<Rule, 10> kRules{{
+const std::array<Rule, 11> kRules{{
     // Before any missing-pin rule: with no record at all there is no owner
     // who skipped publishing a key, and no newer zone this app lacks.
     {&ErrNotRegistered, false, "not_registered"},
@@ -33,6 +33,7 @@ const std::array<Rule, 10> kRules{{
     {&ErrNameNotResolved, false, "name_not_resolved"},
     {&ErrChainUnavailable, false, "chain_unavailable"},
     {&ErrAbsoluteLinks, false, "absolute_links"},
+    {&ErrNetworkCuts, false, "network_cuts"},
     {nullptr, false, "other"},
 }};
 

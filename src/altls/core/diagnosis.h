@@ -37,13 +37,16 @@ inline const base::ErrorKind ErrHandshakeAbandoned{
     "the browser closed the connection before the TLS handshake finished"};
 inline const base::ErrorKind ErrBrowserLeft{"the browser cancelled the request before the bridge finished"};
 inline const base::ErrorKind errPieces{"fetching in pieces failed"};
+// The network between this device and the site cut or froze the transfer,
+// and fetching it in pieces did not get it through.
+inline const base::ErrorKind ErrNetworkCuts{"this network cuts connections to the site"};
 // Used only to stop a handshake once the ClientHello has been captured; never
 // reported.
 inline const base::ErrorKind errStopHandshake{"altls: client hello captured"};
 
 // Which explanation applies: "not_registered", "zone_list_stale", "no_pin",
 // "key_mismatch", "unreachable", "resolver_unavailable", "name_not_resolved",
-// "chain_unavailable", "absolute_links" or "other".
+// "chain_unavailable", "absolute_links", "network_cuts" or "other".
 using Kind = std::string;
 
 struct Diagnosis {

@@ -12,9 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/core/string.hpp>
 
+#include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
 #include "base/context_asio.h"
+#include "base/gofmt.h"
+#include "base/http/pipe.h"
 #include "base/http/wire.h"
 
 namespace tavro::altls {
@@ -234,6 +239,7 @@ struct readAheadBox {
   explicit readAheadBox(asio::any_io_executor ex) : timer(ex) {}
   std::optional<std::string> buf;
   bool ended = false;
+  base::Error err;
   asio::steady_timer timer;
 };
 
@@ -245,7 +251,8 @@ asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, std::strin
   while (got < n) {
     auto r = co_await body->Read(asio::buffer(buf.data() + got, n - got));
     if (!r) {
-      ended = true;  // the body's next reader sees the same error
+      ended = true;
+      if (!r.error().Is(base::ErrEOF)) box->err = r.error();
       break;
     }
     got += *r;
@@ -268,6 +275,7 @@ aheadInHand takeAhead(http::Body& body, int64_t n) {
     if (!*r) {
       out.ended = true;
       out.whole = r->error().Is(base::ErrEOF);
+      if (!out.whole) out.err = r->error();
       break;
     }
     out.got += **r;
@@ -280,7 +288,7 @@ asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, ahe
   size_t got = inHand.got;
   if (inHand.ended) {
     buf.resize(got);
-    co_return readAheadResult{std::move(buf), false, true};
+    co_return readAheadResult{std::move(buf), false, true, std::move(inHand.err)};
   }
   if (got == buf.size()) co_return readAheadResult{std::move(buf), false, false};
 
@@ -293,7 +301,7 @@ asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, ahe
   asio::co_spawn(ex, readAheadTask(body, std::move(buf), got, box), asio::detached);
   if (!box->buf) co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!box->buf) co_return readAheadResult{{}, true};
-  co_return readAheadResult{std::move(*box->buf), false, box->ended};
+  co_return readAheadResult{std::move(*box->buf), false, box->ended, std::move(box->err)};
 }
 
 // ---- keptRequest ----
@@ -320,6 +328,10 @@ Result<http::Request> keptRequest::restore() const {
 
 // ---- autoTransport ----
 
+bool cutBeforeAnswer(const base::Error& err) {
+  return err.Is(http::ErrConnReset) || err.Is(base::ErrUnexpectedEOF) || err.Is(base::ErrEOF);
+}
+
 namespace {
 
 void setMark(PieceMarks& marks, const OnMarkFunc& onMark, const std::string& name, PieceState state) {
@@ -327,18 +339,156 @@ void setMark(PieceMarks& marks, const OnMarkFunc& onMark, const std::string& nam
   if (onMark) onMark(name, state);
 }
 
+// The callbacks of a pieced body at level `at`: a failure or a stall blocks
+// the site, a complete download climbs. A browser that went away says
+// nothing about the site.
+watchedBody::Callbacks piecedCallbacks(std::shared_ptr<PieceMarks> marks, OnMarkFunc onMark, std::string name,
+                                       int64_t at, int64_t cap, base::Context browser) {
+  auto fell = [marks, onMark, name, at, browser] {
+    if (browser.Done()) return;
+    marks->Fell(name, at);
+    setMark(*marks, onMark, name, StateBlocked);
+  };
+  watchedBody::Callbacks cb;
+  cb.onStall = fell;
+  cb.onError = fell;
+  cb.onDone = [marks, name, cap] { marks->Climbed(name, cap); };
+  return cb;
+}
+
+// A body that fails at once with `err`.
+http::BodyPtr failedBody(base::Error err) {
+  auto pipe = http::MakePipe();
+  pipe.writer->Close(std::move(err));
+  return std::move(pipe.reader);
+}
+
+bool hasToken(const bhttp::fields& f, bhttp::field name, std::string_view token) {
+  auto range = f.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto t : bhttp::token_list(it->value())) {
+      if (boost::beast::iequals(t, token)) return true;
+    }
+  }
+  return false;
+}
+
+// What a transfer needs to go on in pieces from the byte where it stopped:
+// the whole file (200) in its identity form, from an origin that serves byte
+// ranges and names the file's version. The length may be unknown (chunked).
+struct resumePoint {
+  int64_t total = -1;
+  std::string validator;
+};
+std::optional<resumePoint> resumable(const http::Response& resp) {
+  const auto& h = resp.header;
+  if (h.result_int() != 200) return std::nullopt;
+  if (!hasToken(h, bhttp::field::accept_ranges, "bytes")) return std::nullopt;
+  auto coding = h[bhttp::field::content_encoding];
+  if (!coding.empty() && !boost::beast::iequals(coding, std::string_view("identity"))) return std::nullopt;
+  std::string validator = rangeValidator(h);
+  if (validator.empty()) return std::nullopt;
+  int64_t total = resp.content_length ? static_cast<int64_t>(*resp.content_length) : -1;
+  return resumePoint{total, std::move(validator)};
+}
+
+// The body of a plain transfer that can go on in pieces: when the origin's
+// body fails (cut, or closed by its watcher after a stall) before the end,
+// the rest comes from `resume`, started at the byte where it stopped, and the
+// reader sees one unbroken body.
+class continuingBody final : public http::Body {
+ public:
+  using Resume = std::function<http::BodyPtr(const asio::any_io_executor& ex, int64_t from)>;
+  continuingBody(http::BodyPtr plain, int64_t total, base::Context browser, Resume resume)
+      : plain_(std::move(plain)), total_(total), browser_(std::move(browser)), resume_(std::move(resume)) {}
+  ~continuingBody() override { Close(); }
+
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (rest_) co_return co_await rest_->Read(buf);
+    auto r = co_await plain_->Read(buf);
+    if (r) {
+      at_ += static_cast<int64_t>(*r);
+      co_return r;
+    }
+    if (r.error().Is(base::ErrEOF) || closed_ || browser_.Done() || (total_ >= 0 && at_ >= total_)) co_return r;
+    plain_->Close();
+    rest_ = resume_(co_await asio::this_coro::executor, at_);
+    co_return co_await rest_->Read(buf);
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    plain_->Close();
+    if (rest_) rest_->Close();
+  }
+
+ private:
+  http::BodyPtr plain_;
+  int64_t total_;
+  base::Context browser_;
+  Resume resume_;
+  http::BodyPtr rest_;
+  int64_t at_ = 0;  // bytes of the file passed on so far
+  bool closed_ = false;
+};
+
+// How the read-ahead of a plain exchange went.
+struct lookedAhead {
+  enum How { kWhole, kGoesOn, kCut } how = kGoesOn;
+  readAheadResult ahead;
+  std::shared_ptr<http::Body> body;  // the origin's body, unless kWhole
+  base::Error why;                   // for kCut: the stall or the read's error
+};
+
+// Reads ahead on `resp`'s body. A body that came whole with its head goes
+// on as the bytes in hand (nothing is left to stall, and the origin's
+// connection is already back in its pool); one that stalls or fails within
+// the read-ahead is a cut.
+asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base::Duration gap) {
+  // A body known to be shorter than the probe is read to its end (one byte
+  // more shows the end), without a probe-sized buffer.
+  if (resp.content_length && static_cast<int64_t>(*resp.content_length) < probe) {
+    probe = static_cast<int64_t>(*resp.content_length) + 1;
+  }
+  lookedAhead out;
+  asio::awaitable<readAheadResult> reading;
+  {
+    // (In a block: what lives across a co_await takes room in the frame.)
+    aheadInHand inHand = takeAhead(*resp.body, probe);
+    if (inHand.whole) {
+      inHand.buf.resize(inHand.got);
+      resp.body = http::StringBody(std::move(inHand.buf));
+      out.how = lookedAhead::kWhole;
+      co_return out;
+    }
+    out.body = std::move(resp.body);
+    reading = readAhead(out.body, std::move(inHand), gap);
+  }
+  out.ahead = co_await std::move(reading);
+  if (out.ahead.stalled) {
+    out.how = lookedAhead::kCut;
+    out.why = base::Errorf("the transfer stalled for %v", gap);
+  } else if (out.ahead.err) {
+    out.how = lookedAhead::kCut;
+    out.why = base::Errorf("the transfer was cut: %w", out.ahead.err);
+  }
+  co_return out;
+}
+
 }  // namespace
 
-autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<http::RoundTripper> pieced,
+autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<piecedTransport> pieced,
                              std::shared_ptr<PieceMarks> marks, int64_t probe, int64_t cap, base::Duration gap,
-                             OnMarkFunc onMark)
+                             OnMarkFunc onMark, OnGiveUpFunc onGiveUp)
     : plain_(std::move(plain)),
       pieced_(std::move(pieced)),
       marks_(std::move(marks)),
       probe_(probe),
       cap_(cap),
       gap_(gap),
-      onMark_(std::move(onMark)) {}
+      onMark_(std::move(onMark)),
+      onGiveUp_(std::move(onGiveUp)) {}
 
 base::Duration autoTransport::stallGap() const { return gap_ > base::Duration{0} ? gap_ : altls::stallGap; }
 
@@ -360,13 +510,13 @@ asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Con
 
   switch (marks_->State(name)) {
     case StateBlocked:
-      return plain_->RoundTrip(ctx, std::move(req));
+      return blockedFirst(ctx, plain_->RoundTrip(ctx, std::move(req)), std::move(name));
     case StatePieced:
       return piecedWatched(ctx, std::move(req), std::move(name));
     case StatePlain:
       break;
   }
-  // Kept for a pieced retry should the body stall.
+  // Kept for a pieced retry should the transfer be cut or stall.
   keptRequest again(req);
   return plainFirst(ctx, plain_->RoundTrip(ctx, std::move(req)), std::move(again), std::move(name));
 }
@@ -375,61 +525,137 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
                                                                   asio::awaitable<Result<http::Response>> exchange,
                                                                   keptRequest again, std::string name) {
   auto resp = co_await std::move(exchange);
-  if (!resp) co_return Fail(resp.error());
-
-  // A body known to be shorter than the probe is read to its end (one byte
-  // more shows the end), without a probe-sized buffer.
-  int64_t probe = probe_;
-  if (resp->content_length && static_cast<int64_t>(*resp->content_length) < probe) {
-    probe = static_cast<int64_t>(*resp->content_length) + 1;
-  }
-  std::shared_ptr<http::Body> body;
-  asio::awaitable<readAheadResult> reading;
-  {
-    // What came with the head is taken at once. A small body usually ends
-    // there, and then it goes on as the bytes in hand: nothing is left to
-    // stall, and the origin's connection is already back in its pool. (In a
-    // block: what lives across a co_await takes room in the frame.)
-    aheadInHand inHand = takeAhead(*resp->body, probe);
-    if (inHand.whole) {
-      inHand.buf.resize(inHand.got);
-      resp->body = http::StringBody(std::move(inHand.buf));
-      co_return std::move(*resp);
-    }
-    body = std::move(resp->body);
-    reading = readAhead(body, std::move(inHand), stallGap());
-  }
-  auto ahead = co_await std::move(reading);
-  if (ahead.stalled) {
-    body->Close();
-    mark(name, StatePieced);
-    auto retrying = piecedRetry(ctx, std::move(again), std::move(name));
+  if (!resp) {
+    if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
+    auto retrying = piecedRetry(ctx, std::move(again), std::move(name),
+                                base::Errorf("the connection was cut before the answer: %w", resp.error()));
     co_return co_await std::move(retrying);
   }
-  resp->body = watchPlain(std::move(ahead), std::move(body), name);
+  auto looked = co_await lookAhead(*resp, probe_, stallGap());
+  switch (looked.how) {
+    case lookedAhead::kWhole:
+      co_return std::move(*resp);
+    case lookedAhead::kCut: {
+      looked.body->Close();
+      if (ctx.Done()) co_return Fail(ctx.Err());
+      auto retrying = piecedRetry(ctx, std::move(again), std::move(name), std::move(looked.why));
+      co_return co_await std::move(retrying);
+    }
+    case lookedAhead::kGoesOn:
+      break;
+  }
+  resp->body = watchPlain(ctx, *resp, std::move(looked.ahead), std::move(looked.body), name, std::move(again));
   co_return std::move(*resp);
 }
 
 // A coroutine of its own, so the request it restores takes no room in the
 // plain path's frame.
 asio::awaitable<Result<http::Response>> autoTransport::piecedRetry(const base::Context& ctx, keptRequest again,
-                                                                   std::string name) {
+                                                                   std::string name, base::Error why) {
+  mark(name, StatePieced);
   auto req = again.restore();
   if (!req) co_return Fail(req.error());
-  co_return co_await piecedWatched(ctx, std::move(*req), std::move(name));
+  int64_t at = marks_->Level(name, cap_);
+  auto answer = co_await pieced_->Fetch(WithParallel(ctx, at), std::move(*req));
+  if (!answer) {
+    if (ctx.Done()) co_return Fail(answer.error());
+    marks_->Fell(name, at);
+    mark(name, StateBlocked);
+    co_return Fail(base::Errorf("%w: %v; in pieces: %w", ErrNetworkCuts, why, answer.error()));
+  }
+  if (!answer->joined && answer->resp.header.result_int() == 200) {
+    // The origin answered the range with the whole file again: it serves no
+    // pieces, and this network has just cut that very transfer.
+    answer->resp.body->Close();
+    if (ctx.Done()) co_return Fail(ctx.Err());
+    marks_->Fell(name, at);
+    mark(name, StateBlocked);
+    co_return Fail(base::Errorf("%w: %v, and the site does not serve files in pieces", ErrNetworkCuts, why));
+  }
+  std::shared_ptr<http::Body> body = std::move(answer->resp.body);
+  answer->resp.body = std::make_unique<watchedBody>(body, body, stallGap(),
+                                                    piecedCallbacks(marks_, onMark_, name, at, cap_, ctx), poll_);
+  co_return std::move(answer->resp);
 }
 
 // The body of a plain exchange that did not stall while read ahead.
-std::unique_ptr<http::Body> autoTransport::watchPlain(readAheadResult ahead, std::shared_ptr<http::Body> body,
-                                                      const std::string& name) const {
+std::unique_ptr<http::Body> autoTransport::watchPlain(const base::Context& ctx, const http::Response& resp,
+                                                      readAheadResult ahead, std::shared_ptr<http::Body> body,
+                                                      const std::string& name, keptRequest again) const {
   if (ahead.ended) {
     // Nothing of the body is left to stall: no watcher (and no timer) for it.
     return std::make_unique<prefixedBody>(std::move(ahead.buf), std::move(body));
   }
   auto marks = marks_;
   auto onMark = onMark_;
+  base::Context browser = ctx;
+  // A cut or a stall shows that this network cuts the site's transfers.
+  auto cut = [marks, onMark, name, browser] {
+    if (!browser.Done()) setMark(*marks, onMark, name, StatePieced);
+  };
   watchedBody::Callbacks cb;
-  cb.onStall = [marks, onMark, name] { setMark(*marks, onMark, name, StatePieced); };
+  cb.onStall = cut;
+  cb.onError = cut;
+  auto watched = std::make_unique<watchedBody>(std::make_shared<prefixedBody>(std::move(ahead.buf), body), body,
+                                               stallGap(), std::move(cb), poll_);
+  auto point = resumable(resp);
+  if (!point) return watched;
+
+  // The same file, from where it stopped, in pieces.
+  auto kept = std::make_shared<const keptRequest>(std::move(again));
+  continuingBody::Resume resume = [pieced = pieced_, marks, onMark, name, cap = cap_, gap = stallGap(), poll = poll_,
+                                   kept, browser, total = point->total,
+                                   validator = point->validator](const asio::any_io_executor& ex,
+                                                                 int64_t from) -> http::BodyPtr {
+    auto req = kept->restore();
+    if (!req) return failedBody(req.error());
+    int64_t at = marks->Level(name, cap);
+    std::shared_ptr<http::Body> rest = pieced->Continue(ex, WithParallel(browser, at), *req, from, total, validator);
+    return std::make_unique<watchedBody>(rest, rest, gap, piecedCallbacks(marks, onMark, name, at, cap, browser),
+                                         poll);
+  };
+  return std::make_unique<continuingBody>(std::move(watched), point->total, ctx, std::move(resume));
+}
+
+asio::awaitable<Result<http::Response>> autoTransport::blockedFirst(const base::Context& ctx,
+                                                                    asio::awaitable<Result<http::Response>> exchange,
+                                                                    std::string name) {
+  auto resp = co_await std::move(exchange);
+  if (!resp) {
+    if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
+    co_return Fail(base::Errorf("%w: the connection was cut before the answer: %w", ErrNetworkCuts, resp.error()));
+  }
+  auto looked = co_await lookAhead(*resp, probe_, stallGap());
+  switch (looked.how) {
+    case lookedAhead::kWhole:
+      co_return std::move(*resp);
+    case lookedAhead::kCut:
+      // Nothing has reached the browser yet: it gets the explanation.
+      looked.body->Close();
+      if (ctx.Done()) co_return Fail(ctx.Err());
+      co_return Fail(base::Errorf("%w: %v", ErrNetworkCuts, looked.why));
+    case lookedAhead::kGoesOn:
+      break;
+  }
+  resp->body = watchBlocked(ctx, std::move(looked.ahead), std::move(looked.body), name);
+  co_return std::move(*resp);
+}
+
+// A blocked site's body: ended at the gap when it stalls, and a stall or a
+// cut is told to onGiveUp.
+std::unique_ptr<http::Body> autoTransport::watchBlocked(const base::Context& ctx, readAheadResult ahead,
+                                                        std::shared_ptr<http::Body> body,
+                                                        const std::string& name) const {
+  if (ahead.ended) return std::make_unique<prefixedBody>(std::move(ahead.buf), std::move(body));
+  watchedBody::Callbacks cb;
+  if (onGiveUp_) {
+    base::Context browser = ctx;
+    auto giveUp = [onGiveUp = onGiveUp_, name, browser](std::string how) {
+      if (!browser.Done()) onGiveUp(name, base::Errorf("%w: %s", ErrNetworkCuts, how));
+    };
+    cb.onStall = [giveUp, gap = stallGap()] { giveUp(base::Sprintf("the transfer stalled for %v and was ended", gap)); };
+    cb.onError = [giveUp] { giveUp("the transfer was cut"); };
+  }
   return std::make_unique<watchedBody>(std::make_shared<prefixedBody>(std::move(ahead.buf), body), body, stallGap(),
                                        std::move(cb), poll_);
 }
@@ -437,34 +663,19 @@ std::unique_ptr<http::Body> autoTransport::watchPlain(readAheadResult ahead, std
 asio::awaitable<Result<http::Response>> autoTransport::piecedWatched(const base::Context& ctx, http::Request req,
                                                                      std::string name) {
   int64_t at = marks_->Level(name, cap_);
-  base::Context withLevel = WithParallel(ctx, at);
-  auto resp = co_await pieced_->RoundTrip(withLevel, std::move(req));
+  auto answer = co_await pieced_->Fetch(WithParallel(ctx, at), std::move(req));
   // A browser that went away says nothing about the site, so its
   // cancellation never blocks one.
-  if (!resp) {
-    if (!ctx.Done()) {
-      marks_->Fell(name, at);
-      mark(name, StateBlocked);
-    }
-    co_return Fail(resp.error());
+  if (!answer) {
+    if (ctx.Done()) co_return Fail(answer.error());
+    marks_->Fell(name, at);
+    mark(name, StateBlocked);
+    co_return Fail(base::Errorf("%w: %w", ErrNetworkCuts, answer.error()));
   }
-
-  auto marks = marks_;
-  auto onMark = onMark_;
-  int64_t cap = cap_;
-  base::Context browser = ctx;
-  auto fell = [marks, onMark, name, at, browser] {
-    if (browser.Done()) return;
-    marks->Fell(name, at);
-    setMark(*marks, onMark, name, StateBlocked);
-  };
-  watchedBody::Callbacks cb;
-  cb.onStall = fell;
-  cb.onError = fell;
-  cb.onDone = [marks, name, cap] { marks->Climbed(name, cap); };
-  std::shared_ptr<http::Body> body = std::move(resp->body);
-  resp->body = std::make_unique<watchedBody>(body, body, stallGap(), std::move(cb), poll_);
-  co_return std::move(*resp);
+  std::shared_ptr<http::Body> body = std::move(answer->resp.body);
+  answer->resp.body = std::make_unique<watchedBody>(body, body, stallGap(),
+                                                    piecedCallbacks(marks_, onMark_, name, at, cap_, ctx), poll_);
+  co_return std::move(answer->resp);
 }
 
 }  // namespace tavro::altls

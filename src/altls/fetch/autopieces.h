@@ -86,6 +86,14 @@ class PieceMarks {
 };
 
 using OnMarkFunc = std::function<void(const std::string& name, PieceState state)>;
+// Told of a transfer the mode gave up on after its head had gone to the
+// browser: a blocked site's transfer that was cut or stalled.
+using OnGiveUpFunc = std::function<void(const std::string& name, const base::Error& err)>;
+
+// Whether an exchange failed the way networks cut connections: the
+// connection was reset, or it ended before the answer's head was complete,
+// after the request had gone out. A dial that fails is not such a cut.
+bool cutBeforeAnswer(const base::Error& err);
 
 // A body that reports stalls: the watcher, started by the first Read, closes
 // `clos` and calls onStall once a read has waited `gap` for the origin (time
@@ -120,9 +128,10 @@ class watchedBody final : public http::Body {
 struct aheadInHand {
   std::string buf;  // sized to the read-ahead; its first `got` bytes are read
   size_t got = 0;
-  // The body ended among them: at its end (`whole`) or with an error.
+  // The body ended among them: at its end (`whole`) or with the error `err`.
   bool ended = false;
   bool whole = false;
+  base::Error err;
 };
 aheadInHand takeAhead(http::Body& body, int64_t n);
 
@@ -132,10 +141,11 @@ struct readAheadResult {
   bool stalled = false;
   // The body ended (or failed) within the read-ahead: `buf` holds all of it.
   bool ended = false;
+  // Why it ended, when that was not the end of the data (a cut).
+  base::Error err;
 };
 // Reads on from what `takeAhead` found, waiting at most `gap`. On a stall the
-// read goes on in the background until the caller closes the body; a read
-// error is left for the body's next reader to see.
+// read goes on in the background until the caller closes the body.
 asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, aheadInHand inHand, base::Duration gap);
 
 // A GET kept for a pieced retry, in its wire form: a copy of its header would
@@ -152,15 +162,21 @@ class keptRequest {
   std::string host_;
 };
 
-// Chooses per site between `plain` and `pieced` (Pieced transport) from the
-// marks, and moves sites between the states as their transfers go.
+// Chooses per site between `plain` and `pieced` from the marks, and moves
+// sites between the states as their transfers go. A plain transfer that is
+// cut (reset, closed early) counts like one that stalls. Before its head has
+// gone to the browser the same request is answered in pieces; after, a file
+// whose origin serves ranges goes on in pieces from where it stopped, and
+// any other transfer ends incomplete. A blocked site's transfers are watched
+// too: one that stalls ends at the gap, and one that had sent nothing yet is
+// answered with an error of kind ErrNetworkCuts.
 class autoTransport final : public http::RoundTripper {
  public:
   // `probe` is the read-ahead size (the piece size), `cap` the highest level
   // (the piece parallelism); `gap` of 0 or less means stallGap.
-  autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<http::RoundTripper> pieced,
+  autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<piecedTransport> pieced,
                 std::shared_ptr<PieceMarks> marks, int64_t probe, int64_t cap, base::Duration gap = {},
-                OnMarkFunc onMark = {});
+                OnMarkFunc onMark = {}, OnGiveUpFunc onGiveUp = {});
 
   asio::awaitable<base::Result<http::Response>> RoundTrip(const base::Context& ctx, http::Request req) override;
   void CloseIdleConnections() override;
@@ -170,28 +186,36 @@ class autoTransport final : public http::RoundTripper {
   void setStallPoll(base::Duration poll) { poll_ = poll; }
 
   const std::shared_ptr<http::RoundTripper>& plain() const { return plain_; }
-  const std::shared_ptr<http::RoundTripper>& pieced() const { return pieced_; }
+  const std::shared_ptr<piecedTransport>& pieced() const { return pieced_; }
 
  private:
   asio::awaitable<base::Result<http::Response>> plainFirst(const base::Context& ctx,
                                                            asio::awaitable<base::Result<http::Response>> exchange,
                                                            keptRequest again, std::string name);
+  asio::awaitable<base::Result<http::Response>> blockedFirst(const base::Context& ctx,
+                                                             asio::awaitable<base::Result<http::Response>> exchange,
+                                                             std::string name);
   asio::awaitable<base::Result<http::Response>> piecedWatched(const base::Context& ctx, http::Request req,
                                                               std::string name);
-  // The pieced retry of a plain exchange whose body stalled.
+  // The pieced retry of a plain exchange that was cut or stalled before its
+  // head went to the browser; `why` says how.
   asio::awaitable<base::Result<http::Response>> piecedRetry(const base::Context& ctx, keptRequest again,
-                                                            std::string name);
-  std::unique_ptr<http::Body> watchPlain(readAheadResult ahead, std::shared_ptr<http::Body> body,
-                                         const std::string& name) const;
+                                                            std::string name, base::Error why);
+  std::unique_ptr<http::Body> watchPlain(const base::Context& ctx, const http::Response& resp,
+                                         readAheadResult ahead, std::shared_ptr<http::Body> body,
+                                         const std::string& name, keptRequest again) const;
+  std::unique_ptr<http::Body> watchBlocked(const base::Context& ctx, readAheadResult ahead,
+                                           std::shared_ptr<http::Body> body, const std::string& name) const;
   void mark(const std::string& name, PieceState state);
 
   std::shared_ptr<http::RoundTripper> plain_;
-  std::shared_ptr<http::RoundTripper> pieced_;
+  std::shared_ptr<piecedTransport> pieced_;
   std::shared_ptr<PieceMarks> marks_;
   int64_t probe_;
   int64_t cap_;
   base::Duration gap_;
   OnMarkFunc onMark_;
+  OnGiveUpFunc onGiveUp_;
   base::Duration poll_ = stallPoll;
 };
 

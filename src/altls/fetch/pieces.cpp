@@ -104,6 +104,13 @@ http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end,
   return out;
 }
 
+std::string rangeValidator(const bhttp::fields& header) {
+  // A weak tag cannot vouch for byte ranges; fall back to the date.
+  std::string validator(header[bhttp::field::etag]);
+  if (validator.empty() || validator.starts_with("W/")) validator = std::string(header[bhttp::field::last_modified]);
+  return validator;
+}
+
 namespace {
 
 struct closeOnExit {
@@ -127,8 +134,16 @@ asio::awaitable<Result<size_t>> readUpTo(http::Body& body, std::string& buf, siz
   co_return got;
 }
 
-// One attempt at bytes start..end, under its own time limit.
-asio::awaitable<Result<std::string>> onePiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
+// The bytes of one piece, and the file's total length as the origin said.
+struct pieceBytes {
+  std::string body;
+  int64_t total = 0;
+};
+
+// One attempt at bytes start..end, under its own time limit. A `total` of -1
+// (not known yet) takes the origin's, and then the piece may end early at the
+// end of the file.
+asio::awaitable<Result<pieceBytes>> onePiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
                                               std::shared_ptr<const http::Request> req, int64_t start, int64_t end,
                                               int64_t total, std::string validator, base::Duration limit) {
   auto [actx, cancel] = base::WithTimeout(ctx, limit);
@@ -142,27 +157,31 @@ asio::awaitable<Result<std::string>> onePiece(std::shared_ptr<http::RoundTripper
   }
   std::string crText(resp->header[bhttp::field::content_range]);
   auto cr = parseContentRange(crText);
-  if (!cr || cr->start != start || cr->end != end || cr->total != total) {
-    co_return Fail(Errorf("%w: asked for %d-%d/%d, got %q", errPieces, start, end, total, crText));
-  }
+  bool fits = cr && cr->start == start && cr->total >= 0;
+  if (fits && total >= 0) fits = cr->end == end && cr->total == total;
+  if (fits && total < 0) fits = cr->end == end || (cr->end < end && cr->end + 1 == cr->total);
+  if (!fits) co_return Fail(Errorf("%w: asked for %d-%d/%d, got %q", errPieces, start, end, total, crText));
+  end = cr->end;
   // One byte more than the range, so that an overlong body is noticed.
   size_t want = static_cast<size_t>(end - start + 1);
   std::string buf;
   auto got = co_await readUpTo(*resp->body, buf, want + 1);
   if (!got) co_return Fail(got.error());
   if (*got != want) co_return Fail(Errorf("%w: bytes %d-%d carried %d", errPieces, start, end, *got));
-  co_return buf;
+  co_return pieceBytes{std::move(buf), cr->total};
 }
 
 // Up to pieceTries attempts, back to back; the download's cancellation ends
-// the series at once.
-asio::awaitable<Result<std::string>> fetchPiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
+// the series at once. `failed` counts the attempts that failed.
+asio::awaitable<Result<pieceBytes>> fetchPiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
                                                 std::shared_ptr<const http::Request> req, int64_t start, int64_t end,
-                                                int64_t total, std::string validator, base::Duration limit) {
+                                                int64_t total, std::string validator, base::Duration limit,
+                                                std::shared_ptr<int> failed) {
   base::Error last;
   for (int attempt = 0; attempt < pieceTries; ++attempt) {
     auto r = co_await onePiece(base, ctx, req, start, end, total, validator, limit);
     if (r) co_return std::move(*r);
+    ++*failed;
     last = r.error();
     if (ctx.Done()) co_return Fail(ctx.Err());
   }
@@ -183,7 +202,23 @@ struct download {
   int64_t started = 0;
   int64_t delivered = 0;
   int64_t busy = 0;  // slots taken
+  // The slots: the download's parallelism now. It starts at the level asked
+  // for and climbs within the download, doubling after each run of as many
+  // good pieces as there are slots, up to the configured parallelism; a
+  // piece attempt that fails halves it.
+  int64_t parallel = 1;
+  int64_t good = 0;  // pieces in a row that came at the first attempt
   base::Registration onCancel;
+
+  void pieceDone(bool clean, int64_t ceiling) {
+    if (!clean) {
+      parallel = std::max<int64_t>(1, parallel / 2);
+      good = 0;
+    } else if (++good >= parallel) {
+      parallel = std::min(ceiling, parallel * 2);
+      good = 0;
+    }
+  }
 
   void notify() { wake.cancel(); }
   asio::awaitable<void> wait() { co_await wake.async_wait(asio::as_tuple(asio::use_awaitable)); }
@@ -205,10 +240,12 @@ struct restPlan {
 };
 
 asio::awaitable<void> pieceTask(std::shared_ptr<download> dl, std::shared_ptr<const restPlan> plan, int64_t i) {
+  auto failed = std::make_shared<int>(0);
   auto r = co_await fetchPiece(plan->base, dl->ctx, plan->req, plan->startOf(i), plan->endOf(i), plan->total,
-                               plan->validator, plan->attemptLimit);
+                               plan->validator, plan->attemptLimit, failed);
+  dl->pieceDone(*failed == 0, std::max(plan->pieces.Parallel, dl->parallel));
   if (r) {
-    dl->results.emplace(i, pieceResult{std::move(*r), {}});
+    dl->results.emplace(i, pieceResult{std::move(r->body), {}});
   } else {
     dl->results.emplace(i, pieceResult{{}, r.error()});
   }
@@ -219,14 +256,13 @@ asio::awaitable<void> pieceTask(std::shared_ptr<download> dl, std::shared_ptr<co
 // Starts the pieces in index order within the window, the pause and the slots.
 asio::awaitable<void> scheduler(std::shared_ptr<download> dl, std::shared_ptr<const restPlan> plan) {
   auto ex = co_await asio::this_coro::executor;
-  const int64_t ahead = pieceAheadMult * plan->parallel;
   for (int64_t i = 0; i < plan->count; ++i) {
-    while (dl->started - dl->delivered >= ahead && !dl->ctx.Done()) co_await dl->wait();
+    while (dl->started - dl->delivered >= pieceAheadMult * dl->parallel && !dl->ctx.Done()) co_await dl->wait();
     if (dl->ctx.Done()) co_return;
     if (i > 0 && plan->pieces.Delay > base::Duration{0}) {
       if (co_await base::Sleep(dl->ctx, plan->pieces.Delay)) co_return;
     }
-    while (dl->busy >= plan->parallel && !dl->ctx.Done()) co_await dl->wait();
+    while (dl->busy >= dl->parallel && !dl->ctx.Done()) co_await dl->wait();
     if (dl->ctx.Done()) co_return;
     ++dl->busy;
     ++dl->started;
@@ -268,15 +304,36 @@ asio::awaitable<void> fetchRest(base::Context reqCtx, restPlan planIn, http::Bod
   auto [ctx, cancel] = base::WithCancel(reqCtx);
   pw->OnReaderClosed(cancel.Shared());
 
-  auto copied = co_await copyFirst(*first, *pw, planIn.from, ctx);
-  first->Close();
-  if (!copied) {
-    pw->Close(copied.error());
-    co_return;
+  // A continued transfer has no first piece: its first bytes went out
+  // before the cut. When its length was not known (a chunked answer), the
+  // first piece of the rest tells it.
+  if (!first && planIn.total < 0) {
+    auto lead = co_await fetchPiece(planIn.base, ctx, planIn.req, planIn.from, planIn.from + planIn.pieces.Size - 1,
+                                    -1, planIn.validator, planIn.attemptLimit, std::make_shared<int>(0));
+    if (!lead) {
+      pw->Close(lead.error());
+      co_return;
+    }
+    auto write = pw->Write(asio::buffer(lead->body));
+    auto w = co_await base::RunUnder(ctx, std::move(write));
+    if (!w) {
+      pw->Close(w.error());
+      co_return;
+    }
+    planIn.from += static_cast<int64_t>(lead->body.size());
+    planIn.total = lead->total;
   }
-  if (*copied != planIn.from) {
-    pw->Close(Errorf("%w: the first piece carried %d bytes of %d", errPieces, *copied, planIn.from));
-    co_return;
+  if (first) {
+    auto copied = co_await copyFirst(*first, *pw, planIn.from, ctx);
+    first->Close();
+    if (!copied) {
+      pw->Close(copied.error());
+      co_return;
+    }
+    if (*copied != planIn.from) {
+      pw->Close(Errorf("%w: the first piece carried %d bytes of %d", errPieces, *copied, planIn.from));
+      co_return;
+    }
   }
   planIn.count = (planIn.total - planIn.from + planIn.pieces.Size - 1) / planIn.pieces.Size;
   planIn.parallel = parallelFrom(ctx, planIn.pieces.Parallel);
@@ -285,6 +342,7 @@ asio::awaitable<void> fetchRest(base::Context reqCtx, restPlan planIn, http::Bod
   auto ex = co_await asio::this_coro::executor;
   auto dl = std::make_shared<download>(ex);
   dl->ctx = ctx;
+  dl->parallel = plan->parallel;
   std::weak_ptr<download> weak = dl;
   dl->onCancel = ctx.AfterDone([weak, ex] {
     asio::post(ex, [weak] {
@@ -339,14 +397,29 @@ asio::awaitable<Result<http::Response>> piecedTransport::RoundTrip(const base::C
   if (req.header.method_string() != "GET" || req.header.count(bhttp::field::range) > 0 || !pieces_.On()) {
     co_return co_await base_->RoundTrip(ctx, std::move(req));
   }
+  auto answer = co_await Fetch(ctx, std::move(req));
+  if (!answer) co_return Fail(answer.error());
+  co_return std::move(answer->resp);
+}
 
+http::BodyPtr piecedTransport::Continue(const asio::any_io_executor& ex, const base::Context& ctx,
+                                        const http::Request& req, int64_t from, int64_t total,
+                                        std::string validator) {
+  auto shared = std::make_shared<http::Request>(bodilessCopy(req));
+  restPlan plan{base_, std::move(shared), pieces_, attemptLimit_, from, total, 0, 1, std::move(validator)};
+  auto pipe = http::MakePipe();
+  startFetchRest(ex, ctx, std::move(plan), nullptr, std::move(pipe.writer));
+  return std::move(pipe.reader);
+}
+
+asio::awaitable<Result<piecedTransport::Answer>> piecedTransport::Fetch(const base::Context& ctx, http::Request req) {
   // The first piece runs under the browser's own context: no limit of its
   // own and no retry.
   http::Request ask = pieceRequest(req, 0, pieces_.Size - 1, {});
   auto first = co_await base_->RoundTrip(ctx, std::move(ask));
   if (!first) co_return Fail(first.error());
   http::Response resp = std::move(*first);
-  if (resp.header.result_int() != 206) co_return resp;
+  if (resp.header.result_int() != 206) co_return Answer{std::move(resp), false};
 
   std::string crText(resp.header[bhttp::field::content_range]);
   auto cr = parseContentRange(crText);
@@ -367,12 +440,10 @@ asio::awaitable<Result<http::Response>> piecedTransport::RoundTrip(const base::C
 
   if (cr->end + 1 >= cr->total) {
     out.body = std::move(resp.body);
-    co_return out;
+    co_return Answer{std::move(out), true};
   }
 
-  // A weak tag cannot vouch for byte ranges; fall back to the date.
-  std::string validator(resp.header[bhttp::field::etag]);
-  if (validator.empty() || validator.starts_with("W/")) validator = std::string(resp.header[bhttp::field::last_modified]);
+  std::string validator = rangeValidator(resp.header);
 
   auto shared = std::make_shared<http::Request>(bodilessCopy(req));
   restPlan plan{base_, std::move(shared), pieces_, attemptLimit_, cr->end + 1, cr->total, 0, 1, std::move(validator)};
@@ -381,7 +452,7 @@ asio::awaitable<Result<http::Response>> piecedTransport::RoundTrip(const base::C
   // All tasks of one download share a strand of their own.
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   startFetchRest(ex, ctx, std::move(plan), std::move(resp.body), std::move(pipe.writer));
-  co_return out;
+  co_return Answer{std::move(out), true};
 }
 
 }  // namespace tavro::altls

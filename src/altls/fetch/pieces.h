@@ -81,6 +81,11 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 // and a GET body has no meaning to replay, so copies go without one.
 http::Request bodilessCopy(const http::Request& req);
 
+// The validator that vouches for byte ranges of a response: its "ETag"
+// unless that is missing or weak, else its "Last-Modified"; empty when
+// neither is there.
+std::string rangeValidator(const boost::beast::http::fields& header);
+
 // A copy of `req` (without its body) asking for bytes start..end of the
 // identity encoding, with "If-Range" set to `validator` when it is not empty.
 http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end, std::string_view validator);
@@ -97,6 +102,22 @@ class piecedTransport final : public http::RoundTripper {
 
   asio::awaitable<base::Result<http::Response>> RoundTrip(const base::Context& ctx, http::Request req) override;
   void CloseIdleConnections() override;
+
+  // RoundTrip, telling whether the answer is the file joined from pieces
+  // (`joined`) or the origin's own answer passed on unchanged (an origin
+  // that ignores ranges answers 200 with the whole file).
+  struct Answer {
+    http::Response resp;
+    bool joined = false;
+  };
+  asio::awaitable<base::Result<Answer>> Fetch(const base::Context& ctx, http::Request req);
+
+  // The rest of a file of `total` bytes (-1: not known) from byte `from` on,
+  // in pieces with `validator` as "If-Range": the body of a transfer that was
+  // cut after its first `from` bytes had gone out. The pieces are fetched in the background
+  // on a strand of `ex`'s; a failure ends the body with an error.
+  http::BodyPtr Continue(const asio::any_io_executor& ex, const base::Context& ctx, const http::Request& req,
+                         int64_t from, int64_t total, std::string validator);
 
   const Pieces& pieces() const { return pieces_; }
   const std::shared_ptr<http::RoundTripper>& base() const { return base_; }

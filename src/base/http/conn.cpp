@@ -20,7 +20,12 @@ namespace tavro::base::http {
 
 Error FromAsio(const boost::system::error_code& ec) {
   if (!ec) return Error();
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Error(ErrEOF);
+  if (ec == asio::error::eof) return Error(ErrEOF);
+  if (ec == asio::ssl::error::stream_truncated) {
+    static const Error truncated = Error::Make(std::string(ErrEOF.text()), {&ErrEOF, &ErrTruncated});
+    return truncated;
+  }
+  if (ec == asio::error::connection_reset) return Error(ErrConnReset);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error(ErrClosed);
   return Error::New(ec.message());
 }

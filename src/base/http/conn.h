@@ -28,9 +28,16 @@ namespace tavro::base::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Maps an I/O error code to an Error: end of stream (and a TLS stream that
-// ends without close_notify) is ErrEOF, an aborted or closed socket ErrClosed,
-// anything else the system's message.
+// A connection the peer (or a network in between) reset.
+inline const ErrorKind ErrConnReset{"connection reset by peer"};
+// A TLS stream that ended without close_notify. Such an error is of kind
+// ErrEOF too: only a body that runs until the connection closes needs to
+// tell the two apart, since for it this end may be a cut.
+inline const ErrorKind ErrTruncated{"tls: the stream ended without close_notify"};
+
+// Maps an I/O error code to an Error: end of stream is ErrEOF (a TLS stream
+// that ends without close_notify also ErrTruncated), a reset ErrConnReset, an
+// aborted or closed socket ErrClosed, anything else the system's message.
 Error FromAsio(const boost::system::error_code& ec);
 
 // Sends what the socket takes at once, without waiting: the bytes sent (0

@@ -284,7 +284,12 @@ asio::awaitable<Result<size_t>> BodyReader::Read(asio::mutable_buffer dst) {
     }
     case Framing::kUntilClose: {
       auto n = co_await ReadRaw(dst, UINT64_MAX);
-      if (!n && n.error().Is(ErrEOF)) done_ = true;
+      if (!n && n.error().Is(ErrEOF)) {
+        // Over TLS only close_notify vouches for the end of such a body; a
+        // stream that just stops may have been cut on its way.
+        if (n.error().Is(ErrTruncated)) co_return Fail(Error(ErrUnexpectedEOF));
+        done_ = true;
+      }
       co_return n;
     }
     case Framing::kChunked:

@@ -115,18 +115,15 @@ TEST_F(AutoPiecesBridge, AStallBeforeTheProbeIsAnsweredInPiecesAndTheBridgeGoesO
   EXPECT_EQ(Get("/headers").result_int(), 200);
 }
 
-TEST_F(AutoPiecesBridge, AStallLaterClosesTheBodyAndTheNextDownloadGoesInPieces) {
+TEST_F(AutoPiecesBridge, AStallLaterGoesOnInPiecesAndTheNextDownloadIsPieced) {
   // Every connection freezes after 40 000 bytes: a plain download gets past
-  // the probe and then stops; each piece fits under the limit.
+  // the probe and then stops; each piece fits under the limit. The origin
+  // serves ranges, so the frozen transfer goes on in pieces.
   Relay relay(origin.endpoint(), {.stallAfter = 40000});
   Start(relay.address(), 300ms);
-  {
-    RawClient c(address);
-    c.Send("GET /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
-    std::string got = c.ReadToEnd();
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 100);
-    EXPECT_LT(got.size(), BigBody().size()) << "the frozen transfer ends incomplete";
-  }
+  auto first = Get("/big");
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_TRUE(first.body() == BigBody()) << "got " << first.body().size() << " bytes";
   EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
   auto res = Get("/big");
   EXPECT_EQ(res.result_int(), 200);

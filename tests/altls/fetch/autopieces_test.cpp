@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "altls/core/diagnosis.h"
 #include "altls/fetch/pieces_testkit.h"
@@ -24,6 +25,7 @@ using testing::RangeFile;
 using testing::RangeOrigin;
 using testing::RunCo;
 using testing::SeenRequest;
+using testing::WaitFor;
 
 // ---- the store ----
 
@@ -134,11 +136,16 @@ class AutoPieces : public ::testing::Test {
     auto direct = std::make_shared<DirectTransport>(origin->endpoint());
     auto pieced = std::make_shared<piecedTransport>(direct, Pieces{1024, cap, 0s});
     marks = std::make_shared<PieceMarks>();
-    at = std::make_unique<autoTransport>(direct, pieced, marks, 1024, cap, kGap,
-                                         [this](const std::string& name, PieceState s) {
-                                           std::lock_guard lock(mu);
-                                           calls.emplace_back(name, s);
-                                         });
+    at = std::make_unique<autoTransport>(
+        direct, pieced, marks, 1024, cap, kGap,
+        [this](const std::string& name, PieceState s) {
+          std::lock_guard lock(mu);
+          calls.emplace_back(name, s);
+        },
+        [this](const std::string& name, const base::Error& err) {
+          std::lock_guard lock(mu);
+          givenUp.emplace_back(name, err);
+        });
     at->setStallPoll(50ms);
   }
 
@@ -147,6 +154,10 @@ class AutoPieces : public ::testing::Test {
   MarkCalls Calls() {
     std::lock_guard lock(mu);
     return calls;
+  }
+  std::vector<std::pair<std::string, base::Error>> GivenUp() {
+    std::lock_guard lock(mu);
+    return givenUp;
   }
 
   // Requests the origin got since `from`, and whether each asked for a range.
@@ -163,6 +174,7 @@ class AutoPieces : public ::testing::Test {
   std::unique_ptr<autoTransport> at;
   std::mutex mu;
   MarkCalls calls;
+  std::vector<std::pair<std::string, base::Error>> givenUp;
 };
 
 TEST_F(AutoPieces, AFastSiteStaysPlainAndItsResponseUnchanged) {
@@ -201,20 +213,47 @@ TEST_F(AutoPieces, AStallingSiteIsAnsweredInPiecesAtOnce) {
   }
 }
 
-TEST_F(AutoPieces, APiecedSiteClimbsOneTwoFourEightEight) {
-  // The first piece and 16 more, so every level fills whole batches.
-  Build(17 * 1024);
+// The first pieced download of a site climbs within itself, never above the
+// configured parallelism; later downloads start higher, 1, 2, 4, 8, 8.
+TEST_F(AutoPieces, APiecedSiteClimbsWithinAndAcrossDownloadsUpToTheCap) {
+  const int64_t cap = 4;
+  Build(64 * 1024, cap);
+  // Each later piece takes a moment, so that pieces in parallel overlap at
+  // the origin.
+  origin->SetPlan([](const SeenRequest& r) { return Answer{.delay = r.start > 0 ? 30ms : 0ms}; });
   marks->Set(kSite, StatePieced);
-  for (int want : {1, 2, 4, 8, 8}) {
-    origin->SetGate(want);
+  for (int64_t level : {1, 2, 4, 4}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(marks->Level(kSite, cap), level);
     origin->ResetMaxInFlight();
     Fetched got = FetchOnce();
     ASSERT_FALSE(got.err) << got.err.text();
-    EXPECT_TRUE(got.body == file.data) << "level " << want << ": " << got.bodyErr.text();
-    EXPECT_EQ(origin->maxInFlight(), want) << "pieces in parallel";
+    EXPECT_TRUE(got.body == file.data) << got.bodyErr.text();
+    EXPECT_LE(origin->maxInFlight(), cap) << "never above the configured parallelism";
+    EXPECT_GT(origin->maxInFlight(), 1) << "the download climbed from level " << level;
+    EXPECT_TRUE(WaitFor([&] { return marks->Level(kSite, cap) == std::min<int64_t>(level * 2, cap); }));
   }
   EXPECT_TRUE(Calls().empty()) << "climbing is no change of state";
   EXPECT_EQ(marks->State(kSite), StatePieced);
+}
+
+// A piece attempt that fails halves the parallelism: a download whose later
+// pieces fail once each at their first attempt never climbs.
+TEST_F(AutoPieces, AFailedPieceBacksTheDownloadDown) {
+  Build(32 * 1024, 8);
+  auto tries = std::make_shared<std::mutex>();
+  auto seenStarts = std::make_shared<std::set<int64_t>>();
+  origin->SetPlan([tries, seenStarts](const SeenRequest& r) {
+    std::lock_guard lock(*tries);
+    bool first = r.start > 0 && seenStarts->insert(r.start).second;
+    return Answer{.closeAfter = first ? 10 : -1, .delay = r.start > 0 ? 20ms : 0ms};
+  });
+  marks->Set(kSite, StatePieced);
+  origin->ResetMaxInFlight();
+  Fetched got = FetchOnce();
+  ASSERT_FALSE(got.err) << got.err.text();
+  EXPECT_TRUE(got.body == file.data) << got.bodyErr.text();
+  EXPECT_EQ(origin->maxInFlight(), 1) << "every piece failed once: the level stays at 1";
 }
 
 TEST_F(AutoPieces, ASiteWhosePiecesStallTooIsGivenUp) {
@@ -231,21 +270,27 @@ TEST_F(AutoPieces, ASiteWhosePiecesStallTooIsGivenUp) {
   EXPECT_EQ(marks->State(kSite), StateBlocked);
   EXPECT_EQ(marks->Level(kSite, 8), 1);
 
-  // From now on requests go out plain, without read-ahead and unwatched: a
-  // stalling answer comes back at once and nobody closes it.
+  // From now on requests go out plain, and never hang: one that stalls
+  // before anything reached the browser is answered with the explanation,
+  // one that stalls later ends at the gap and is told as given up.
   size_t before = origin->SeenCount();
-  RunCo([&]() -> asio::awaitable<void> {
-    Context bg;
-    auto req = testing::GetRequest();
-    auto resp = co_await at->RoundTrip(bg, std::move(req));
-    EXPECT_TRUE(resp);
-    if (!resp) co_return;
-    std::string head = co_await testing::ReadSome(*resp->body, 500);
-    EXPECT_EQ(head.size(), 500u);
-    co_await testing::Nap(kGap * 2);
-    resp->body->Close();
-  }());
-  EXPECT_EQ(Ranged(before), std::vector<bool>{false});
+  Fetched early = FetchOnce();
+  ASSERT_TRUE(early.err);
+  EXPECT_TRUE(early.err.Is(ErrNetworkCuts)) << early.err.text();
+  EXPECT_EQ(Diagnose(kSite, early.err, false).Kind, "network_cuts");
+  EXPECT_TRUE(GivenUp().empty()) << "a page is told by the bridge, not here";
+
+  origin->SetPlan([](const SeenRequest&) { return Answer{.stallAfter = 3000}; });
+  Fetched late = FetchOnce();
+  ASSERT_FALSE(late.err) << late.err.text();
+  EXPECT_TRUE(late.bodyErr) << "ended at the gap, incomplete";
+  EXPECT_TRUE(late.body == file.data.substr(0, 3000));
+  auto givenUp = GivenUp();
+  ASSERT_EQ(givenUp.size(), 1u);
+  EXPECT_EQ(givenUp[0].first, kSite);
+  EXPECT_TRUE(givenUp[0].second.Is(ErrNetworkCuts)) << givenUp[0].second.text();
+
+  EXPECT_EQ(Ranged(before), (std::vector<bool>{false, false}));
   EXPECT_EQ(Calls().size(), 2u) << "no further mark";
   EXPECT_EQ(marks->State(kSite), StateBlocked);
 }
@@ -294,23 +339,109 @@ TEST_F(AutoPieces, ABodyTheBrowserClosesEarlyGainsNoLevelAndReportsNothing) {
   EXPECT_EQ(marks->Level(kSite, 8), 1);
 }
 
-TEST_F(AutoPieces, APlainBodyThatStallsLaterIsClosedAndTheNextRequestIsPieced) {
-  Build(20 * 1024);
-  // Past the read-ahead, then silence.
-  origin->SetPlan([](const SeenRequest& r) { return Answer{.stallAfter = r.range.empty() ? 3000 : -1}; });
-  Fetched got = FetchOnce();
-  ASSERT_FALSE(got.err) << got.err.text();
-  EXPECT_EQ(got.status, 200u);
-  EXPECT_TRUE(got.bodyErr) << "the watcher closes the stalled body";
-  EXPECT_TRUE(got.body == file.data.substr(0, 3000));
-  EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
-  EXPECT_EQ(Ranged(), std::vector<bool>{false}) << "that request is not repeated";
+// How an answer to a plain request breaks off after `n` body bytes.
+struct CutKind {
+  const char* name;
+  Answer (*answer)(int64_t n);
+};
+const CutKind kCuts[] = {
+    {"stall", [](int64_t n) { return Answer{.stallAfter = n}; }},
+    {"close short of the length", [](int64_t n) { return Answer{.closeAfter = n}; }},
+    {"close before the last chunk", [](int64_t n) { return Answer{.closeAfter = n, .chunked = true}; }},
+    {"reset", [](int64_t n) { return Answer{.resetAfter = n}; }},
+};
 
-  Fetched next = FetchOnce();
-  EXPECT_FALSE(next.bodyErr) << next.bodyErr.text();
-  EXPECT_TRUE(next.body == file.data);
-  auto ranged = Ranged(1);
-  EXPECT_EQ(std::count(ranged.begin(), ranged.end(), true), 20);
+// Cut before the read-ahead is complete, nothing has gone to the browser:
+// the same request is answered in pieces, whatever the way of the cut.
+TEST_F(AutoPieces, ACutBeforeTheProbeIsAnsweredInPiecesAtOnce) {
+  std::vector<CutKind> cuts(std::begin(kCuts), std::end(kCuts));
+  cuts.push_back({"reset right after the request", [](int64_t) { return Answer{.resetAtOnce = true}; }});
+  for (const CutKind& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Build(20 * 1024);
+    origin->SetPlan([&cut](const SeenRequest& r) { return r.range.empty() ? cut.answer(500) : Answer{}; });
+    Fetched got = FetchOnce();
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
+    EXPECT_TRUE(got.body == file.data) << "got " << got.body.size() << " bytes";
+    EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+    auto ranged = Ranged();
+    ASSERT_EQ(ranged.size(), 21u);
+    EXPECT_FALSE(ranged[0]);
+    calls.clear();
+  }
+}
+
+// Cut after the head has gone to the browser, from an origin that serves
+// ranges and names its file's version: the transfer goes on in pieces from
+// the byte where it stopped, in the same response; the site is marked.
+TEST_F(AutoPieces, ACutTransferGoesOnInPiecesFromWhereItStopped) {
+  for (const CutKind& cut : kCuts) {
+    SCOPED_TRACE(cut.name);
+    Build(20 * 1024);
+    // Past the read-ahead (and, chunked, past a whole chunk), then the cut.
+    origin->SetPlan([&cut](const SeenRequest& r) { return r.range.empty() ? cut.answer(6000) : Answer{}; });
+    Fetched got = FetchOnce();
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
+    EXPECT_TRUE(got.body == file.data) << "got " << got.body.size() << " bytes";
+    EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+    auto seen = origin->Seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].range.empty());
+    int64_t from = seen[1].start;
+    EXPECT_GT(from, 1024) << "the pieces start where the plain transfer stopped";
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].ifRange, "\"v1\"") << "piece " << i;
+      EXPECT_GE(seen[i].start, from) << "piece " << i;
+    }
+    EXPECT_EQ(marks->State(kSite), StatePieced);
+    EXPECT_TRUE(WaitFor([&] { return marks->Level(kSite, 8) == 2; })) << "the pieced rest completed";
+    calls.clear();
+  }
+}
+
+// Without a validator the rest cannot be asked for safely: the transfer ends
+// incomplete (never as a clean short body) and the next request is pieced.
+TEST_F(AutoPieces, ACutTransferWithoutAValidatorEndsIncomplete) {
+  for (const CutKind& cut : kCuts) {
+    SCOPED_TRACE(cut.name);
+    Build(20 * 1024);
+    origin->SetFile(RangeFile{file.data, "", ""});
+    origin->SetPlan([&cut](const SeenRequest& r) { return r.range.empty() ? cut.answer(6000) : Answer{}; });
+    Fetched got = FetchOnce();
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_TRUE(got.bodyErr) << "the cut must show as an error";
+    EXPECT_LT(got.body.size(), file.data.size());
+    EXPECT_TRUE(file.data.starts_with(got.body));
+    EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+    EXPECT_EQ(Ranged(), std::vector<bool>{false}) << "that request is not repeated";
+
+    Fetched next = FetchOnce();
+    EXPECT_FALSE(next.bodyErr) << next.bodyErr.text();
+    EXPECT_TRUE(next.body == file.data);
+    auto ranged = Ranged(1);
+    EXPECT_EQ(std::count(ranged.begin(), ranged.end(), true), 20);
+    calls.clear();
+  }
+}
+
+// A site that serves no ranges, on a network that cuts its transfer before
+// anything reached the browser: pieces cannot help, and the browser gets the
+// explanation at once instead of a second wait.
+TEST_F(AutoPieces, ASiteWithoutRangesCutEarlyIsExplainedAndBlocked) {
+  Build(20 * 1024);
+  origin->SetPlan([](const SeenRequest& r) {
+    return Answer{.ignoreRange = true, .stallAfter = r.index == 0 ? 500 : -1};
+  });
+  Fetched got = FetchOnce();
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err.Is(ErrNetworkCuts)) << got.err.text();
+  EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}, {kSite, StateBlocked}}));
+  EXPECT_EQ(origin->SeenCount(), 2u) << "the plain request and one asking for a piece";
 }
 
 // A reader that stops asking (a paused video, a paused download) is not a

@@ -1,6 +1,7 @@
 #include "altls/fetch/pieces_testkit.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -105,6 +106,17 @@ asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bht
     std::lock_guard lock(im.mu);
     file = im.file;
   }
+  boost::system::error_code ignored;
+  const bool later = req.method() == bhttp::verb::get && !seen.range.empty() && !a.ignoreRange && seen.start > 0;
+  if (a.delay.count() > 0 && !later) {
+    asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
+    co_await t.async_wait(kTuple);
+  }
+  if (a.resetAtOnce) {
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+    co_return false;
+  }
   const int64_t size = static_cast<int64_t>(file->data.size());
   const bool head = req.method() == bhttp::verb::head;
   int64_t start = 0, end = size - 1;
@@ -127,6 +139,10 @@ asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bht
     for (int seen = im.maxInFlight->load(); n > seen && !im.maxInFlight->compare_exchange_weak(seen, n);) {
     }
     if (im.gate.load() > 0) co_await waitAtGate(im);
+    if (a.delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
+      co_await t.async_wait(kTuple);
+    }
     // Counted out before the answer goes out: a client cannot start its next
     // piece while this one still counts.
     --im.inFlight;
@@ -139,7 +155,11 @@ asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bht
   if (a.bodyDelta < 0) slice = slice.substr(0, len);
 
   std::string h = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-  h += base::Sprintf("Content-Length: %d\r\n", len);
+  if (a.chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  } else {
+    h += base::Sprintf("Content-Length: %d\r\n", len);
+  }
   if (a.contentRange) {
     h += "Content-Range: " + *a.contentRange + "\r\n";
   } else if (partial) {
@@ -161,6 +181,28 @@ asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bht
     // Silent until the client goes away (or the origin stops).
     char c;
     co_await sock.async_read_some(asio::buffer(&c, 1), kTuple);
+    co_return false;
+  }
+  if (a.chunked || a.closeAfter >= 0 || a.resetAfter >= 0) {
+    std::string body = std::string(slice) + extra;
+    if (a.chunked) {
+      std::string framed;
+      for (size_t at = 0; at < body.size(); at += 4096) {
+        std::string_view part = std::string_view(body).substr(at, 4096);
+        char line[24];
+        framed.append(line, std::snprintf(line, sizeof line, "%zx\r\n", part.size()));
+        framed.append(part);
+        framed += "\r\n";
+      }
+      body = framed + "0\r\n\r\n";
+    }
+    int64_t cut = a.resetAfter >= 0 ? a.resetAfter : a.closeAfter;
+    size_t send = cut >= 0 ? std::min<size_t>(body.size(), static_cast<size_t>(cut)) : body.size();
+    std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(body.data(), send)};
+    auto [ec, n] = co_await asio::async_write(sock, out, kTuple);
+    if (cut < 0) co_return !ec;
+    if (a.resetAfter >= 0) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
     co_return false;
   }
   std::array<asio::const_buffer, 3> out{asio::buffer(h), asio::buffer(slice.data(), slice.size()),
@@ -283,6 +325,7 @@ base::Error ioError(const base::Context& ctx, const boost::system::error_code& e
     return base::Error(base::ErrUnexpectedEOF);
   }
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return base::Error(base::ErrClosed);
+  if (ec == asio::error::connection_reset) return base::Errorf("%s: %w", what, base::http::ErrConnReset);
   return base::Errorf("%s: %s", what, ec.message());
 }
 

@@ -53,6 +53,11 @@ struct Answer {
   std::optional<std::string> contentRange;  // this "Content-Range" instead of the true one
   int64_t bodyDelta = 0;                    // that many bytes more (or fewer) than the range, framed as sent
   int64_t stallAfter = -1;                  // stop after this many body bytes until the client leaves
+  int64_t closeAfter = -1;                  // close the connection after this many body bytes
+  int64_t resetAfter = -1;                  // reset the connection after this many body bytes
+  bool resetAtOnce = false;                 // reset the connection once the request is in, answering nothing
+  bool chunked = false;                     // the body chunked, without "Content-Length"
+  std::chrono::milliseconds delay{0};       // wait this long before answering
 };
 
 // Serves one file at every path, on its own threads.
