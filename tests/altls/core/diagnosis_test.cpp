@@ -38,6 +38,11 @@ TEST(Diagnose, FirstMatchingRuleDecides) {
       {"not registered", Errorf("%w: nosuchname.tavro", ErrNotRegistered), false, "not_registered"},
       {"not registered beats a stale zone list", Errorf("%w: %w", ErrNoPin, ErrNotRegistered), true,
        "not_registered"},
+      {"network cuts", Errorf("%w: the transfer stalled for 6s", ErrNetworkCuts), false, "network_cuts"},
+      {"network cuts around pieces that failed", Errorf("%w: in pieces: %w", ErrNetworkCuts, errPieces), false,
+       "network_cuts"},
+      {"pieces that could not dial stay unreachable", Errorf("%w: %w", ErrNetworkCuts, ErrOriginUnreachable), false,
+       "unreachable"},
   };
   for (const auto& c : cases) {
     auto d = Diagnose("site.ulvo", c.err, c.stale);
@@ -77,6 +82,7 @@ TEST(Diagnose, EnglishIsTheOriginalWording) {
       {ErrChainUnavailable, false, "This name could not be checked against the chain"},
       {ErrAbsoluteLinks, false, "This page cannot work over plain http"},
       {ErrNotRegistered, false, "This name is not registered"},
+      {ErrNetworkCuts, false, "This network cuts connections to this site"},
   };
   for (const auto& c : cases) EXPECT_EQ(Diagnose("site.ulvo", c.err, c.stale).Headline, c.headline);
 
