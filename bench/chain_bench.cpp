@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "altls/lookup/catalog.h"
 #include "altls/lookup/chainpins.h"
 #include "support/devnet.h"
 #include "support/testsupport.h"
@@ -89,12 +90,13 @@ BENCHMARK(PinsForMissWarm)->Name("PinsForMiss/warm")->UseRealTime()->Unit(benchm
 
 void Catalog200x20(benchmark::State& state) {
   altls::ChainPins chain(devnet->rpcUrls(), devnet->registry());
+  altls::SiteCatalog catalogue(chain);
   size_t sites = 0;
   for (auto _ : state) {
     state.PauseTiming();
     chain.SetProviders(devnet->rpcUrls(), 0);  // forget the cached catalogue
     state.ResumeTiming();
-    auto catalog = run(chain.Catalog(base::Context()));
+    auto catalog = run(catalogue.Read(base::Context()));
     if (!catalog || catalog->Unread != 0) {
       state.SkipWithError("catalogue read failed");
       break;

@@ -203,8 +203,6 @@ base::Error Service::Start() {
   if (base::Error err = checkOptions()) return err;
   ensureThreads();
   const std::string host = opts_.Listen.empty() ? "127.0.0.1" : opts_.Listen;
-  // The sites page lists only what this bridge serves.
-  if (opts_.Chain && opts_.Chain->CatalogZones.empty()) opts_.Chain->CatalogZones = opts_.Zones;
   auto lns = bindListeners(host);
   if (!lns) return lns.error();
 

@@ -3,7 +3,6 @@
 #include "altls/core/diagnosis.h"
 #include "altls/nameinfo.h"
 #include "altls/service.h"
-#include "pages/statuspage.h"
 #include "pages/texts.h"
 
 namespace tavro::pages {

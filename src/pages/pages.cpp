@@ -35,7 +35,7 @@ altls::LocalPages LocalPages() {
         return std::make_shared<statusPage>(pc, sitesServed, lang);
       },
       .Sites = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
-        return std::make_shared<sitesPage>(pc.chain, previewFor(pc), lang, pc.journal);
+        return std::make_shared<sitesPage>(pc.chain, pc.zones, previewFor(pc), lang, pc.journal);
       },
       .Settings = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
         return std::make_shared<settingsPage>(pc, lang);

@@ -59,14 +59,14 @@ boost::asio::awaitable<void> sitesPage::render(const base::Context& ctx, base::h
   }
   if (chain) {
     auto [reading, release] = base::WithTimeout(ctx, catalogDeadline);
-    auto catalog = co_await chain->Catalog(reading);
-    if (!catalog) {
-      v.CatalogErr = catalog.error().text();
+    auto sites = co_await catalog->Read(reading);
+    if (!sites) {
+      v.CatalogErr = sites.error().text();
     } else {
-      v.Sites = catalog->Sites;
-      v.CatalogAt = catalog->At;
+      v.Sites = sites->Sites;
+      v.CatalogAt = sites->At;
       if (!v.Sites.empty()) v.SitesCount = base::Sprintf(v.S.SitesCount, v.Sites.size());
-      if (catalog->Unread > 0) v.SitesUnreadNote = base::Sprintf(v.S.SitesUnread, catalog->Unread);
+      if (sites->Unread > 0) v.SitesUnreadNote = base::Sprintf(v.S.SitesUnread, sites->Unread);
     }
     v.ExplorerBase = altls::explorerBase(chain.get());
   } else {
@@ -96,8 +96,8 @@ boost::asio::awaitable<void> sitesPage::servePreview(const base::Context& ctx, b
     co_await WriteText(w, 404, kNoChain);
     co_return;
   }
-  auto catalog = co_await chain->Catalog(ctx);
-  if (!catalog || !catalog->Has(name)) {
+  auto sites = co_await catalog->Read(ctx);
+  if (!sites || !sites->Has(name)) {
     co_await WriteText(w, 404, "not in the catalogue");
     co_return;
   }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "altls/lookup/catalog.h"
 #include "altls/lookup/chainpins.h"
 #include "base/http/handler.h"
 #include "pages/views.h"
@@ -31,11 +32,16 @@ class sitesPage final : public base::http::Handler {
  public:
   // Any may be empty: without a chain reader the page says so, without a
   // preview function it offers no pictures, without a journal it marks no
-  // site as verified or refused. `lang`: the language choice shared with the
+  // site as verified or refused. The catalogue lists the sites of `zones`
+  // (all zones when empty). `lang`: the language choice shared with the
   // other local pages.
-  sitesPage(std::shared_ptr<altls::ChainPins> chain, PreviewFunc preview, std::shared_ptr<langChoice> lang = nullptr,
-            std::shared_ptr<const altls::checkJournal> journal = nullptr)
-      : chain(std::move(chain)), preview(std::move(preview)), lang_(std::move(lang)), journal(std::move(journal)) {}
+  sitesPage(std::shared_ptr<altls::ChainPins> chain, std::vector<std::string> zones, PreviewFunc preview,
+            std::shared_ptr<langChoice> lang = nullptr, std::shared_ptr<const altls::checkJournal> journal = nullptr)
+      : chain(std::move(chain)),
+        catalog(this->chain ? std::make_unique<altls::SiteCatalog>(*this->chain, std::move(zones)) : nullptr),
+        preview(std::move(preview)),
+        lang_(std::move(lang)),
+        journal(std::move(journal)) {}
 
   // Paths under previewPrefix (the prefix alone included) answer one
   // picture; every other path and method renders the page.
@@ -49,6 +55,8 @@ class sitesPage final : public base::http::Handler {
                                       base::http::Request& req) const;
 
   std::shared_ptr<altls::ChainPins> chain;
+  // Read through `chain`; present when it is.
+  std::unique_ptr<altls::SiteCatalog> catalog;
   PreviewFunc preview;
   std::shared_ptr<langChoice> lang_;
   std::shared_ptr<const altls::checkJournal> journal;

@@ -209,7 +209,7 @@ std::vector<CatalogEntry> foldWWW(std::vector<CatalogEntry> sites, const std::ma
 
 // ---- reading ---------------------------------------------------------------
 
-struct ChainPins::zoneSites {
+struct SiteCatalog::zoneSites {
   std::vector<std::string> addressed;  // in record order, each once
   std::set<std::string> addressedSet;
   std::set<std::string> keyed;
@@ -222,42 +222,53 @@ struct ChainPins::zoneSites {
   }
 };
 
-asio::awaitable<base::Result<altls::Catalog>> ChainPins::Catalog(const base::Context& ctx) {
-  co_await catalog_.reading.Lock();
-  gateHold hold(catalog_.reading);
+SiteCatalog::SiteCatalog(ChainPins& chain, std::vector<std::string> zones)
+    : chain_(chain), zones_(std::move(zones)) {}
 
-  SystemTime t = now();
-  uint64_t generation = 0;
+asio::awaitable<base::Result<altls::Catalog>> SiteCatalog::Read(const base::Context& ctx) {
+  co_await cache_.reading.Lock();
+  gateHold hold(cache_.reading);
+
+  SystemTime t = chain_.now();
+  const uint64_t generation = chain_.generation();
   {
-    std::lock_guard lock(catalog_.mu);
-    if (catalog_.ok && fresh(catalog_.last, t)) co_return catalog_.last;
-    generation = catalog_.generation;
+    std::lock_guard lock(cache_.mu);
+    if (cache_.generation != generation) {
+      // Read from other providers: nothing of it is kept.
+      cache_.ok = false;
+      cache_.last = {};
+      cache_.generation = generation;
+    }
+    if (cache_.ok && fresh(cache_.last, t)) co_return cache_.last;
   }
 
-  auto read = co_await readCatalog(ctx, t);
+  auto read = co_await readAll(ctx, t);
 
-  std::lock_guard lock(catalog_.mu);
-  if (!read) {
-    // A cached catalogue is never thrown away because of a failed read.
-    if (catalog_.ok) co_return catalog_.last;
-    co_return Fail(read.error());
-  }
+  std::lock_guard lock(cache_.mu);
   // The providers changed during the read: its answer is not theirs to cache.
-  if (generation != catalog_.generation) co_return std::move(*read);
-  // An incomplete read never replaces a complete catalogue; it is retried on
-  // every call until a read succeeds in full.
-  if (read->Unread == 0 || !catalog_.ok || catalog_.last.Unread > 0) {
-    catalog_.last = *read;
-    catalog_.ok = true;
+  if (chain_.generation() != generation) {
+    if (!read) co_return Fail(read.error());
     co_return std::move(*read);
   }
-  co_return catalog_.last;
+  if (!read) {
+    // A cached catalogue is never thrown away because of a failed read.
+    if (cache_.ok) co_return cache_.last;
+    co_return Fail(read.error());
+  }
+  // An incomplete read never replaces a complete catalogue; it is retried on
+  // every call until a read succeeds in full.
+  if (read->Unread == 0 || !cache_.ok || cache_.last.Unread > 0) {
+    cache_.last = *read;
+    cache_.ok = true;
+    co_return std::move(*read);
+  }
+  co_return cache_.last;
 }
 
-asio::awaitable<base::Result<altls::Catalog>> ChainPins::readCatalog(const base::Context& ctx, SystemTime now) {
-  if (!configured()) co_return Fail(Errorf("%w: no RPC or registry configured", ErrChainUnavailable));
+asio::awaitable<base::Result<altls::Catalog>> SiteCatalog::readAll(const base::Context& ctx, SystemTime now) {
+  if (!chain_.configured()) co_return Fail(Errorf("%w: no RPC or registry configured", ErrChainUnavailable));
 
-  auto list = co_await agreedRaw(ctx, Registry, encodeZoneListCall(), "the list of zones");
+  auto list = co_await chain_.agreedRaw(ctx, chain_.Registry, encodeZoneListCall(), "the list of zones");
   if (!list) co_return Fail(list.error());
   auto names = abiStringArray(*list, 0);
   if (!names) co_return Fail(names.error());
@@ -279,7 +290,7 @@ asio::awaitable<base::Result<altls::Catalog>> ChainPins::readCatalog(const base:
       // A zone the bridge does not serve is not read: its sites could only
       // be visited around the bridge.
       std::string zone = Lower((*names)[i]);
-      if (!listedZone(zone, CatalogZones)) continue;
+      if (!listedZone(zone, zones_)) continue;
       co_await readZone(ctx, zone, (*contracts)[i], now, found[i]);
     }
   };
@@ -312,12 +323,12 @@ asio::awaitable<base::Result<altls::Catalog>> ChainPins::readCatalog(const base:
   co_return out;
 }
 
-asio::awaitable<void> ChainPins::readZone(const base::Context& ctx, const std::string& zone,
-                                          const std::string& contract, SystemTime now, zoneSites& out) {
+asio::awaitable<void> SiteCatalog::readZone(const base::Context& ctx, const std::string& zone,
+                                            const std::string& contract, SystemTime now, zoneSites& out) {
   out.zone = contract;
 
   auto live = co_await retry<bool>(
-      ctx, [&] { return leaseLive(ctx, zone, now); }, catalogRetryStep);
+      ctx, [&] { return leaseLive(ctx, zone, now); }, RetryStep);
   if (!live) {
     if (catalogDebug) catalogDebug(zone, "lease", false, live.error());
     out.unread = true;
@@ -326,7 +337,7 @@ asio::awaitable<void> ChainPins::readZone(const base::Context& ctx, const std::s
   if (!*live) co_return;  // an expired lease: the zone is simply not listed
 
   auto answer = co_await retry<std::string>(
-      ctx, [&] { return agreedRaw(ctx, contract, encodeRecordsCall(), zone); }, catalogRetryStep);
+      ctx, [&] { return chain_.agreedRaw(ctx, contract, encodeRecordsCall(), zone); }, RetryStep);
   if (!answer) {
     if (catalogDebug) catalogDebug(zone, "records", false, answer.error());
     out.unread = true;
@@ -362,9 +373,9 @@ asio::awaitable<void> ChainPins::readZone(const base::Context& ctx, const std::s
   }
 }
 
-asio::awaitable<base::Result<bool>> ChainPins::leaseLive(const base::Context& ctx, const std::string& zone,
-                                                       SystemTime now) {
-  auto answer = co_await agreedRaw(ctx, Registry, encodeLeaseCall(zone), zone);
+asio::awaitable<base::Result<bool>> SiteCatalog::leaseLive(const base::Context& ctx, const std::string& zone,
+                                                         SystemTime now) {
+  auto answer = co_await chain_.agreedRaw(ctx, chain_.Registry, encodeLeaseCall(zone), zone);
   if (!answer) co_return Fail(answer.error());
   if (answer->size() < 64) co_return Fail(Errorf("%w: a lease answer of %d bytes", ErrChainUnavailable, answer->size()));
   auto lease = decodeLeaseResult(*answer);

@@ -1,7 +1,7 @@
 // The site catalogue: every site the namespace currently holds, read from the
-// registry's zone list and each live zone's records through the agreement
-// rule, with "www." twins folded into one entry. Read by ChainPins::Catalog
-// (chainpins.h), which caches it.
+// registry's zone list and each live zone's records through the chain
+// reader's agreement rule, with "www." twins folded into one entry, and
+// cached by SiteCatalog.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "altls/lookup/chainpins.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -109,8 +110,8 @@ class catalogGate {
   std::deque<waiter> waiters_;
 };
 
-// The cached catalogue of one chain reader. `reading` is held for a whole
-// Catalog call, reading included, so concurrent callers wait for the read in
+// The cached catalogue. `reading` is held for a whole SiteCatalog::Read
+// call, reading included, so concurrent callers wait for the read in
 // progress and then find it fresh. `mu` guards the fields below it and is held
 // only to look at or replace them.
 struct catalogCache {
@@ -118,9 +119,39 @@ struct catalogCache {
   std::mutex mu;
   Catalog last;
   bool ok = false;
-  // Bumped when the providers change, so a read that began before the change
-  // never fills the cache.
+  // The chain reader's provider generation `last` was read under: a cache of
+  // other providers is forgotten, and a read that began before a change
+  // never fills it.
   uint64_t generation = 0;
+};
+
+// The catalogue of the sites in the zones a bridge serves, read through one
+// chain reader (which must outlive it) and cached. Safe for concurrent use.
+class SiteCatalog {
+ public:
+  // `zones`: the zones the bridge serves; only the registry's zones that are
+  // one of them or lie under one are read (any zone when empty).
+  explicit SiteCatalog(ChainPins& chain, std::vector<std::string> zones = {});
+  SiteCatalog(const SiteCatalog&) = delete;
+  SiteCatalog& operator=(const SiteCatalog&) = delete;
+
+  // The step of the retry waits (n-th wait = n × step).
+  base::Duration RetryStep = std::chrono::milliseconds(700);
+
+  // The catalogue, from the cache while it is fresh.
+  boost::asio::awaitable<base::Result<Catalog>> Read(const base::Context& ctx);
+
+ private:
+  struct zoneSites;
+  boost::asio::awaitable<base::Result<Catalog>> readAll(const base::Context& ctx, SystemTime now);
+  boost::asio::awaitable<base::Result<bool>> leaseLive(const base::Context& ctx, const std::string& zone,
+                                                       SystemTime now);
+  boost::asio::awaitable<void> readZone(const base::Context& ctx, const std::string& zone,
+                                        const std::string& contract, SystemTime now, zoneSites& out);
+
+  ChainPins& chain_;
+  const std::vector<std::string> zones_;
+  catalogCache cache_;
 };
 
 }  // namespace tavro::altls

@@ -211,12 +211,6 @@ void ChainPins::SetProviders(std::vector<std::string> urls, int agree) {
   cache_.Clear(gen);
   addrs_.Clear(gen);
   unregistered_.Clear(gen);
-  {
-    std::lock_guard lock(catalog_.mu);
-    catalog_.ok = false;
-    catalog_.last = {};
-    ++catalog_.generation;
-  }
   std::lock_guard lock(zoneMu_);
   zones_.clear();
   records_.clear();

@@ -26,7 +26,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "altls/lookup/catalog.h"
 #include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -165,9 +164,9 @@ using LookupIPFunc = std::function<asio::awaitable<base::Result<std::vector<asio
 asio::awaitable<base::Result<std::vector<asio::ip::address>>> systemLookupIPv4(const base::Context& ctx,
                                                                                std::string host);
 
-// One per bridge, shared by every request task. Registry, Dial, Now, LookupIP,
-// ClientOptions and CatalogZones are set before the reader is first used and
-// not changed afterwards; the providers change only through SetProviders.
+// One per bridge, shared by every request task. Registry, Dial, Now, LookupIP
+// and ClientOptions are set before the reader is first used and not changed
+// afterwards; the providers change only through SetProviders.
 class ChainPins : public PinSource, public AddrSource {
  public:
   ChainPins(std::vector<std::string> rpcURLs, std::string registry, int agreement = 0);
@@ -189,16 +188,12 @@ class ChainPins : public PinSource, public AddrSource {
   // Further settings of the provider client (tests hand in their own TLS
   // roots); Dial, when set, replaces its dial function.
   base::HttpClientOptions ClientOptions;
-  // The zones the bridge serves: the catalogue lists only the registry's
-  // zones that are one of them or lie under one (any zone when empty).
-  std::vector<std::string> CatalogZones;
-  // The step of the catalogue's retry waits (n-th wait = n × step).
-  base::Duration catalogRetryStep = std::chrono::milliseconds(700);
 
   // A copy of the provider URLs and the number that must agree.
   std::pair<std::vector<std::string>, int> Providers() const;
   // Replaces the providers and the configured agreement, and forgets
-  // everything learned: both caches, the catalogue and the record memory.
+  // everything learned: both caches and the record memory; a new generation
+  // begins.
   void SetProviders(std::vector<std::string> urls, int agree);
   // "<need> of <n> chain providers must agree".
   std::string Describe() const;
@@ -211,9 +206,6 @@ class ChainPins : public PinSource, public AddrSource {
   std::optional<std::string> RecordOf(std::string_view name) const;
   std::string ZoneOf(std::string_view name) const;
   std::optional<AddrRecord> AddrRecordOf(std::string_view name) const;
-
-  // The site catalogue, cached (catalog.cpp).
-  asio::awaitable<base::Result<altls::Catalog>> Catalog(const base::Context& ctx);
 
   // One contract call under the agreement rule: every provider is asked at
   // once, and the first byte string that `need` providers return is the
@@ -229,6 +221,14 @@ class ChainPins : public PinSource, public AddrSource {
   // The resolve call for (fullName, rtype) under the agreement rule, decoded.
   asio::awaitable<base::Result<agreedRecord>> agreed(const base::Context& ctx, std::string fullName,
                                                      std::string rtype, std::string about);
+
+  // The generation of the provider list: every SetProviders starts a new
+  // one, and what was learnt under an older one is not kept.
+  uint64_t generation() const;
+  // Whether a registry and at least one provider are configured.
+  bool configured() const;
+  // The reader's clock (Now, else the system clock).
+  SystemTime now() const;
 
   // The shared provider client, created on first use.
   std::shared_ptr<base::HttpClient> httpClient();
@@ -260,19 +260,6 @@ class ChainPins : public PinSource, public AddrSource {
   void rememberTLSA(const std::string& name, const std::string& zone, const std::string& rdata, uint64_t generation);
   void rememberAddr(const std::string& name, const std::string& owner, const std::string& rdata,
                     uint64_t generation);
-  // The generation of the provider list: every SetProviders starts a new
-  // one, and what a lookup learnt under an older one is not kept.
-  uint64_t generation() const;
-  bool configured() const;
-  SystemTime now() const;
-
-  // Catalogue reading (catalog.cpp).
-  asio::awaitable<base::Result<altls::Catalog>> readCatalog(const base::Context& ctx, SystemTime now);
-  asio::awaitable<base::Result<bool>> leaseLive(const base::Context& ctx, const std::string& zone, SystemTime now);
-  struct zoneSites;
-  asio::awaitable<void> readZone(const base::Context& ctx, const std::string& zone, const std::string& contract,
-                                 SystemTime now, zoneSites& out);
-
   // Where provider calls run, when set (guarded by provMu_).
   std::optional<asio::any_io_executor> providerEx_;
   std::optional<asio::any_io_executor> providerExecutor() const;
@@ -295,8 +282,6 @@ class ChainPins : public PinSource, public AddrSource {
   std::unordered_map<std::string, std::string> records_;
   std::unordered_map<std::string, AddrRecord> addrRecords_;
   uint64_t recordsGeneration_ = 0;  // guarded by zoneMu_
-
-  catalogCache catalog_;
 };
 
 // The chain's pins with another source's addresses.

@@ -109,18 +109,26 @@ class CatalogDevnet : public ::testing::Test {
   }
   void TearDown() override { catalogDebug = nullptr; }
 
-  std::unique_ptr<ChainPins> reader(std::vector<std::string> providers) {
+  // A chain reader on the fixture's clock and the catalogue read through it.
+  struct Reader {
+    std::unique_ptr<ChainPins> chain;
+    std::unique_ptr<SiteCatalog> catalog;
+    ChainPins* operator->() const { return chain.get(); }
+  };
+  Reader reader(std::vector<std::string> providers, std::vector<std::string> zones = {}) {
     auto chain = std::make_unique<ChainPins>(std::move(providers), devnet->registry());
     chain->Now = [this] { return t0 + std::chrono::seconds(clock.load()); };
-    chain->catalogRetryStep = 1ms;
-    return chain;
+    auto catalog = std::make_unique<SiteCatalog>(*chain, std::move(zones));
+    catalog->RetryStep = 1ms;
+    return {std::move(chain), std::move(catalog)};
   }
-  std::unique_ptr<ChainPins> reader() { return reader(devnet->rpcUrls()); }
+  Reader reader() { return reader(devnet->rpcUrls()); }
 
-  static base::Result<Catalog> read(ChainPins& chain) {
+  static base::Result<Catalog> read(SiteCatalog& catalog) {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
-    return testing::RunCo(chain.Catalog(ctx));
+    return testing::RunCo(catalog.Read(ctx));
   }
+  static base::Result<Catalog> read(const Reader& r) { return read(*r.catalog); }
   static std::string contract(const std::string& zone) { return lower(devnet->zones().at(zone)); }
 
   // Makes the registry send a zone's records call to another address, on
@@ -175,7 +183,7 @@ class CatalogDevnet : public ::testing::Test {
 
 TEST_F(CatalogDevnet, ReadsEveryLiveZone) {
   auto chain = reader();
-  auto got = read(*chain);
+  auto got = read(chain);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Unread, 0);
   EXPECT_EQ(got->At, t0);
@@ -208,11 +216,10 @@ TEST_F(CatalogDevnet, ReadsEveryLiveZone) {
 }
 
 TEST_F(CatalogDevnet, OnlyTheZonesTheBridgeServesAreListed) {
-  auto chain = reader();
-  chain->CatalogZones = {"Tavro.", "ulvo"};
+  auto chain = reader(devnet->rpcUrls(), {"Tavro.", "ulvo"});
   // The broken zone is not one of them: it is not read, so not unread.
   BrokenZone broken;
-  auto got = read(*chain);
+  auto got = read(chain);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Unread, 0);
   std::vector<std::string> names;
@@ -224,12 +231,12 @@ TEST_F(CatalogDevnet, OnlyTheZonesTheBridgeServesAreListed) {
 
 TEST_F(CatalogDevnet, LeaseEndsAfterItsLastSecond) {
   clock = 1000;  // exactly the edge zone's deadline: still live
-  auto atDeadline = read(*reader());
+  auto atDeadline = read(reader());
   ASSERT_TRUE(atDeadline) << atDeadline.error().text();
   EXPECT_TRUE(atDeadline->Has("e.edge"));
 
   clock = 1001;
-  auto after = read(*reader());
+  auto after = read(reader());
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_FALSE(after->Has("e.edge"));
   EXPECT_EQ(after->Unread, 0);  // an expired zone is left out, not unread
@@ -248,7 +255,7 @@ TEST_F(CatalogDevnet, UnreadZonesAndTheCacheRules) {
   BrokenZone broken;
 
   // An incomplete catalogue is served from the cache for 60 s.
-  auto first = read(*chain);
+  auto first = read(chain);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Unread, 1);
   EXPECT_FALSE(first->Has("w.bad"));
@@ -259,13 +266,13 @@ TEST_F(CatalogDevnet, UnreadZonesAndTheCacheRules) {
 
   broken.restore();
   clock = 59;
-  auto cached = read(*chain);
+  auto cached = read(chain);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->At, t0);
   EXPECT_EQ(cached->Unread, 1);
 
   clock = 61;
-  auto complete = read(*chain);
+  auto complete = read(chain);
   ASSERT_TRUE(complete) << complete.error().text();
   EXPECT_EQ(complete->At, t0 + 61s);
   EXPECT_EQ(complete->Unread, 0);
@@ -274,23 +281,23 @@ TEST_F(CatalogDevnet, UnreadZonesAndTheCacheRules) {
   // A complete catalogue is served for 600 s without a read …
   BrokenZone brokenAgain;
   clock = 61 + 599;
-  EXPECT_EQ(read(*chain)->At, t0 + 61s);
+  EXPECT_EQ(read(chain)->At, t0 + 61s);
   EXPECT_EQ(debug.size(), 1u);
   // … and once stale, an incomplete read does not replace it; every call
   // reads again until a read is complete.
   clock = 61 + 601;
-  auto kept = read(*chain);
+  auto kept = read(chain);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->At, t0 + 61s);
   EXPECT_EQ(kept->Unread, 0);
   EXPECT_EQ(debug.size(), 2u);
   clock = 61 + 602;
-  EXPECT_EQ(read(*chain)->At, t0 + 61s);
+  EXPECT_EQ(read(chain)->At, t0 + 61s);
   EXPECT_EQ(debug.size(), 3u);
 
   brokenAgain.restore();
   clock = 61 + 603;
-  auto again = read(*chain);
+  auto again = read(chain);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->At, t0 + 664s);  // read afresh
   EXPECT_EQ(again->Unread, 0);
@@ -305,21 +312,21 @@ TEST_F(CatalogDevnet, AFailedReadKeepsTheCachedCatalogue) {
       tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                     static_cast<unsigned short>(std::stoi(devnet->rpcUrls()[1].substr(17)))));
   auto chain = reader({r0->url(), r1->url(), devnet->rpcUrls()[2]});
-  auto first = read(*chain);
+  auto first = read(chain);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Unread, 0);
 
   r0.reset();
   r1.reset();
   clock = 601;
-  auto kept = read(*chain);
+  auto kept = read(chain);
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(kept->At, t0);
   EXPECT_EQ(kept->Sites, first->Sites);
 
   // Without a cached catalogue the failure comes through.
   auto fresh = reader({devnet->rpcUrls()[2], "http://127.0.0.1:1", "http://127.0.0.1:1"});
-  auto failed = read(*fresh);
+  auto failed = read(fresh);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(ErrChainUnavailable));
 }
@@ -333,7 +340,7 @@ TEST_F(CatalogDevnet, ConcurrentCallersShareOneRead) {
   auto [a, b] = testing::RunCo([&]() -> asio::awaitable<std::pair<base::Result<Catalog>, base::Result<Catalog>>> {
     using namespace asio::experimental::awaitable_operators;
     base::Context ctx;
-    auto [x, y] = co_await (chain->Catalog(ctx) && chain->Catalog(ctx));
+    auto [x, y] = co_await (chain.catalog->Read(ctx) && chain.catalog->Read(ctx));
     co_return std::pair(std::move(x), std::move(y));
   }());
   ASSERT_TRUE(a) << a.error().text();
@@ -343,18 +350,19 @@ TEST_F(CatalogDevnet, ConcurrentCallersShareOneRead) {
 
 TEST_F(CatalogDevnet, SetProvidersDropsTheCachedCatalogue) {
   auto chain = reader();
-  ASSERT_EQ(read(*chain)->At, t0);
+  ASSERT_EQ(read(chain)->At, t0);
   clock = 10;
-  EXPECT_EQ(read(*chain)->At, t0);
+  EXPECT_EQ(read(chain)->At, t0);
   chain->SetProviders(devnet->rpcUrls(), 0);
-  EXPECT_EQ(read(*chain)->At, t0 + 10s);
+  EXPECT_EQ(read(chain)->At, t0 + 10s);
 }
 
 TEST_F(CatalogDevnet, ARegistryWithoutZones) {
   auto bare = testing::Devnet::Start({.nodes = 1, .seed = "{}"});
   ASSERT_TRUE(bare) << bare.error().text();
   ChainPins chain((*bare)->rpcUrls(), (*bare)->registry());
-  auto got = read(chain);
+  SiteCatalog catalog(chain);
+  auto got = read(catalog);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->Sites.empty());
   EXPECT_EQ(got->Unread, 0);

@@ -1,6 +1,7 @@
 // The chain reader's pure parts: the agreement numbers, the provider list
 // check, cache lifetimes and the bounded expiring caches. The reader against
 // real providers is in chainpins_integration_test.cpp.
+#include "altls/lookup/catalog.h"
 #include "altls/lookup/chainpins.h"
 
 #include <string>
@@ -69,7 +70,7 @@ TEST(ChainPins, RefusesEmptyNamesAndMissingConfiguration) {
     auto a = testing::RunCo(chain->AddrFor(ctx, "site.tavro"));
     ASSERT_FALSE(a);
     EXPECT_TRUE(a.error().Is(ErrChainUnavailable));
-    auto c = testing::RunCo(chain->Catalog(ctx));
+    auto c = testing::RunCo(SiteCatalog(*chain).Read(ctx));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text(), std::string(ErrChainUnavailable.text()) + ": no RPC or registry configured");
   }
