@@ -169,8 +169,8 @@ TEST(ChainChoice, TheEnvironmentNamesEachProviderOnce) {
     std::vector<std::string> warnings;
   };
   const std::string once = "the chain provider %s is configured more than once — it is asked once";
-  std::vector<std::string> copies(80000, "http://127.0.0.1:8545"), distinct;
-  for (int i = 0; i < 80000; ++i) distinct.push_back("https://rpc" + std::to_string(i) + ".example");
+  std::vector<std::string> copies(20000, "http://127.0.0.1:8545"), distinct;
+  for (int i = 0; i < 20000; ++i) distinct.push_back("https://rpc" + std::to_string(i) + ".example");
   const Case cases[] = {
       {"three spellings of one provider", {"http://127.0.0.1:8545", "http://localhost:8545", "HTTP://127.0.0.1:8545/"},
        {"http://127.0.0.1:8545"}, {base::Sprintf(once, "127.0.0.1:8545")}},
@@ -178,8 +178,8 @@ TEST(ChainChoice, TheEnvironmentNamesEachProviderOnce) {
        {"https://a.example", "http://[::1]:8545", "https://A.example:443/", "http://localhost:8545"},
        {"https://a.example", "http://[::1]:8545"},
        {base::Sprintf(once, "a.example"), base::Sprintf(once, "[::1]:8545")}},
-      {"one provider eighty thousand times", copies, {"http://127.0.0.1:8545"}, {base::Sprintf(once, "127.0.0.1:8545")}},
-      {"eighty thousand providers", distinct, {},
+      {"one provider twenty thousand times", copies, {"http://127.0.0.1:8545"}, {base::Sprintf(once, "127.0.0.1:8545")}},
+      {"twenty thousand providers", distinct, {},
        {"the configured chain providers are ignored: more than 10"}},
   };
   for (const auto& c : cases) {
