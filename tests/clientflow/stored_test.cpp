@@ -257,7 +257,8 @@ TEST(StoredPieces, OffKeepsTheNumbersForLater) {
   EXPECT_EQ(SavePiecesMode("", "on", altls::DefaultPieces).text(), "invalid argument");
 }
 
-// Runs `f` in a child process that may use at most 512 MiB and gets 60 s;
+// Runs `f` in a child process that may use at most 512 MiB (of address space;
+// not under the address sanitizer) and gets 60 s;
 // gives what it returned, or why it did not return. Readers that block or
 // read without end cannot hang or flood the test itself.
 std::string InAChild(const std::function<std::string()>& f) {
@@ -267,8 +268,10 @@ std::string InAChild(const std::function<std::string()>& f) {
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(p[0]);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory needs far more address space
     rlimit mem{512u << 20, 512u << 20};
     ::setrlimit(RLIMIT_AS, &mem);
+#endif
     ::alarm(60);
     std::string out;
     try {
