@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "altls/core/pagelang.h"
 #include "altls/fetch/pieces.h"
 #include "base/error.h"
 #include "base/http/handler.h"
@@ -67,6 +68,8 @@ struct PageContext {
   std::string previewBrowser;
   // A fresh form token for pages that accept forms.
   std::string formToken;
+  // The language chosen on the pages, shared with the bridge's error page.
+  std::shared_ptr<langChoice> lang;
 };
 
 // Builds one local page; an empty factory means the page does not exist in

@@ -278,6 +278,7 @@ void Service::beginRun() {
     marks_.reset();
   }
   journal_ = std::make_shared<checkJournal>();
+  lang_ = std::make_shared<langChoice>();
   proxyCreds_.reset();
   reserved_.clear();
   statusPath_.clear();
@@ -332,6 +333,7 @@ void Service::buildBridge(const std::shared_ptr<PinSource>& source, const RunEve
       .OnVerified = events.verified,
       .OnError = events.error,
       .ZoneListStale = opts_.ZoneListStale,
+      .Lang = lang_,
       .Pieces = pieces_,
       .Marks = marks_,
   };
@@ -382,6 +384,7 @@ base::Result<http::HandlerPtr> Service::buildProxy(Listeners& lns, const std::st
   PageContext pc;
   pc.service = this;
   pc.journal = journal_;
+  pc.lang = lang_;
   pc.pins = source;
   pc.chain = opts_.Chain;
   pc.authority = opts_.ProxyCA ? opts_.ProxyCA : opts_.CA;

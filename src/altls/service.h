@@ -221,6 +221,9 @@ class Service {
   Listeners listeners_;
   int httpPort_ = 0, httpsPort_ = 0, proxyPort_ = 0;
   std::shared_ptr<checkJournal> journal_;
+  // The language chosen on the local pages this run, which the error page
+  // follows too.
+  std::shared_ptr<langChoice> lang_;
   std::shared_ptr<const ProxyCreds> proxyCreds_;
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<TLSFront> passFront_;

@@ -28,17 +28,19 @@ PreviewFunc previewFor(const altls::PageContext& pc) {
 altls::LocalPages LocalPages() {
   // The templates are parsed as the bridge is set up, not at a first request.
   (void)ParseTemplates();
-  // One language for the three pages of a service.
-  auto lang = std::make_shared<langChoice>();
+  // One language for the three pages of a service: the run's, which its
+  // error page follows too, or one of their own.
+  auto own = std::make_shared<langChoice>();
+  auto langOf = [own](const altls::PageContext& pc) { return pc.lang ? pc.lang : own; };
   return altls::LocalPages{
-      .Check = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
-        return std::make_shared<statusPage>(pc, sitesServed, lang);
+      .Check = [langOf](const altls::PageContext& pc) -> base::http::HandlerPtr {
+        return std::make_shared<statusPage>(pc, sitesServed, langOf(pc));
       },
-      .Sites = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
-        return std::make_shared<sitesPage>(pc.chain, pc.zones, previewFor(pc), lang, pc.journal);
+      .Sites = [langOf](const altls::PageContext& pc) -> base::http::HandlerPtr {
+        return std::make_shared<sitesPage>(pc.chain, pc.zones, previewFor(pc), langOf(pc), pc.journal);
       },
-      .Settings = [lang](const altls::PageContext& pc) -> base::http::HandlerPtr {
-        return std::make_shared<settingsPage>(pc, lang);
+      .Settings = [langOf](const altls::PageContext& pc) -> base::http::HandlerPtr {
+        return std::make_shared<settingsPage>(pc, langOf(pc));
       },
   };
 }

@@ -96,21 +96,6 @@ settingsStrings settingsTextFor(std::string_view lang, bool phone) {
 nlohmann::json fieldsOf(const statusStrings& s) { return s; }
 nlohmann::json fieldsOf(const settingsStrings& s) { return s; }
 
-std::string langChoice::get() const {
-  std::lock_guard lock(mu_);
-  return code_;
-}
-
-void langChoice::set(std::string_view code) {
-  std::lock_guard lock(mu_);
-  code_ = code;
-}
-
-void langChoice::seed(std::string_view code) {
-  std::lock_guard lock(mu_);
-  if (code_.empty()) code_ = code;
-}
-
 std::string statusLang(const base::http::Request& req, langChoice* shared) {
   if (!shared) return altls::requestLang(req);
   if (std::string q = queryValue(req, "lang"); statusKnown(q)) {

@@ -84,18 +84,7 @@ using altls::queryValue;
 // The language chosen on any of the local pages, for all of them: they live
 // on hosts of their own, so one page's cookie never reaches the others. Safe
 // for concurrent use.
-class langChoice {
- public:
-  // The chosen code; empty while nothing was chosen.
-  std::string get() const;
-  void set(std::string_view code);
-  // Sets `code` unless a choice was made already.
-  void seed(std::string_view code);
-
- private:
-  mutable std::mutex mu_;
-  std::string code_;
-};
+using altls::langChoice;
 
 // The page language: a known "lang" query value, else the shared choice
 // (when `shared` is given and holds one), else a known "tavro-lang" cookie

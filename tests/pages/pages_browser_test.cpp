@@ -114,6 +114,36 @@ class PagesBrowser : public ::testing::Test {
   static inline std::string spki;
 };
 
+TEST_F(PagesBrowser, RefusalPagesSpeakTheBrowsersLanguage) {
+  // The browser's own language reaches the bridge as Accept-Language.
+  const std::vector<std::string> german{"--accept-lang=de-DE,de"};
+  std::string impostor = dom("https://impostor.tavro/", german);
+  EXPECT_THAT(impostor, Not(HasSubstr(e2e::kImpostorMarker)));
+  EXPECT_THAT(impostor, HasSubstr("<html lang=\"de\" translate=\"no\">"));
+  EXPECT_THAT(impostor, HasSubstr("<h1>" + altls::explanationOf("key_mismatch", "de").Headline + "</h1>"));
+
+  // A name nobody registered is not blamed on an owner, in any language.
+  std::string ghost = dom("https://nosuchname.tavro/", german);
+  EXPECT_THAT(ghost, HasSubstr("<h1>" + altls::explanationOf("not_registered", "de").Headline + "</h1>"));
+  EXPECT_THAT(ghost, HasSubstr(std::string(altls::ErrNotRegistered.text()) + ": nosuchname.tavro"));
+
+  // The language picked on the query wins over the browser's.
+  std::string russian = dom("https://nopin.tavro/?lang=ru", german);
+  EXPECT_THAT(russian, HasSubstr("<html lang=\"ru\""));
+  EXPECT_THAT(russian, HasSubstr("<h1>" + altls::explanationOf("no_pin", "ru").Headline + "</h1>"));
+
+  // A language picked on the local pages wins over the browser's, on the
+  // refusal pages too. (Nothing was picked before this point: this test
+  // runs first.)
+  EXPECT_THAT(dom("https://check.tavro.ulvo/?lang=pl", german), HasSubstr("<html lang=\"pl\""));
+  std::string picked = dom("https://impostor.tavro/", german);
+  EXPECT_THAT(picked, HasSubstr("<h1>" + altls::explanationOf("key_mismatch", "pl").Headline + "</h1>"));
+
+  screenshot("pages_refusal_de.png", "https://impostor.tavro/?lang=de", german);
+  screenshot("pages_refusal_ru.png", "https://impostor.tavro/?lang=ru");
+  screenshot("pages_unregistered_en.png", "https://nosuchname.tavro/?lang=en");
+}
+
 TEST_F(PagesBrowser, TheCheckPageRendersThroughTheProxy) {
   EXPECT_THAT(dom("https://site.tavro/"), HasSubstr(e2e::kGenuineMarker));
   EXPECT_THAT(dom("https://nopin.tavro/"), Not(HasSubstr(e2e::kGenuineMarker)));
@@ -136,29 +166,6 @@ TEST_F(PagesBrowser, TheCheckPageRendersThroughTheProxy) {
   screenshot("pages_settings_en.png", "https://settings.tavro.ulvo/?lang=en");
   screenshot("pages_settings_de.png", "https://settings.tavro.ulvo/?lang=de");
   screenshot("pages_sites_de.png", "https://sites.tavro.ulvo/?lang=de");
-}
-
-TEST_F(PagesBrowser, RefusalPagesSpeakTheBrowsersLanguage) {
-  // The browser's own language reaches the bridge as Accept-Language.
-  const std::vector<std::string> german{"--accept-lang=de-DE,de"};
-  std::string impostor = dom("https://impostor.tavro/", german);
-  EXPECT_THAT(impostor, Not(HasSubstr(e2e::kImpostorMarker)));
-  EXPECT_THAT(impostor, HasSubstr("<html lang=\"de\" translate=\"no\">"));
-  EXPECT_THAT(impostor, HasSubstr("<h1>" + altls::explanationOf("key_mismatch", "de").Headline + "</h1>"));
-
-  // A name nobody registered is not blamed on an owner, in any language.
-  std::string ghost = dom("https://nosuchname.tavro/", german);
-  EXPECT_THAT(ghost, HasSubstr("<h1>" + altls::explanationOf("not_registered", "de").Headline + "</h1>"));
-  EXPECT_THAT(ghost, HasSubstr(std::string(altls::ErrNotRegistered.text()) + ": nosuchname.tavro"));
-
-  // The language picked on the query wins over the browser's.
-  std::string russian = dom("https://nopin.tavro/?lang=ru", german);
-  EXPECT_THAT(russian, HasSubstr("<html lang=\"ru\""));
-  EXPECT_THAT(russian, HasSubstr("<h1>" + altls::explanationOf("no_pin", "ru").Headline + "</h1>"));
-
-  screenshot("pages_refusal_de.png", "https://impostor.tavro/", german);
-  screenshot("pages_refusal_ru.png", "https://impostor.tavro/?lang=ru");
-  screenshot("pages_unregistered_en.png", "https://nosuchname.tavro/", {"--accept-lang=en"});
 }
 
 TEST_F(PagesBrowser, TheCatalogueShowsWhatThisSessionFound) {

@@ -54,8 +54,26 @@ std::string cookieLang(const base::http::Request& req) {
   return {};
 }
 
-std::string requestLang(const base::http::Request& req) {
+std::string langChoice::get() const {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+void langChoice::set(std::string_view code) {
+  std::lock_guard lock(mu_);
+  code_ = code;
+}
+
+void langChoice::seed(std::string_view code) {
+  std::lock_guard lock(mu_);
+  if (code_.empty()) code_ = code;
+}
+
+std::string requestLang(const base::http::Request& req, const langChoice* shared) {
   if (std::string q = queryValue(req, "lang"); pageLangKnown(q)) return q;
+  if (shared) {
+    if (std::string s = shared->get(); pageLangKnown(s)) return s;
+  }
   if (std::string c = cookieLang(req); pageLangKnown(c)) return c;
   std::string_view accept = req.header[boost::beast::http::field::accept_language];
   while (!accept.empty()) {

@@ -316,7 +316,7 @@ asio::awaitable<void> Bridge::writeError(const base::Context& ctx, http::Respons
   if (opts_.OnError) opts_.OnError(name, err);
   // In the language the local pages would choose for this request; no
   // cookie is set, the site's cookies are the site's.
-  Diagnosis d = Diagnose(name, err, opts_.ZoneListStale, requestLang(req));
+  Diagnosis d = Diagnose(name, err, opts_.ZoneListStale, requestLang(req, opts_.Lang.get()));
   w.Header().set(bhttp::field::cache_control, "no-store");
   co_await http::WriteResponse(w, 502, "text/html; charset=utf-8", ErrorPageHTML(d));
 }

@@ -28,6 +28,7 @@
 #include "altls/fetch/autopieces.h"
 #include "altls/fetch/origin.h"
 #include "altls/fetch/pieces.h"
+#include "altls/core/pagelang.h"
 #include "altls/core/pin.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -69,6 +70,9 @@ struct BridgeOptions {
   std::function<void(const std::string& name, const base::Error& err)> OnError;
   // The built-in zone list is older than the network's (handed to Diagnose).
   bool ZoneListStale = false;
+  // The language chosen on the local pages, which the error page follows
+  // too; null: the request alone decides.
+  std::shared_ptr<const langChoice> Lang;
   // Piece settings at the start; a size of 0 or less means pieces are off.
   // SetPieces changes them once requests run.
   altls::Pieces Pieces;

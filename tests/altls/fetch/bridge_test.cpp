@@ -78,6 +78,8 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::string> verified;
   std::vector<Reported> errors;
   IoThreads io;
+  // The language chosen on the local pages; nothing chosen unless a test does.
+  std::shared_ptr<altls::langChoice> lang = std::make_shared<altls::langChoice>();
   std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(altls::BridgeOptions{
       .Pins = pins,
       .OnVerified =
@@ -90,6 +92,7 @@ class BridgeTest : public ::testing::Test {
             std::lock_guard lock(mu);
             errors.push_back({name, err});
           },
+      .Lang = lang,
   });
   ServedListener served{io};
   const std::string& address = served.address();
@@ -224,7 +227,7 @@ TEST_F(BridgeTest, TheExplainingPageSpeaksTheReadersLanguage) {
       {"unknown query", "/?lang=xx", "Accept-Language: es\r\n", "es"},
       {"nothing said", "/", "", "en"},
   };
-  for (const auto& tc : cases) {
+  auto ask = [&](const Case& tc) {
     SCOPED_TRACE(tc.name);
     RawClient c(address);
     c.Send("GET " + tc.target + " HTTP/1.1\r\nHost: impostor.ulvo\r\n" + tc.headers + "\r\n");
@@ -235,7 +238,14 @@ TEST_F(BridgeTest, TheExplainingPageSpeaksTheReadersLanguage) {
     EXPECT_NE(res.body().find("<html lang=\"" + std::string(tc.lang) + "\""), std::string::npos) << res.body();
     EXPECT_NE(res.body().find("<h1>" + altls::htmlEscape(words.Headline) + "</h1>"), std::string::npos)
         << res.body();
-  }
+  };
+  for (const auto& tc : cases) ask(tc);
+
+  // A language picked on the local pages wins over the cookie and the
+  // browser's; a query still wins over it.
+  lang->set("cs");
+  ask({"picked on the pages", "/", "Cookie: tavro-lang=pl\r\nAccept-Language: de\r\n", "cs"});
+  ask({"query over the pages' choice", "/?lang=ru", "", "ru"});
 }
 
 TEST_F(BridgeTest, KeptConnectionTheOriginClosedWithAnAlertIsNotReused) {
