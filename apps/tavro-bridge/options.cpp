@@ -10,6 +10,7 @@
 #include "altls/lookup/chainpins.h"
 #include "base/gofmt.h"
 #include "clientflow/stored.h"
+#include "base/hostport.h"
 
 namespace tavro::bridgeapp {
 
@@ -40,12 +41,7 @@ bool loopback(const std::string& host) {
 
 }  // namespace
 
-std::string HostOf(std::string_view hostport) {
-  size_t colon = hostport.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
+std::string HostOf(std::string_view hostport) { return base::HostOf(hostport); }
 
 std::string Usage() {
   return R"(usage: tavro-bridge [flags]

@@ -14,6 +14,7 @@
 
 #include "base/gofmt.h"
 #include "base/statefile.h"
+#include "base/ascii.h"
 
 namespace tavro::browser {
 
@@ -21,13 +22,6 @@ using base::Error;
 using base::Errorf;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The launcher's own small files, read as state files: nothing the name
 // points at can block the launcher, and another user's file is not used.
@@ -54,7 +48,7 @@ Error WriteAll(int fd, std::string_view data) {
 std::optional<pid_t> readPID(const std::string& path) {
   auto text = ReadWhole(path);
   if (!text) return std::nullopt;
-  std::string_view s = TrimSpace(*text);
+  std::string_view s = base::TrimSpace(*text);
   if (s.empty()) return std::nullopt;
   // Digits only after an optional sign, as a decimal integer parser takes them.
   std::string_view digits = s;

@@ -22,6 +22,7 @@
 #include "base/http/server.h"
 #include "base/peeruid.h"
 #include "base/platform.h"
+#include "base/hostport.h"
 
 namespace tavro::altls {
 
@@ -49,9 +50,7 @@ class Dispatcher final : public http::Handler {
 };
 
 // "host:0", with an IPv6 host in brackets.
-std::string ephemeral(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
-}
+std::string ephemeral(const std::string& host) { return base::JoinHostPort(host, "0"); }
 
 std::string joinComma(const std::vector<std::string>& v) {
   std::string out;
@@ -60,9 +59,7 @@ std::string joinComma(const std::vector<std::string>& v) {
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
+  return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 base::Error errorFrom(const boost::system::error_code& ec) { return base::Error::New(ec.message()); }
@@ -130,11 +127,11 @@ void Service::ensureThreads() {
 }
 
 base::Result<std::shared_ptr<tcp::acceptor>> Service::bind(const std::string& hostport) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return base::Fail(base::Errorf("missing port in address %q", hostport));
-  std::string host = hostport.substr(0, colon);
-  std::string port = hostport.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string_view hostPart, portPart;
+  if (!base::SplitHostPort(hostport, &hostPart, &portPart)) {
+    return base::Fail(base::Errorf("missing port in address %q", hostport));
+  }
+  const std::string host(hostPart), port(portPart);
   boost::system::error_code ec;
   tcp::resolver resolver(io_->Primary());
   auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);

@@ -19,6 +19,14 @@ inline std::string HexLower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 inline std::string HexLower(const unsigned char* p, size_t n) { return HexLower(std::span<const uint8_t>(p, n)); }
 
 }  // namespace tavro::base

@@ -36,6 +36,7 @@
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "base/platform.h"
+#include "base/ascii.h"
 
 namespace tavro::base {
 
@@ -72,12 +73,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The error text of an I/O failure.
 Error ioError(const error_code& ec) {
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == ssl::error::stream_truncated) {
@@ -90,7 +85,7 @@ Error ioError(const error_code& ec) {
 Result<Target> parseTarget(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Fail(Error::New(lowerFirst(u.error().message())));
-  std::string scheme = asciiLower(u->scheme());
+  std::string scheme = LowerASCII(u->scheme());
   Target t;
   if (scheme == "https") {
     t.tls = true;
@@ -119,7 +114,7 @@ Result<Target> parseTarget(std::string_view url) {
 
 // Go's method spelling in error texts: "Post", "Get".
 std::string methodWord(std::string_view m) {
-  std::string out = asciiLower(m);
+  std::string out = LowerASCII(m);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }

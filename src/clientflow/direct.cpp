@@ -15,25 +15,11 @@
 #include "clientflow/stored.h"
 #include "config/settings.h"
 #include "pages/pages.h"
+#include "base/hostport.h"
 
 namespace tavro::clientflow {
 
 namespace {
-
-// host:port, with a host that holds a colon (IPv6) in brackets.
-std::string joinHostPort(std::string_view host, int port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + std::to_string(port);
-}
-
-// The host of a host:port address, brackets removed.
-std::string hostOf(std::string_view hostport) {
-  size_t colon = hostport.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
 
 // The environment's provider list as the settings page would take it: an
 // entry that reaches an earlier one's provider dropped (one provider must
@@ -97,7 +83,7 @@ DirectOption WithStartedByUser() {
 }
 DirectOption WithProxyListen(std::string hostport) {
   return [hostport = std::move(hostport)](directOpts& o) {
-    o.listen = hostOf(hostport);
+    o.listen = base::HostOf(hostport);
     o.proxyListen = hostport;
   };
 }
@@ -194,7 +180,7 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
   auto info = [event](std::string_view text) { event(false, std::string(text)); };
   altls::WarnFunc warn = [event](std::string_view text) { event(true, std::string(text)); };
 
-  const std::string fixedProxy = joinHostPort("127.0.0.1", DirectProxyPort);
+  const std::string fixedProxy = base::JoinHostPort("127.0.0.1", std::to_string(DirectProxyPort));
   const std::vector<std::string> zones = o.zones.empty() ? DefaultAltTLSZones() : o.zones;
 
   std::string mode;
@@ -280,7 +266,8 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
 
   if (base::Error err = svc->Start()) return base::Fail(err);
 
-  const std::string pacURL = "http://" + joinHostPort(svc->Options().Listen, svc->ProxyPort()) + "/proxy.pac";
+  const std::string pacURL =
+      "http://" + base::JoinHostPort(svc->Options().Listen, std::to_string(svc->ProxyPort())) + "/proxy.pac";
   auto [urls, agreement] = chain->Providers();
   info(StartMessage(agreement, urls.size(), pacURL));
   // Nobody was shown a consent naming the providers, so say who is asked.

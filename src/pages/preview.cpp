@@ -25,6 +25,7 @@
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "base/spawn.h"
+#include "base/ascii.h"
 
 extern char** environ;
 
@@ -131,13 +132,6 @@ std::string readPicture(const std::string& path) {
   std::string png(static_cast<size_t>(st.st_size), '\0');
   if (!in.read(png.data(), static_cast<std::streamsize>(png.size()))) return {};
   return png;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Gives a held place back when the holder's frame ends, on every path.
@@ -281,7 +275,7 @@ asio::awaitable<base::Result<std::string>> Previewer::take(const base::Context& 
   auto [run, cancel] = base::WithTimeout(ctx, previewDeadline);
   auto pid = spawnQuiet(Browser, previewArgs(profile, shot, Proxy, SPKI, name, geteuid() == 0));
   // A browser that cannot even be started failed as much as one that crashed.
-  if (!pid) co_return Fail(Errorf("the background browser failed: %s", std::string(trimSpace(pid.error().text()))));
+  if (!pid) co_return Fail(Errorf("the background browser failed: %s", std::string(base::TrimSpace(pid.error().text()))));
   auto status = co_await waitGroup(run, *pid);
   if (!status) co_return Fail(status.error());
   const bool late = run.Err() && base::Is(run.Err(), base::ErrDeadlineExceeded) && !ctx.Done();
@@ -291,7 +285,7 @@ asio::awaitable<base::Result<std::string>> Previewer::take(const base::Context& 
   if (late) co_return Fail(Errorf("the site did not finish loading in %s", base::FormatDuration(previewDeadline)));
   if (ctx.Done()) co_return Fail(ctx.Err());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    co_return Fail(Errorf("the background browser failed: %s", std::string(trimSpace(exitCause(*status)))));
+    co_return Fail(Errorf("the background browser failed: %s", std::string(base::TrimSpace(exitCause(*status)))));
   }
   co_return Fail(Errorf("the background browser made no picture"));
 }

@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "pages/render.h"
 #include "pages/statuspage.h"
+#include "base/ascii.h"
+#include "base/hex.h"
 
 namespace tavro::pages {
 
@@ -25,12 +27,6 @@ namespace {
 
 constexpr std::string_view kNotFromThePage = "not from the settings page";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string first(const formValues& form, std::string_view name) {
   auto it = form.find(name);
   return it == form.end() || it->second.empty() ? std::string() : it->second.front();
@@ -40,18 +36,11 @@ std::string first(const formValues& form, std::string_view name) {
 // counts as 0.
 int64_t intValue(const formValues& form, std::string_view name) {
   std::string v = first(form, name);
-  std::string_view t = trim(v);
+  std::string_view t = base::TrimSpace(v);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size()) return 0;
   return n;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 base::Result<std::string> unescape(std::string_view s) {
@@ -62,7 +51,7 @@ base::Result<std::string> unescape(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return base::Fail(base::Errorf("bad escape"));
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = base::HexValue(s[i + 1]), lo = base::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return base::Fail(base::Errorf("bad escape"));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -19,6 +19,7 @@
 
 #include "base/gofmt.h"
 #include "base/spawn.h"
+#include "base/ascii.h"
 
 extern char** environ;
 
@@ -29,13 +30,6 @@ using base::Errorf;
 using base::Fail;
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -103,7 +97,7 @@ RunOutput Run(const base::Context& parent, const std::string& name, const std::v
               std::chrono::nanoseconds limit) {
   RunOutput out;
   auto fail = [&](const Error& cause) {
-    out.Err = Errorf("%s: %w: %s", name, cause, TrimSpace(out.Output));
+    out.Err = Errorf("%s: %w: %s", name, cause, base::TrimSpace(out.Output));
     return out;
   };
   std::optional<std::string> path = lookPath(name);

@@ -5,21 +5,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
+
 namespace tavro::altls {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -44,11 +34,11 @@ std::string cookieLang(const base::http::Request& req) {
     std::string_view rest = field.value();
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view pair = trim(rest.substr(0, semi));
+      std::string_view pair = base::TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(pair.substr(0, eq)) == langCookie) return std::string(trim(pair.substr(eq + 1)));
+      if (base::TrimSpace(pair.substr(0, eq)) == langCookie) return std::string(base::TrimSpace(pair.substr(eq + 1)));
     }
   }
   return {};
@@ -80,7 +70,7 @@ std::string requestLang(const base::http::Request& req, const langChoice* shared
     size_t comma = accept.find(',');
     std::string_view part = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-    std::string tag = lower(trim(part.substr(0, part.find(';'))));
+    std::string tag = base::LowerASCII(base::TrimSpace(part.substr(0, part.find(';'))));
     if (size_t dash = tag.find('-'); dash != std::string::npos && dash != 0) tag.resize(dash);
     if (pageLangKnown(tag)) return tag;
   }

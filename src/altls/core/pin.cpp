@@ -19,6 +19,7 @@
 
 #include "altls/core/diagnosis.h"
 #include "base/context.h"
+#include "base/hostport.h"
 
 namespace tavro::altls {
 
@@ -36,12 +37,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 
@@ -72,7 +67,7 @@ base::Result<std::string> ParsePin(std::string_view value) {
   }
   if (digest.size() % 2 != 0) return base::Fail(base::Errorf("%w: digest is not hex", ErrNotAPin));
   for (char c : digest) {
-    if (HexValue(c) < 0) return base::Fail(base::Errorf("%w: digest is not hex", ErrNotAPin));
+    if (base::HexValue(c) < 0) return base::Fail(base::Errorf("%w: digest is not hex", ErrNotAPin));
   }
   if (digest.size() / 2 != SHA256_DIGEST_LENGTH) {
     return base::Fail(
@@ -140,22 +135,6 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return text;
 }
 
-// Splits "host:port" / "[v6host]:port".
-bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = s.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
-  }
-  *host = std::string(h);
-  *port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 // Resolves a host that is not an IP literal with the system resolver.
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(const base::Context& ctx,
                                                                            std::string host, std::string port) {
@@ -203,8 +182,11 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectAny(const base::Cont
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Endpoints(const base::Context& ctx,
                                                                              std::string net, std::string addr) {
   if (net != "tcp") co_return base::Fail(base::Errorf("unknown network %s", net));
-  std::string host, port;
-  if (!SplitHostPort(addr, &host, &port)) co_return base::Fail(base::Error::New("missing port in address"));
+  std::string_view hostPart, portPart;
+  if (!base::SplitHostPort(addr, &hostPart, &portPart)) {
+    co_return base::Fail(base::Error::New("missing port in address"));
+  }
+  const std::string host(hostPart), port(portPart);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   auto portNum = base::ScanInt(port);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "altls/core/prose.h"
+#include "base/ascii.h"
 
 namespace tavro::altls {
 
@@ -11,21 +12,6 @@ extern const unsigned char kPublicSuffixSnapshot[];
 extern const size_t kPublicSuffixSnapshotSize;
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 // Calls fn for every line of text (split at line feeds).
 template <typename Fn>
@@ -52,11 +38,11 @@ std::string_view publicSuffixSnapshot() {
 publicSuffixRules parsePublicSuffixList(std::string_view text) {
   publicSuffixRules out;
   ForEachLine(text, [&](std::string_view line) {
-    line = TrimSpace(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line.starts_with("//")) return true;
     size_t end = 0;
-    while (end < line.size() && !IsSpace(line[end])) ++end;
-    std::string rule = Lower(line.substr(0, end));
+    while (end < line.size() && !base::IsSpaceASCII(line[end])) ++end;
+    std::string rule = base::LowerASCII(line.substr(0, end));
     if (rule.starts_with('!')) {
       out.exceptions.insert(rule.substr(1));
     } else if (rule.starts_with("*.")) {
@@ -72,11 +58,11 @@ publicSuffixRules parsePublicSuffixList(std::string_view text) {
 std::string publicSuffixListVersion(std::string_view text) {
   std::string version;
   ForEachLine(text, [&](std::string_view line) {
-    line = TrimSpace(line);
+    line = base::TrimSpace(line);
     if (line.empty()) return true;
     if (!line.starts_with("//")) return false;  // the leading comment block has ended
     if (line.starts_with("// VERSION:")) {
-      version = std::string(TrimSpace(line.substr(std::string_view("// VERSION:").size())));
+      version = std::string(base::TrimSpace(line.substr(std::string_view("// VERSION:").size())));
       return false;
     }
     return true;
@@ -94,7 +80,7 @@ bool publicSuffixRules::isPublicSuffix(std::string_view name) const {
 }
 
 std::optional<std::string> publicSuffixRules::match(std::string_view name) const {
-  std::string lowered = Lower(TrimSpace(name));
+  std::string lowered = base::LowerASCII(base::TrimSpace(name));
   std::string_view n = lowered;
   while (!n.empty() && n.front() == '.') n.remove_prefix(1);
   while (!n.empty() && n.back() == '.') n.remove_suffix(1);

@@ -17,6 +17,7 @@
 #include "altls/core/diagnosis.h"
 #include "base/context_asio.h"
 #include "base/http/pipe.h"
+#include "base/ascii.h"
 
 namespace tavro::altls {
 
@@ -56,18 +57,10 @@ std::optional<int64_t> decimal(std::string_view s) {
   return v;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(std::string_view text) {
-  text = trimSpace(text);
+  text = base::TrimSpace(text);
   constexpr std::string_view unit = "bytes ";
   if (!text.starts_with(unit)) return std::nullopt;
   text.remove_prefix(unit.size());

@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include "altls/core/hostonly.h"
+#include "base/hex.h"
+#include "base/hostport.h"
 
 namespace tavro::altls {
 
@@ -25,30 +27,6 @@ constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r
 constexpr std::string_view kOnly443 = "this proxy serves only Tavro Internet sites on :443";
 constexpr std::string_view kOnlyHTTP = "this proxy serves only Tavro Internet sites over http:// and https://";
 constexpr std::string_view kNoHandover = "this server cannot hand over the connection";
-
-// Splits host:port strictly: a bracketed host must be followed directly by
-// ":port", an unbracketed host holds no colon, and stray brackets fail.
-bool SplitHostPort(std::string_view s, std::string_view* host, std::string_view* port) {
-  size_t i = s.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (!s.empty() && s.front() == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return false;
-    h = s.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = s.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return false;
-  }
-  if (s.substr(j).find('[') != std::string_view::npos) return false;
-  if (s.substr(k).find(']') != std::string_view::npos) return false;
-  *host = h;
-  *port = s.substr(i + 1);
-  return true;
-}
 
 // A request target taken apart the way a request line is read: an absolute
 // target has a scheme (compared lower-cased, as schemes are case-insensitive)
@@ -99,13 +77,6 @@ Target ParseTarget(std::string_view t) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of an origin-form target; empty for anything that is not
 // one (so it matches none of the proxy's own paths).
 std::string RequestPath(const Target& t) {
@@ -116,8 +87,8 @@ std::string RequestPath(const Target& t) {
       out += t.path[i];
       continue;
     }
-    int hi = i + 2 < t.path.size() ? HexValue(t.path[i + 1]) : -1;
-    int lo = hi >= 0 ? HexValue(t.path[i + 2]) : -1;
+    int hi = i + 2 < t.path.size() ? base::HexValue(t.path[i + 1]) : -1;
+    int lo = hi >= 0 ? base::HexValue(t.path[i + 2]) : -1;
     if (lo < 0) return {};
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -175,7 +146,7 @@ bool inZones(std::string_view name, const std::vector<std::string>& zones) {
 
 std::pair<std::string, std::string> splitHostPortDefault(std::string_view hostport, std::string_view defaultPort) {
   std::string_view host, port;
-  if (SplitHostPort(hostport, &host, &port)) return {hostOnly(host), std::string(port)};
+  if (base::SplitHostPort(hostport, &host, &port)) return {hostOnly(host), std::string(port)};
   return {hostOnly(hostport), std::string(defaultPort)};
 }
 

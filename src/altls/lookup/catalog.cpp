@@ -16,6 +16,7 @@
 #include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
 #include "base/context_asio.h"
+#include "base/ascii.h"
 
 namespace tavro::altls {
 
@@ -25,27 +26,6 @@ using base::Fail;
 CatalogDebugHook catalogDebug;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Releases a held gate when the holder's frame ends, on every path.
 class gateHold {
@@ -128,7 +108,7 @@ void SortCatalog(std::vector<CatalogEntry>& sites) {
 }
 
 std::string fullName(std::string_view rel, std::string_view zone) {
-  std::string r = Lower(rel);
+  std::string r = base::LowerASCII(rel);
   if (!r.empty() && r.back() == '.') r.pop_back();
   if (r.empty()) return std::string(zone);
   return r + "." + std::string(zone);
@@ -161,7 +141,7 @@ bool listedZone(std::string_view zone, const std::vector<std::string>& served) {
 
 bool documentationAddress(std::string_view rdata) {
   size_t comma = rdata.find(',');
-  std::string text(TrimSpace(comma == std::string_view::npos ? rdata : rdata.substr(comma + 1)));
+  std::string text(base::TrimSpace(comma == std::string_view::npos ? rdata : rdata.substr(comma + 1)));
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(text, ec);
   if (ec) return false;
@@ -289,7 +269,7 @@ asio::awaitable<base::Result<altls::Catalog>> SiteCatalog::readAll(const base::C
       size_t i = next++;
       // A zone the bridge does not serve is not read: its sites could only
       // be visited around the bridge.
-      std::string zone = Lower((*names)[i]);
+      std::string zone = base::LowerASCII((*names)[i]);
       if (!listedZone(zone, zones_)) continue;
       co_await readZone(ctx, zone, (*contracts)[i], now, found[i]);
     }
@@ -356,14 +336,14 @@ asio::awaitable<void> SiteCatalog::readZone(const base::Context& ctx, const std:
     size_t comma = key.find(',');
     if (comma == std::string_view::npos) continue;
     std::string_view rel = key.substr(0, comma);
-    std::string type = Upper(key.substr(comma + 1));
+    std::string type = base::UpperASCII(key.substr(comma + 1));
     if (type == "A" || type == "AAAA") {
       std::string name = fullName(rel, zone);
       if (hostName(name) && !documentationAddress(data)) out.address(std::move(name));
     } else if (type == "CNAME") {
       std::string name = fullName(rel, zone);
       if (!hostName(name)) continue;
-      if (auto target = cnameFromRdata(data)) out.cname[name] = Lower(target->target);
+      if (auto target = cnameFromRdata(data)) out.cname[name] = base::LowerASCII(target->target);
       out.address(std::move(name));
     } else if (type == "TLSA") {
       if (!rel.starts_with(kKeyPrefix)) continue;

@@ -8,6 +8,8 @@
 
 #include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
+#include "base/ascii.h"
+#include "base/hex.h"
 
 namespace tavro::altls {
 
@@ -15,15 +17,6 @@ namespace {
 
 using base::Errorf;
 using base::Fail;
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // Splits at every comma; "" gives one empty part, like a plain split.
 std::vector<std::string_view> splitCommas(std::string_view s) {
@@ -47,13 +40,6 @@ std::string hexLower(std::string_view b) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "U+0058 'X'" for a printable byte, "U+0001" otherwise.
 std::string byteName(unsigned char u) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -66,14 +52,14 @@ std::string byteName(unsigned char u) {
 
 base::Result<std::string> decodeHex(std::string_view s) {
   for (char c : s) {
-    if (hexValue(c) < 0) {
+    if (base::HexValue(c) < 0) {
       return Fail(base::Error::New("invalid byte: " + byteName(static_cast<unsigned char>(c))));
     }
   }
   if (s.size() % 2 != 0) return Fail(base::Error::New("odd length hex string"));
   std::string out(s.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(hexValue(s[2 * i]) << 4 | hexValue(s[2 * i + 1]));
+    out[i] = static_cast<char>(base::HexValue(s[2 * i]) << 4 | base::HexValue(s[2 * i + 1]));
   }
   return out;
 }
@@ -189,11 +175,11 @@ base::Result<uint64_t> abiWord(std::string_view b, uint64_t at) {
 // ---- encoders --------------------------------------------------------------------
 
 base::Result<std::string> encodeResolveCall(std::string_view fullName, std::string_view rtype) {
-  std::string name(trimSpace(fullName));
+  std::string name(base::TrimSpace(fullName));
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   while (!name.empty() && name.back() == '.') name.pop_back();
-  std::string type(trimSpace(rtype));
+  std::string type(base::TrimSpace(rtype));
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
 
@@ -304,7 +290,7 @@ base::Result<std::vector<std::string>> abiAddressArray(std::string_view b, uint6
 // ---- record-data text ------------------------------------------------------------
 
 base::Duration rdataTTL(std::string_view firstPart) {
-  std::string text(trimSpace(firstPart));
+  std::string text(base::TrimSpace(firstPart));
   text += "s";
   return base::ParseDuration(text).value_or(base::Duration(0));
 }
@@ -338,7 +324,7 @@ base::Result<RdataAddr> addrFromRdata(std::string_view rdata) {
   auto parts = splitCommas(rdata);
   base::Duration ttl = rdataTTL(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) {
-    if (auto ip = ipv4Of(trimSpace(parts[i]))) return RdataAddr{std::move(*ip), ttl};
+    if (auto ip = ipv4Of(base::TrimSpace(parts[i]))) return RdataAddr{std::move(*ip), ttl};
   }
   return Fail(base::Error::New("the A record on the chain holds no usable IPv4 address"));
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace tavro::altls {
 
 #ifndef TAVRO_EXPLORER_HOST
@@ -11,12 +13,6 @@ namespace tavro::altls {
 const std::string_view defaultExplorerHost = TAVRO_EXPLORER_HOST;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -36,7 +32,7 @@ std::vector<std::string> hostsOfURLs(const std::vector<std::string>& urls) {
 std::string explorerBase(const ChainPins* chain, std::string_view host) {
   if (!chain || host.empty()) return "";
   for (const auto& u : chain->Providers().first) {
-    if (lower(u).find("sepolia") != std::string::npos) return "https://" + std::string(host) + "/address/";
+    if (base::LowerASCII(u).find("sepolia") != std::string::npos) return "https://" + std::string(host) + "/address/";
   }
   return "";
 }

@@ -20,6 +20,7 @@
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "base/http/wire.h"
+#include "base/hostport.h"
 
 namespace tavro::base::http {
 
@@ -121,11 +122,11 @@ class CtxBinding {
 };
 
 asio::awaitable<Result<ConnPtr>> DialTCP(const Context& ctx, std::string address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) co_return Fail(Errorf("dial tcp %s: missing port in address", address));
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string_view hostPart, portPart;
+  if (!SplitHostPort(address, &hostPart, &portPart)) {
+    co_return Fail(Errorf("dial tcp %s: missing port in address", address));
+  }
+  const std::string host(hostPart), port(portPart);
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   tcp::resolver::results_type results;
