@@ -14,9 +14,7 @@
 // The three ways take turns name by name, so a burst of other load on the
 // machine hits all of them alike. Printed: medians of the load event and of
 // the first byte of the HTML, the origin connections each load opened, the
-// bridge's CPU per load, and ratios to direct HTTP/1.1. A fourth column
-// is the bridge with the browser told never to look the zones' names up in
-// the system's DNS, which it otherwise does for every new name.
+// bridge's CPU per load, and ratios to direct HTTP/1.1.
 //
 //   build/bench/bench/page_bench [--names N]
 //
@@ -349,8 +347,7 @@ int main(int argc, char** argv) {
       if (base::Error err = svc->Start()) throw std::runtime_error("service: " + err.text());
       return svc;
     };
-    // One service for each bridge column, so each meets every name cold.
-    std::unique_ptr<altls::Service> services[2] = {startService(), startService()};
+    std::unique_ptr<altls::Service> services[1] = {startService()};
     auto pacOf = [](const altls::Service& s) {
       return "http://127.0.0.1:" + std::to_string(s.ProxyPort()) + "/proxy.pac";
     };
@@ -361,8 +358,8 @@ int main(int argc, char** argv) {
                                              "--ignore-certificate-errors-spki-list=" + SpkiHash(cert.spki_der)};
     std::vector<std::string> directH1 = direct;
     directH1.push_back("--disable-http2");
-    constexpr int kWays = 4;
-    const char* wayNames[kWays] = {"direct HTTP/2", "direct HTTP/1.1", "bridge (default)", "bridge, no DNS"};
+    constexpr int kWays = 3;
+    const char* wayNames[kWays] = {"direct HTTP/2", "direct HTTP/1.1", "bridge (default)"};
     std::vector<std::unique_ptr<Browser>> browsers;
     browsers.push_back(std::make_unique<Browser>(script, direct, d + "/profile0"));
     browsers.push_back(std::make_unique<Browser>(script, directH1, d + "/profile1"));
@@ -370,15 +367,6 @@ int main(int argc, char** argv) {
         script,
         std::vector<std::string>{"--proxy-pac-url=" + pacOf(*services[0]), "--ignore-certificate-errors-spki-list=" + caSPKI},
         d + "/profile2"));
-    // The same, with the zones' names never looked up in the system's DNS:
-    // with a PAC file the browser asks the DNS for a new name (here, with no
-    // DNS server reachable, that takes tens of milliseconds to fail), which
-    // is the browser's time, not the bridge's.
-    browsers.push_back(std::make_unique<Browser>(
-        script,
-        std::vector<std::string>{"--proxy-pac-url=" + pacOf(*services[1]), "--host-resolver-rules=MAP *.ulvo ~NOTFOUND",
-                                 "--ignore-certificate-errors-spki-list=" + caSPKI},
-        d + "/profile3"));
     // A warm-up load of a name not measured, for each browser and the
     // bridge's provider connections.
     for (auto& b : browsers) b->Ask("load https://" + PageName(names) + "/");

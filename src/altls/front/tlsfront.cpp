@@ -29,6 +29,7 @@
 #include "base/gofmt.h"
 #include "base/platform.h"
 #include "base/http/conn.h"
+#include "base/http/pool.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
 
@@ -376,7 +377,11 @@ asio::awaitable<void> TLSFront::terminate(const base::Context& ctx, tcp::socket 
   } else {
     handler = opts_.Bridge->Handler();
   }
-  co_await base::http::ServeConn(ctx, base::http::MakeConn(std::move(tls)), handler,
+  // A page comes over a browser connection in bursts: the origin
+  // connections that served its requests stay with it in between, and go
+  // back to the pool when it ends.
+  const base::Context serveCtx = base::http::WithKeptConns(ctx);
+  co_await base::http::ServeConn(serveCtx, base::http::MakeConn(std::move(tls)), handler,
                                  base::http::ServerOptions{
                                      .readHeaderTimeout = std::chrono::seconds(10),
                                      .idleTimeout = std::chrono::seconds(60),

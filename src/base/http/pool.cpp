@@ -304,6 +304,91 @@ struct PoolTransport::Pool {
   }
 };
 
+class KeptConns {
+ public:
+  ~KeptConns() {
+    std::vector<Entry> entries;
+    {
+      std::lock_guard lock(mu_);
+      entries.swap(entries_);
+    }
+    for (auto& e : entries) {
+      if (auto pool = e.pool.lock()) {
+        pool->Put(std::move(e.pc));
+      } else {
+        e.pc->conn->Close();
+      }
+    }
+  }
+
+  // The most recently kept connection of `pool` for `key` that is still
+  // open; null when there is none.
+  PooledPtr Take(const PoolTransport::Pool* pool, const std::string& key, bool mayRetry) {
+    for (;;) {
+      PooledPtr pc;
+      {
+        std::lock_guard lock(mu_);
+        for (size_t i = entries_.size(); i-- > 0;) {
+          if (entries_[i].pc->key == key && entries_[i].pool.lock().get() == pool) {
+            pc = std::move(entries_[i].pc);
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+        }
+      }
+      if (!pc) return nullptr;
+      const bool fresh =
+          mayRetry && std::chrono::steady_clock::now() - pc->idleSince < PoolTransport::Pool::kFresh;
+      if (StillOpen(*pc, !fresh)) return pc;
+      pc->conn->Close();
+    }
+  }
+
+  // Keeps `pc`, which has just finished a request; hands it back when the
+  // holder is full.
+  PooledPtr Keep(const std::shared_ptr<PoolTransport::Pool>& pool, PooledPtr pc) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxKeptConns) return pc;
+    pc->idleSince = std::chrono::steady_clock::now();
+    entries_.push_back(Entry{pool, std::move(pc)});
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<PoolTransport::Pool> pool;
+    PooledPtr pc;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+namespace {
+
+// The key of the holder in a context.
+const char kKeptKey = 0;
+
+KeptConns* KeptIn(const Context& ctx) {
+  const auto* kept = ctx.ValueAs<std::shared_ptr<KeptConns>>(&kKeptKey);
+  return kept ? kept->get() : nullptr;
+}
+
+// Gives a connection that finished a request to the holder of `ctx`, if any
+// takes it, else to the pool.
+void GiveBack(const std::shared_ptr<PoolTransport::Pool>& pool, const Context& ctx, PooledPtr pc) {
+  if (KeptConns* kept = KeptIn(ctx)) {
+    pc = kept->Keep(pool, std::move(pc));
+    if (!pc) return;
+  }
+  pool->Put(std::move(pc));
+}
+
+}  // namespace
+
+Context WithKeptConns(const Context& parent) {
+  return WithValue(parent, &kKeptKey, std::make_shared<KeptConns>());
+}
+
 namespace {
 
 // A response body read from a pooled connection; at its end the connection
@@ -375,7 +460,7 @@ class PoolBody final : public Body {
     bool clean = binding_.Release();
     PooledPtr pc = std::move(pc_);
     if (complete && keep_ && clean && !ctx_.Done() && reader_.framing() != Framing::kUntilClose) {
-      pool_->Put(std::move(pc));
+      GiveBack(pool_, ctx_, std::move(pc));
     } else {
       pc->conn->Close();
     }
@@ -473,7 +558,12 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
   auto ex = co_await asio::this_coro::executor;
   const void* home = ContextOf(ex);
   for (int attempt = 0;; ++attempt) {
-    PooledPtr pc = attempt == 0 ? pool_->Take(key, home, !req.body && Idempotent(h.method())) : nullptr;
+    PooledPtr pc;
+    if (attempt == 0) {
+      const bool mayRetry = !req.body && Idempotent(h.method());
+      if (KeptConns* kept = KeptIn(ctx)) pc = kept->Take(pool_.get(), key, mayRetry);
+      if (!pc) pc = pool_->Take(key, home, mayRetry);
+    }
     if (pc && pc->home != home) {
       // A connection left by another thread moves here, so its I/O completes
       // on this thread instead of passing between the two for every read.
@@ -559,7 +649,7 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
     if (rh->framing == Framing::kNone) {
       bool clean = binding.Release();
       if (keep && clean && !ctx.Done()) {
-        pool_->Put(std::move(pc));
+        GiveBack(pool_, ctx, std::move(pc));
       } else {
         pc->conn->Close();
       }

@@ -73,6 +73,26 @@ class PoolTransport final : public RoundTripper {
   std::shared_ptr<Pool> pool_;
 };
 
+// The origin connections that one client connection holds between its
+// requests. An HTTP/1.1 client (a browser) sends a page's requests over a
+// few connections of its own in bursts; when the connections that served
+// a burst went back to the pool, all but its few idle places were closed and
+// the next burst dialled new ones. Held here, each stays with the client
+// connection it served, as the client's own connection stays open, and goes
+// back to its pool (where the limit of idle connections applies) once the
+// client connection ends.
+class KeptConns;
+
+// `parent` carrying a new holder of kept connections: every PoolTransport
+// request under the returned context takes a connection the holder keeps
+// for its place first, and a connection that finished a request under it
+// stays with the holder (up to kMaxKeptConns, one place or several) instead
+// of going back to the pool. The connections go back to their pools when
+// the last context that carries the holder is gone. Use one per client
+// connection, whose requests run one after another.
+Context WithKeptConns(const Context& parent);
+inline constexpr size_t kMaxKeptConns = 4;
+
 // "host:port" of a request host, with `defaultPort` when it carries none
 // (bare IPv6 addresses are bracketed).
 std::string JoinHostPort(std::string_view host, std::string_view defaultPort);

@@ -19,7 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -465,6 +467,101 @@ TEST_F(TLSFrontTest, TerminatesCoveredNameWithVerifiedLeaf) {
   EXPECT_EQ(pins_->Asked(kSite), 2);
   EXPECT_EQ(origin_.accepted(), 1u);
   EXPECT_EQ(bridgeVerified.load(), 1);
+}
+
+// An origin that answers each burst of requests only once `width` of them
+// are in, so a burst needs that many origin connections at once.
+class BurstOrigin {
+ public:
+  explicit BurstOrigin(size_t width)
+      : width_(width),
+        origin_(testing::TlsOriginOptions{
+            .host = testing::UniqueLoopbackAddress(),
+            .cert = testing::MakeTestCert({.host = "burst.ulvo"}),
+            .handler = [this](testing::TlsStream& s) { return Serve(s); },
+            .threads = 2,
+        }) {}
+  testing::TlsOrigin& origin() { return origin_; }
+
+ private:
+  asio::awaitable<void> Serve(testing::TlsStream& s) {
+    std::string in;
+    std::array<char, 4096> buf;
+    for (;;) {
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        in.append(buf.data(), n);
+      }
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      size_t burst;
+      {
+        std::lock_guard lock(mu_);
+        burst = arrived_++ / width_;
+      }
+      // Waits (10 s at most) until the burst is complete.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard lock(mu_);
+          if (arrived_ >= (burst + 1) * width_) break;
+        }
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  size_t width_;
+  std::mutex mu_;
+  size_t arrived_ = 0;
+  testing::TlsOrigin origin_;
+};
+
+TEST_F(TLSFrontTest, OriginConnectionsStayWithTheBrowserConnectionsBetweenBursts) {
+  // Six browser connections, as a browser keeps to a site, and bursts of
+  // six requests at once. Each origin connection stays with the browser
+  // connection it served, so the second and third bursts open none; kept
+  // only in the pool, all but its four idle ones would be closed after each
+  // burst and dialled again in the next.
+  constexpr size_t kWidth = 6;
+  BurstOrigin burst(kWidth);
+  pins_->table["burst.ulvo"] = PinSet{.Digests = {burst.origin().cert().pin}};
+  addrs_["burst.ulvo"] = burst.origin().address();
+  Start();
+  std::vector<std::unique_ptr<Client>> browser;
+  for (size_t i = 0; i < kWidth; ++i) {
+    browser.push_back(std::make_unique<Client>(endpoint(), Client::Options{.sni = "burst.ulvo", .alpn = false}));
+    ASSERT_FALSE(browser.back()->Handshake());
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<std::string>> answers;
+    for (auto& c : browser) {
+      answers.push_back(std::async(std::launch::async, [&c] {
+        const std::string req = "GET / HTTP/1.1\r\nHost: burst.ulvo\r\n\r\n";
+        boost::system::error_code ec;
+        asio::write(c->stream(), asio::buffer(req), ec);
+        std::string got;
+        std::array<char, 4096> buf;
+        while (!ec && !got.ends_with("\r\n\r\nok")) got.append(buf.data(), c->stream().read_some(asio::buffer(buf), ec));
+        return got;
+      }));
+    }
+    for (auto& a : answers) EXPECT_TRUE(a.get().starts_with("HTTP/1.1 200")) << round;
+    EXPECT_EQ(burst.origin().accepted(), kWidth);
+  }
+  // When the browser connections go, their origin connections go back to
+  // the pool, which keeps its four.
+  browser.clear();
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto* pool = keepAlivePool(bridge_->transport().get());
+    return pool && pool->IdleCount() == 4;
+  }));
+  EXPECT_EQ(events_.errorCount(), 0u);
 }
 
 TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) {
