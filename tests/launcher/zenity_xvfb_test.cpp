@@ -32,6 +32,9 @@ class ZenityOnXvfb : public ::testing::Test {
     ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
     display_ = xvfb_->Display();
     ::setenv("DISPLAY", display_.c_str(), 1);
+    // No accessibility bus here: without this the toolkit may wait for one
+    // before it shows the window.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
   }
 
@@ -44,7 +47,7 @@ class ZenityOnXvfb : public ::testing::Test {
     // Apart from other test processes running at the same time.
     const std::string geometry = ::testing::TempDir() + "/zenity-geometry-" + std::to_string(::getpid());
     std::remove(geometry.c_str());
-    const std::string cmd = "win=$(timeout 30 xdotool search --sync --name '^Tavro Browser$' | head -n1) && "
+    const std::string cmd = "win=$(timeout 60 xdotool search --sync --name '^Tavro Browser$' | head -n1) && "
                             "[ -n \"$win\" ] && sleep 0.5 && xdotool getwindowgeometry --shell \"$win\" > '" +
                             geometry + "' && xdotool windowfocus --sync \"$win\" key " + key;
     int rc = std::system(cmd.c_str());
@@ -57,6 +60,9 @@ class ZenityOnXvfb : public ::testing::Test {
     EXPECT_EQ(rc, 0) << "the dialog did not appear on " << display_;
     if (asked.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the dialog did not close";
+      // Ends the dialog, so the test fails instead of hanging.
+      Foreground::Get().RequestStop();
+      asked.wait();
       return Answer::CannotAsk;
     }
     Asked a = asked.get();
