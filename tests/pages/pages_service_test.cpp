@@ -304,6 +304,11 @@ TEST_F(PagesTest, ALanguageChosenOnOnePageIsEveryPages) {
     EXPECT_EQ(HeaderValue(r, "set-cookie"), "tavro-lang=de; path=/; max-age=31536000; httponly; samesite=strict");
     EXPECT_EQ(HeaderValue(Get(*b, host, "/", english + "Cookie: tavro-lang=de\r\n"), "set-cookie"), "");
   }
+  // The error page on a site's host, which never saw our cookie, too.
+  Reply refused = Get(*b, "nopin.tavro", "/", english);
+  EXPECT_THAT(refused.head, HasSubstr(" 502 "));
+  EXPECT_THAT(refused.body, HasSubstr("<html lang=\"de\""));
+  EXPECT_EQ(HeaderValue(refused, "set-cookie"), "");
   // A page of another site may show a page in its language, but it does not
   // choose for the user.
   EXPECT_THAT(Get(*b, "check.tavro.ulvo", "/?lang=ru", "Sec-Fetch-Site: cross-site\r\n").body,
