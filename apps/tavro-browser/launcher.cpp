@@ -396,6 +396,9 @@ Error setPrivateDefaults(const std::string& path) {
     SetMember(ObjectMember(doc, "url_keyed_anonymized_data_collection"), "enabled", Bool(false));
     // No pages or connections opened in advance of what the user chose.
     SetMember(ObjectMember(doc, "net"), "network_prediction_options", Num("2"));
+    // No interest topics, ad auctions or ad measurement for sites to ask about.
+    JValue& ads = ObjectMember(ObjectMember(doc, "privacy_sandbox"), "m1");
+    for (const char* api : {"topics_enabled", "fledge_enabled", "ad_measurement_enabled"}) SetMember(ads, api, Bool(false));
     return true;
   });
 }

@@ -64,8 +64,8 @@ base::Error setSearchProvider(const std::string& path);
 
 // The preferences a private browser starts with: no translation service, no
 // sign-in, no suggestions while typing, no web service for pages that do not
-// open, no browsing data collection, no prediction. Set once; the user may
-// change them afterwards.
+// open, no browsing data collection, no prediction, no advertising APIs. Set
+// once; the user may change them afterwards.
 base::Error setPrivateDefaults(const std::string& path);
 
 // Whether a live browser holds the profile (its "SingletonLock"). A browser

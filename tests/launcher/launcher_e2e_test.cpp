@@ -297,11 +297,13 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
                                         "open", popup, "popup", extension, "https://site.tavro/", "popup", extension,
                                         "https://impostor.tavro/", Screenshot("popup_en.png"), "pref", "translate.enabled", "pref",
                                         "signin.allowed_on_next_startup", "pref", "search.suggest_enabled", "pref",
-                                        "alternate_error_pages.enabled", "close"});
-  ASSERT_EQ(results.size(), 11u) << ReadFile(user.State() + "/bridge.log");
+                                        "alternate_error_pages.enabled", "pref", "privacy_sandbox.m1.topics_enabled",
+                                        "close"});
+  ASSERT_EQ(results.size(), 12u) << ReadFile(user.State() + "/bridge.log");
   // The browser runs with the private defaults: no translation service, no
-  // sign-in, nothing sent while typing, no web service for failed pages.
-  for (size_t i = 6; i < 10; ++i) EXPECT_EQ(results[i]["value"], false) << results[i].dump();
+  // sign-in, nothing sent while typing, no web service for failed pages, no
+  // advertising topics.
+  for (size_t i = 6; i < 11; ++i) EXPECT_EQ(results[i]["value"], false) << results[i].dump();
   EXPECT_THAT(results[3]["text"].get<std::string>(), HasSubstr("Open the check page")) << results[3].dump();
 
   // The toolbar button on a site's tab: the bridge's report on that site.

@@ -348,6 +348,9 @@ TEST(PrivateDefaults, TurnOffWhatAPrivateBrowserDoesNotWantAndKeepTheRest) {
   EXPECT_EQ(got["alternate_error_pages"]["enabled"], false);
   EXPECT_EQ(got["url_keyed_anonymized_data_collection"]["enabled"], false);
   EXPECT_EQ(got["net"]["network_prediction_options"], 2);
+  for (const char* api : {"topics_enabled", "fledge_enabled", "ad_measurement_enabled"}) {
+    EXPECT_EQ(got["privacy_sandbox"]["m1"][api], false) << api;
+  }
   EXPECT_THAT(text, HasSubstr("\"x\":1.50"));
 }
 
