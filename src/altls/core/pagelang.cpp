@@ -1,17 +1,12 @@
 #include "altls/core/pagelang.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/url/parse.hpp>
 
 #include "base/ascii.h"
 
 namespace tavro::altls {
-
-namespace {
-
-}  // namespace
 
 bool pageLangKnown(std::string_view code) {
   return std::find(pageLangs.begin(), pageLangs.end(), code) != pageLangs.end();
