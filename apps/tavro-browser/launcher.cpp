@@ -354,7 +354,10 @@ Error setSearchProvider(const std::string& path) {
     }
     const std::string want = searchTemplate(engineOf(current));
     if (current == want) return false;
-    // No suggestions URL: nothing typed leaves the device before Return.
+    // The browser's record of a search provider. No suggestions URL: nothing
+    // typed leaves the device before Return. prepopulate_id 0 keeps the
+    // browser from replacing it with one of its built-in engines; the id and
+    // the GUID are ours, fixed, so the record is the same at every start.
     JValue data{.kind = JValue::Kind::Object};
     for (auto& [key, value] : std::vector<std::pair<std::string, JValue>>{
              {"short_name", Str("Tavro Browser")},
@@ -383,8 +386,8 @@ Error setPrivateDefaults(const std::string& path) {
   return editPreferences(path, [](JValue& doc) {
     // Our pages and the network's sites are not sent to a translation service.
     SetMember(ObjectMember(doc, "translate"), "enabled", Bool(false));
-    // No sign-in prompts, no account to sync with.
-    // The browser copies the second into the first at every start.
+    // No sign-in prompts, no account to sync with (the browser copies the
+    // second value into the first at every start).
     JValue& signin = ObjectMember(doc, "signin");
     SetMember(signin, "allowed", Bool(false));
     SetMember(signin, "allowed_on_next_startup", Bool(false));

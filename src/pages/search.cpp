@@ -163,6 +163,33 @@ std::string privatePage(std::string_view lang, const std::vector<std::string>& n
   return page + "</ul>\n</body>\n</html>\n";
 }
 
+// The word without the quotes, brackets and sentence punctuation around it.
+std::string_view unwrapped(std::string_view word) {
+  static constexpr std::string_view ascii = "\"'()[]<>{},;:!?";
+  static constexpr std::string_view quotes[] = {"«", "»", "“", "”", "„"};
+  for (bool more = true; more && !word.empty();) {
+    more = false;
+    if (ascii.find(word.front()) != std::string_view::npos) {
+      word.remove_prefix(1);
+      more = true;
+    } else if (ascii.find(word.back()) != std::string_view::npos) {
+      word.remove_suffix(1);
+      more = true;
+    }
+    for (std::string_view q : quotes) {
+      if (word.starts_with(q)) {
+        word.remove_prefix(q.size());
+        more = true;
+      }
+      if (word.ends_with(q)) {
+        word.remove_suffix(q.size());
+        more = true;
+      }
+    }
+  }
+  return word;
+}
+
 }  // namespace
 
 searchAnswer answerSearch(std::string_view typed, std::string_view engine, const std::vector<std::string>& zones) {
@@ -191,10 +218,7 @@ searchAnswer answerSearch(std::string_view typed, std::string_view engine, const
     while (end < rest.size() && !isSpace(rest[end])) ++end;
     std::string_view word = rest.substr(start, end - start);
     rest.remove_prefix(end);
-    // Quotes, brackets and sentence punctuation around a name are not part of it.
-    constexpr std::string_view around = "\"'()[]<>{},;:!?«»“”„";
-    while (!word.empty() && around.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
-    while (!word.empty() && around.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    word = unwrapped(word);
     auto [authority, path] = splitAuthority(word);
     std::string host = altls::splitHostPortDefault(authority, "").first;
     if (!host.empty() && altls::inZones(host, zones)) {
