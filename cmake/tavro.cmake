@@ -11,19 +11,23 @@ function(tavro_library name)
 endfunction()
 
 # tavro_test(NAME SOURCES ... DEPS ... LABEL unit|integration|e2e [TIMEOUT s]
-#            [DEFINITIONS ...] [INCLUDES ...] [ONE_PROCESS])
+#            [DEFINITIONS ...] [INCLUDES ...] [ONE_PROCESS] [RACES])
 # ONE_PROCESS runs the whole executable as one test, for suites whose shared
 # fixture (a local network, a browser) should start once rather than per case.
+# RACES marks concurrent code that a loaded machine may break: the sanitizer
+# build builds such tests whatever their label and lists their programs in
+# race-tests.txt, and scripts/test runs those again and again under CPU load.
 function(tavro_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "LABEL;TIMEOUT" "SOURCES;DEPS;DEFINITIONS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;RACES" "LABEL;TIMEOUT" "SOURCES;DEPS;DEFINITIONS;INCLUDES" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The sanitizer build runs the unit tests only; it skips building the rest.
-  if(TAVRO_UNIT_TESTS_ONLY AND NOT ARG_LABEL STREQUAL "unit")
+  # The sanitizer build runs the unit tests and the races; it skips building
+  # the rest.
+  if(TAVRO_UNIT_TESTS_ONLY AND NOT ARG_LABEL STREQUAL "unit" AND NOT ARG_RACES)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -34,6 +38,9 @@ function(tavro_test name)
   endif()
   if(ARG_INCLUDES)
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  endif()
+  if(ARG_RACES)
+    set_property(GLOBAL APPEND PROPERTY TAVRO_RACE_TESTS "$<TARGET_FILE:${name}>")
   endif()
   if(ARG_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})

@@ -419,6 +419,32 @@ TEST_F(BridgeTest, PiecesFetchTheSameBytesInRanges) {
   EXPECT_EQ(VerifiedCount(), BigBody().size() / 16384);
 }
 
+// The bridge's threads stop while a pieced download is under way: the
+// browser is reading, the pieces come one per pause or back to back, and the
+// download's tasks and the connection's are destroyed with their io_context.
+// Each moment of the download must end without a hang or a freed pipe.
+TEST_F(BridgeTest, StoppingEndsPiecedDownloadsInFlight) {
+  const altls::Pieces settings[] = {{16384, 2, 300ms}, {16384, 4, {}}, {4096, 1, {}}};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    IoThreads threads;
+    auto b = std::make_shared<Bridge>();
+    b->Pins = pins;
+    b->SetPieces(settings[round % std::size(settings)], nullptr);
+    ServedListener listener(threads);
+    listener.Serve([b](tcp::acceptor& ln) { return altls::serveHTTP(ln, b); });
+
+    RawClient c(listener.address());
+    c.Send("GET /big HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+    // From the head only to a few pieces into the body.
+    char buf[8192];
+    size_t want = static_cast<size_t>(round % 5) * 20000 + 1;
+    for (size_t got = 0; got < want;) got += c.ReadSome(asio::buffer(buf));
+    // The listener stops the threads, and the io_context goes with its
+    // pending tasks, here.
+  }
+}
+
 TEST_F(BridgeTest, SetPiecesSwapsTransportsUnderRunningRequests) {
   // A long download that starts on the plain transport survives the swaps.
   std::thread longDownload([&] {
