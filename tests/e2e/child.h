@@ -32,6 +32,7 @@ class Child {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   // Sends `sig` to the child.
   void Signal(int sig);
+  pid_t Pid() const { return pid_; }
   // Waits for the exit; the wait status, or empty when `timeout` passed.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 

@@ -23,6 +23,7 @@
 #include "base/http/handler.h"
 #include "base/http/wire.h"
 #include "base/log.h"
+#include "base/memreturn.h"
 
 namespace tavro::base::http {
 
@@ -644,6 +645,7 @@ namespace {
 // One accepted connection: refused unread when the listener's admission says
 // no, served otherwise.
 asio::awaitable<void> serveAccepted(Context ctx, tcp::socket sock, HandlerPtr handler, ServerOptions opts) {
+  const LiveConnection counted(sock.get_executor());
   if (opts.admit && !opts.admit(sock)) {
     boost::system::error_code ignored;
     sock.close(ignored);
