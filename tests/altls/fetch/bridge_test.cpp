@@ -336,6 +336,12 @@ TEST_F(BridgeTest, SelfLinksOverHTTPSAreNoWarning) {
   // The same page, asked for over https (as on a terminated connection):
   // absolute https self-links work there, so nothing is reported.
   TestServer overTLS(bridge->Handler(), {.cert = &cert});
+  // The bridge's kept origin connection is opened on overTLS's threads: it
+  // is closed before their io_context goes, not with the fixture.
+  struct forgetIdle {
+    Bridge& b;
+    ~forgetIdle() { b.ForgetIdle(); }
+  } forget{*bridge};
   http::PoolTransport client(http::PoolOptions{.dialTLS = InsecureTLSDial()});
   auto res = io.Run([&]() -> asio::awaitable<base::Result<std::string>> {
     http::Request req = MakeRequest(bhttp::verb::get, "/page", overTLS.address(), "https");
