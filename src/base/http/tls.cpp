@@ -127,6 +127,15 @@ struct TlsStream::State {
     return asio::ssl::error::stream_truncated;
   }
 
+  // Gives the buffer back while it holds nothing, so that an idle
+  // connection (most of a thousand open tunnels) holds none; the next read
+  // takes a new one.
+  void ReleaseIfEmpty() {
+    if (begin != end) return;
+    std::vector<char>().swap(in);
+    begin = end = 0;
+  }
+
   // Room for more ciphertext behind what is waiting in `in`.
   asio::mutable_buffer Space() {
     if (begin == end) {
@@ -144,9 +153,20 @@ struct TlsStream::State {
   // Reads more ciphertext from the socket. The end of the stream is not an
   // error here: OpenSSL sees it and reports it in its own terms.
   asio::awaitable<error_code> Fill() {
-    auto space = Space();
     error_code ec;
     size_t n = 0;
+    if (begin == end && !full && !eof) {
+      // Nothing held and nothing known to be waiting: wait for the socket
+      // without a buffer.
+      ReleaseIfEmpty();
+      std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (ec) co_return ec;
+      auto space = Space();
+      n = RecvNow(sock, space, ec);
+      if (n == 0 && !ec) std::tie(ec, n) = co_await sock.async_read_some(space, kUseTuple);
+      co_return Took(n, space.size(), ec);
+    }
+    auto space = Space();
     if (full) {
       // Taken at once when it is there; a read through the event loop costs
       // a trip through it even when the bytes are waiting.
@@ -245,6 +265,8 @@ struct TlsStream::State {
 
 TlsStream::TlsStream(tcp::socket socket, SSL_CTX* ctx, std::string prefix) {
   SSL* ssl = SSL_new(ctx);
+  // OpenSSL's own record buffers go while nothing is pending in them.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   st_ = std::make_unique<State>(std::move(socket), ssl, std::move(prefix));
   BIO* bio = BIO_new(State::Method());
   BIO_set_data(bio, st_.get());
@@ -324,7 +346,10 @@ std::optional<std::pair<error_code, size_t>> TlsStream::TryReadSome(asio::mutabl
     size_t n = RecvNow(st.sock, space, ec);
     // At the end of the stream the loop goes on: OpenSSL reports it.
     if (ec = st.Took(n, space.size(), ec); ec) return std::pair{ec, size_t{0}};
-    if (n == 0 && !st.eof) return std::nullopt;
+    if (n == 0 && !st.eof) {
+      st.ReleaseIfEmpty();
+      return std::nullopt;
+    }
   }
 }
 
@@ -333,6 +358,21 @@ void TlsStream::WaitInput(Conn::WaitHandler handler) {
   if (st.eof) {
     // Nothing more can come; the caller's next read reports the end.
     asio::post(st.sock.get_executor(), asio::append(std::move(handler), error_code()));
+    return;
+  }
+  if (st.begin == st.end) {
+    // Nothing held: the wait needs no buffer (see ReleaseIfEmpty); what came
+    // is taken once the socket is readable. Finding nothing is no failure:
+    // the caller's read finds nothing either and waits again.
+    st.ReleaseIfEmpty();
+    st.sock.async_wait(tcp::socket::wait_read, [&st, h = std::move(handler)](error_code ec) mutable {
+      if (!ec) {
+        auto space = st.Space();
+        size_t n = RecvNow(st.sock, space, ec);
+        ec = st.Took(n, space.size(), ec);
+      }
+      std::move(h)(ec);
+    });
     return;
   }
   auto space = st.Space();
