@@ -434,8 +434,7 @@ TEST_F(BridgeTest, StoppingEndsPiecedDownloadsInFlight) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     IoThreads threads;
-    auto b = std::make_shared<Bridge>();
-    b->Pins = pins;
+    auto b = std::make_shared<Bridge>(altls::BridgeOptions{.Pins = pins});
     b->SetPieces(settings[round % std::size(settings)], nullptr);
     ServedListener listener(threads);
     listener.Serve([b](tcp::acceptor& ln) { return altls::serveHTTP(ln, b); });
