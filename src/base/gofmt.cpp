@@ -308,6 +308,80 @@ std::string Pad(std::string s, int width, bool left, bool zero) {
   return std::string(fill, ' ') + s;
 }
 
+// %x / %X: an integer in hexadecimal, anything else its text's bytes.
+std::string hexText(bool upper, const FmtArg& a) {
+  if (auto* u = std::get_if<uint64_t>(&a.value())) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, upper ? "%llX" : "%llx", static_cast<unsigned long long>(*u));
+    return buf;
+  }
+  if (auto* s = std::get_if<int64_t>(&a.value())) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, upper ? "%llX" : "%llx", static_cast<unsigned long long>(*s));
+    return buf;
+  }
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : ArgText(a)) {
+    hex += digits[b >> 4];
+    hex += digits[b & 0xF];
+  }
+  return hex;
+}
+
+// The text of one argument for `verb` (with the precision and the '+' flag
+// it was given); %w also collects the argument's error kinds into `kinds`.
+std::string verbText(char verb, const FmtArg& a, int prec, bool plus, std::vector<const ErrorKind*>* kinds) {
+  std::string piece;
+  switch (verb) {
+    case 'w':
+      if (kinds) {
+        if (auto* e = std::get_if<Error>(&a.value())) {
+          kinds->insert(kinds->end(), e->kinds().begin(), e->kinds().end());
+        } else if (auto* k = std::get_if<const ErrorKind*>(&a.value())) {
+          kinds->push_back(*k);
+        }
+      }
+      piece = ArgText(a);
+      break;
+    case 'q':
+      if (auto* v = std::get_if<std::vector<std::string>>(&a.value())) {
+        piece = "[";
+        for (size_t k = 0; k < v->size(); ++k) piece += (k ? " " : "") + Quote((*v)[k]);
+        piece += "]";
+      } else {
+        piece = Quote(ArgText(a));
+      }
+      break;
+    case 'x':
+    case 'X':
+      return hexText(verb == 'X', a);
+    case 'f':
+    case 'g': {
+      double d = 0;
+      if (auto* v = std::get_if<double>(&a.value())) d = *v;
+      else if (auto* v = std::get_if<int64_t>(&a.value())) d = static_cast<double>(*v);
+      else if (auto* v = std::get_if<uint64_t>(&a.value())) d = static_cast<double>(*v);
+      char buf[64];
+      if (verb == 'f') std::snprintf(buf, sizeof buf, "%.*f", prec < 0 ? 6 : prec, d);
+      else std::snprintf(buf, sizeof buf, "%g", d);
+      piece = buf;
+      break;
+    }
+    case 'd':
+      piece = ArgText(a);
+      if (plus && !piece.empty() && piece[0] != '-') piece = "+" + piece;
+      break;
+    default:  // s, v, t and anything else print the value's text
+      piece = ArgText(a);
+      if (prec >= 0 && (verb == 's' || verb == 'v') && piece.size() > static_cast<size_t>(prec)) {
+        piece.resize(static_cast<size_t>(prec));
+      }
+      break;
+  }
+  return piece;
+}
+
 std::string Format(std::string_view format, const std::vector<FmtArg>& args,
                    std::vector<const ErrorKind*>* kinds) {
   std::string out;
@@ -349,72 +423,7 @@ std::string Format(std::string_view format, const std::vector<FmtArg>& args,
       out += "(MISSING)";
       continue;
     }
-    const FmtArg& a = args[argi++];
-    std::string piece;
-    switch (verb) {
-      case 'w':
-        if (kinds) {
-          if (auto* e = std::get_if<Error>(&a.value())) {
-            kinds->insert(kinds->end(), e->kinds().begin(), e->kinds().end());
-          } else if (auto* k = std::get_if<const ErrorKind*>(&a.value())) {
-            kinds->push_back(*k);
-          }
-        }
-        piece = ArgText(a);
-        break;
-      case 'q':
-        if (auto* v = std::get_if<std::vector<std::string>>(&a.value())) {
-          piece = "[";
-          for (size_t k = 0; k < v->size(); ++k) piece += (k ? " " : "") + Quote((*v)[k]);
-          piece += "]";
-        } else {
-          piece = Quote(ArgText(a));
-        }
-        break;
-      case 'x':
-      case 'X': {
-        std::string hex;
-        if (auto* u = std::get_if<uint64_t>(&a.value())) {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(*u));
-          hex = buf;
-        } else if (auto* s = std::get_if<int64_t>(&a.value())) {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(*s));
-          hex = buf;
-        } else {
-          const char* digits = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-          for (unsigned char b : ArgText(a)) {
-            hex += digits[b >> 4];
-            hex += digits[b & 0xF];
-          }
-        }
-        piece = hex;
-        break;
-      }
-      case 'f':
-      case 'g': {
-        double d = 0;
-        if (auto* v = std::get_if<double>(&a.value())) d = *v;
-        else if (auto* v = std::get_if<int64_t>(&a.value())) d = static_cast<double>(*v);
-        else if (auto* v = std::get_if<uint64_t>(&a.value())) d = static_cast<double>(*v);
-        char buf[64];
-        if (verb == 'f') std::snprintf(buf, sizeof buf, "%.*f", prec < 0 ? 6 : prec, d);
-        else std::snprintf(buf, sizeof buf, "%g", d);
-        piece = buf;
-        break;
-      }
-      case 'd':
-        piece = ArgText(a);
-        if (plus && !piece.empty() && piece[0] != '-') piece = "+" + piece;
-        break;
-      default:  // s, v, t and anything else print the value's text
-        piece = ArgText(a);
-        if (prec >= 0 && (verb == 's' || verb == 'v') && piece.size() > static_cast<size_t>(prec)) {
-          piece.resize(static_cast<size_t>(prec));
-        }
-        break;
-    }
+    std::string piece = verbText(verb, args[argi++], prec, plus, kinds);
     out += Pad(std::move(piece), width, left, zero && !left && verb != 's' && verb != 'q');
   }
   return out;

@@ -158,6 +158,72 @@ altls::ChainSource sourceOf(ChainChoice::Source s) {
   }
   return altls::ChainSource::BuiltIn;
 }
+
+// The piece mode and settings: the options' when given, else the stored
+// ones (the defaults, with a warning, when the stored choice is unusable).
+std::pair<std::string, altls::Pieces> pieceChoice(const directOpts& o, const std::string& stateDir,
+                                                  const altls::WarnFunc& warn) {
+  if (o.piecesMode) return {*o.piecesMode, o.pieces.value_or(piecesFor(stateDir))};
+  if (StoredRead r = readPiecesFile(stateDir); r.status == StoredRead::Damaged) {
+    warn(base::Sprintf("the stored piece choice %s is damaged (%s) — using the automatic mode with the default "
+                       "settings",
+                       r.path, r.problem));
+  } else if (r.status == StoredRead::Refused) {
+    warn(base::Sprintf("the stored piece choice is refused: %s — using the automatic mode with the default "
+                       "settings",
+                       r.problem));
+  }
+  altls::Pieces pieces = piecesFor(stateDir);
+  return {LoadPiecesMode(stateDir), pieces};
+}
+
+// The settings page's callbacks over the choices stored in `dir`.
+std::shared_ptr<altls::BridgeSettings> storedSettings(const std::string& dir, ChainChoice::Source chainFrom) {
+  auto settings = std::make_shared<altls::BridgeSettings>();
+  settings->Load = [dir] { return std::pair{LoadPiecesMode(dir), LoadPieces(dir)}; };
+  settings->Save = [dir](const std::string& m, const altls::Pieces& p) { return SavePiecesMode(dir, m, p); };
+  settings->Note = [](const std::string& lang) { return PiecesNote(lang); };
+  settings->LoadChain = [dir]() -> std::tuple<std::vector<std::string>, int, bool> {
+    auto stored = LoadDirectChain(dir);
+    if (std::get<2>(stored)) return stored;
+    return {config::DefaultChainRPCs(), 0, false};
+  };
+  // A list saved during the run is the one asked until the next start,
+  // whatever the start chose.
+  auto asked = std::make_shared<std::atomic<altls::ChainSource>>(sourceOf(chainFrom));
+  settings->SaveChain = [dir, asked](const std::vector<std::string>& rpcs, int agree) {
+    base::Error err = SaveDirectChain(dir, rpcs, agree);
+    if (!err) asked->store(rpcs.empty() ? altls::ChainSource::BuiltIn : altls::ChainSource::Stored);
+    return err;
+  };
+  settings->ChainFrom = [asked] { return asked->load(); };
+  settings->EnvironmentChain = chainFrom == ChainChoice::Environment;
+  settings->DefaultRPCs = config::DefaultChainRPCs();
+  return settings;
+}
+
+// The service options the direct mode takes from its options alone.
+altls::ServiceOptions serviceOptions(const directOpts& o, const std::vector<std::string>& zones,
+                                     std::string pacFallback) {
+  altls::ServiceOptions so;
+  so.Direct = true;
+  so.Zones = zones;
+  so.PACFallback = std::move(pacFallback);
+  so.Listen = o.listen.empty() ? "127.0.0.1" : o.listen;
+  so.ProxyListen =
+      o.listen.empty() ? base::JoinHostPort("127.0.0.1", std::to_string(DirectProxyPort)) : o.proxyListen;
+  so.UpgradeHTTP = o.upgradeHTTP;
+  so.CheckPage = o.checkPage;
+  so.NoCatalog = o.noCatalog;
+  so.ProxyAuth = o.proxyAuth;
+  // Where the owners of loopback peers cannot be told, the browser would be
+  // refused with everyone else: it gets no proxy credentials from us there.
+  so.OwnUserOnly = base::PeerOwnersKnown();
+  so.Phone = o.phone;
+  so.PreviewBrowser = o.previewBrowser;
+  so.Pages = pageFactories();
+  return so;
+}
 }  // namespace
 
 base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListVersion, std::string pacFallback,
@@ -180,27 +246,9 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
   auto info = [event](std::string_view text) { event(false, std::string(text)); };
   altls::WarnFunc warn = [event](std::string_view text) { event(true, std::string(text)); };
 
-  const std::string fixedProxy = base::JoinHostPort("127.0.0.1", std::to_string(DirectProxyPort));
   const std::vector<std::string> zones = o.zones.empty() ? DefaultAltTLSZones() : o.zones;
 
-  std::string mode;
-  altls::Pieces pieces;
-  if (o.piecesMode) {
-    mode = *o.piecesMode;
-    pieces = o.pieces.value_or(piecesFor(cfg.StateDir));
-  } else {
-    if (StoredRead r = readPiecesFile(cfg.StateDir); r.status == StoredRead::Damaged) {
-      warn(base::Sprintf("the stored piece choice %s is damaged (%s) — using the automatic mode with the default "
-                         "settings",
-                         r.path, r.problem));
-    } else if (r.status == StoredRead::Refused) {
-      warn(base::Sprintf("the stored piece choice is refused: %s — using the automatic mode with the default "
-                         "settings",
-                         r.problem));
-    }
-    pieces = piecesFor(cfg.StateDir);
-    mode = LoadPiecesMode(cfg.StateDir);
-  }
+  const auto [mode, pieces] = pieceChoice(o, cfg.StateDir, warn);
 
   ChainChoice choice = chainChoice(cfg, warn);
   const ChainChoice::Source chainFrom = choice.source;
@@ -213,57 +261,18 @@ base::Result<DirectBridge> StartUlvoDirect(config::Client cfg, int64_t zoneListV
   if (o.ownBrowserCA) browserCA = altls::OwnBrowserCA(cfg.StateDir, zones, warn);
 
   std::shared_ptr<altls::BridgeSettings> settings;
-  if (o.checkPage) {
-    settings = std::make_shared<altls::BridgeSettings>();
-    const std::string dir = cfg.StateDir;
-    settings->Load = [dir] { return std::pair{LoadPiecesMode(dir), LoadPieces(dir)}; };
-    settings->Save = [dir](const std::string& m, const altls::Pieces& p) { return SavePiecesMode(dir, m, p); };
-    settings->Note = [](const std::string& lang) { return PiecesNote(lang); };
-    settings->LoadChain = [dir]() -> std::tuple<std::vector<std::string>, int, bool> {
-      auto stored = LoadDirectChain(dir);
-      if (std::get<2>(stored)) return stored;
-      return {config::DefaultChainRPCs(), 0, false};
-    };
-    // A list saved during the run is the one asked until the next start,
-    // whatever the start chose.
-    auto asked = std::make_shared<std::atomic<altls::ChainSource>>(sourceOf(chainFrom));
-    settings->SaveChain = [dir, asked](const std::vector<std::string>& rpcs, int agree) {
-      base::Error err = SaveDirectChain(dir, rpcs, agree);
-      if (!err) asked->store(rpcs.empty() ? altls::ChainSource::BuiltIn : altls::ChainSource::Stored);
-      return err;
-    };
-    settings->ChainFrom = [asked] { return asked->load(); };
-    settings->EnvironmentChain = chainFrom == ChainChoice::Environment;
-    settings->DefaultRPCs = config::DefaultChainRPCs();
-  }
+  if (o.checkPage) settings = storedSettings(cfg.StateDir, chainFrom);
 
-  altls::ServiceOptions so;
-  so.Direct = true;
-  so.Zones = zones;
-  so.PACFallback = std::move(pacFallback);
-  so.Listen = o.listen.empty() ? "127.0.0.1" : o.listen;
-  so.ProxyListen = o.listen.empty() ? fixedProxy : o.proxyListen;
+  altls::ServiceOptions so = serviceOptions(o, zones, std::move(pacFallback));
   so.Pieces = pieces;
   so.PiecesAuto = mode == "auto";
   so.Chain = chain;
   so.CA = trusted;
   so.ProxyCA = browserCA;
-  so.UpgradeHTTP = o.upgradeHTTP;
-  so.CheckPage = o.checkPage;
-  so.NoCatalog = o.noCatalog;
-  so.ProxyAuth = o.proxyAuth;
-  // Where the owners of loopback peers cannot be told, the browser would be
-  // refused with everyone else: it gets no proxy credentials from us there.
-  so.OwnUserOnly = base::PeerOwnersKnown();
-  so.Phone = o.phone;
-  so.PreviewBrowser = o.previewBrowser;
   so.Settings = settings;
   so.ZoneListStale = zoneListVersion > ZoneListVersion;
-  so.Pages = pageFactories();
   relayEvents(so, event, o.quietBrowserLeg);
   auto svc = std::make_shared<altls::Service>(std::move(so));
-
-
   if (base::Error err = svc->Start()) return base::Fail(err);
 
   const std::string pacURL =

@@ -93,6 +93,50 @@ std::string ExitCause(int status) {
   return "unknown wait status";
 }
 
+// Appends the tool's output to `output` until every writer has closed it;
+// false when the context ended first (or poll failed) and the tool's process
+// group was killed.
+bool readOutput(const base::Context& ctx, pid_t pid, int fd, const WakePipe& wake, std::string& output) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fds[0], POLLIN, 0}};
+  for (;;) {
+    if (ctx.Done()) {
+      kill(-pid, SIGKILL);
+      return false;
+    }
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      kill(-pid, SIGKILL);
+      return false;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[8192];
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return true;  // every writer has closed: the tool is finishing
+      output.append(buf, static_cast<size_t>(got));
+    }
+  }
+}
+
+// Waits for the tool's exit, still honouring the deadline; false when the
+// context ended first and the process group was killed. The leader stays
+// unreaped while waiting, so its group id cannot be reused.
+bool awaitExit(const base::Context& ctx, pid_t pid, const WakePipe& wake) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (ctx.Done()) {
+      kill(-pid, SIGKILL);
+      return false;
+    }
+    pollfd w{wake.fds[0], POLLIN, 0};
+    poll(&w, 1, 20);
+  }
+}
+
 RunOutput Run(const base::Context& parent, const std::string& name, const std::vector<std::string>& args,
               std::chrono::nanoseconds limit) {
   RunOutput out;
@@ -131,44 +175,9 @@ RunOutput Run(const base::Context& parent, const std::string& name, const std::v
     return fail(Errorf("fork/exec %s: %s", *path, std::strerror(rc)));
   }
 
-  bool killed = false;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {wake->fds[0], POLLIN, 0}};
-  for (;;) {
-    if (ctx.Done()) {
-      kill(-pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      kill(-pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[8192];
-      ssize_t got = read(outPipe[0], buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // every writer has closed: the tool is finishing
-      out.Output.append(buf, static_cast<size_t>(got));
-    }
-  }
+  bool killed = !readOutput(ctx, pid, outPipe[0], *wake, out.Output);
   CloseFd(outPipe[0]);
-
-  // The output is closed; wait for the exit, still honouring the deadline. The
-  // leader stays unreaped while waiting, so its group id cannot be reused.
-  while (!killed) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-    if (ctx.Done()) {
-      kill(-pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd w{wake->fds[0], POLLIN, 0};
-    poll(&w, 1, 20);
-  }
+  if (!killed) killed = !awaitExit(ctx, pid, *wake);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
