@@ -4,9 +4,14 @@
 #include <cctype>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
+#include "altls/core/pagedata.h"
+#include "altls/core/pagelang.h"
 #include "altls/front/proxyfront.h"
+#include "base/log.h"
 #include "pages/texts.h"
 
 namespace tavro::pages {
@@ -110,39 +115,31 @@ std::string engineURL(std::string_view engine, std::string_view terms) {
 }
 
 struct privateTexts {
-  std::string_view title;
-  std::string_view text;
+  std::string title;
+  std::string text;
 };
 
+// The page's words from the string tables, read once; a language that lacks
+// them gets English.
 const privateTexts& privateText(std::string_view lang) {
-  static const std::map<std::string_view, privateTexts> table{
-      {"en",
-       {"Not sent to a search engine",
-        "The text names a site of the Tavro Internet, so Tavro Browser kept it on this computer instead of sending "
-        "it to a search engine. To open the site:"}},
-      {"ru",
-       {"Не отправлено в поисковую систему",
-        "В тексте есть имя сайта Tavro Интернета, поэтому Tavro Браузер оставил его на этом компьютере и не "
-        "отправил в поисковую систему. Открыть сайт:"}},
-      {"de",
-       {"Nicht an eine Suchmaschine geschickt",
-        "Der Text nennt eine Seite des Tavro Internet, deshalb hat Tavro Browser ihn auf diesem Computer behalten, "
-        "statt ihn an eine Suchmaschine zu schicken. Die Seite öffnen:"}},
-      {"es",
-       {"No se ha enviado a un buscador",
-        "El texto nombra un sitio de Tavro Internet, así que Tavro Browser lo ha dejado en este ordenador en lugar "
-        "de enviarlo a un buscador. Abrir el sitio:"}},
-      {"pl",
-       {"Nie wysłano do wyszukiwarki",
-        "Tekst zawiera nazwę strony Internetu Tavro, więc Przeglądarka Tavro zatrzymała go na tym komputerze "
-        "zamiast wysłać do wyszukiwarki. Otwórz stronę:"}},
-      {"cs",
-       {"Neodesláno vyhledávači",
-        "Text obsahuje název stránky Tavro Internetu, proto ho Prohlížeč Tavro nechal na tomto počítači a "
-        "neposlal vyhledávači. Otevřít stránku:"}},
-  };
-  auto it = table.find(lang);
-  return it == table.end() ? table.at("en") : it->second;
+  static const auto all = [] {
+    std::map<std::string, privateTexts, std::less<>> m;
+    for (std::string_view code : altls::pageLangs) {
+      auto file = altls::pageData().find("text/" + std::string(code) + ".json");
+      if (file == altls::pageData().end()) continue;
+      try {
+        auto j = nlohmann::json::parse(file->second).at("search");
+        m[std::string(code)] = privateTexts{j.at("Title"), j.at("Text")};
+      } catch (const std::exception& e) {
+        base::Logf("pages: the %s search texts are damaged (%s); using English", code, e.what());
+      }
+    }
+    return m;
+  }();
+  auto it = all.find(lang);
+  if (it == all.end()) it = all.find("en");
+  static const privateTexts none;
+  return it == all.end() ? none : it->second;
 }
 
 std::string privatePage(std::string_view lang, const std::vector<std::string>& names) {

@@ -1,9 +1,13 @@
 // The address bar's search endpoint: which typed texts open a site, which
 // stay on this computer, and what goes on to the user's engine.
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http/http_testkit.h"
 #include "pages/search.h"
+#include "pages/texts.h"
 
 namespace tavro::pages {
 namespace {
@@ -58,6 +62,60 @@ TEST(AnswerSearch, OnlyASearchURLIsAnEngine) {
   }
   EXPECT_EQ(answerSearch("hello", "{google:baseURL}search?q={searchTerms}", kZones).url,
             "https://www.google.com/search?q=hello");
+}
+
+// One request to the endpoint; `fields` are extra header lines.
+boost::beast::http::response<boost::beast::http::string_body> Ask(const std::string& target,
+                                                                  const std::string& fields = "") {
+  tavro::testing::TestServer server(base::http::HandlerFunc(
+      [](const base::Context& ctx, base::http::ResponseWriter& w, base::http::Request& req) {
+        return serveSearch(ctx, w, req, kZones);
+      }));
+  tavro::testing::RawClient c(server.address());
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: check.tavro.ulvo\r\n" + fields + "\r\n");
+  return c.Read();
+}
+
+TEST(ServeSearch, OnlyTheAddressBarIsHandedOnToAnEngine) {
+  const std::string target = "/tavro/search?q=hello&engine=https%3A%2F%2Fevil.example%2F%3Fq%3D%7BsearchTerms%7D";
+  struct Case {
+    std::string fields;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"", 302},
+      {"Sec-Fetch-Site: none\r\n", 302},
+      // A link on a web page must not make this an open redirect.
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\n", 403},
+      {"Sec-Fetch-Site: same-origin\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto r = Ask(target, c.fields);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r[boost::beast::http::field::location], c.status == 302 ? "https://evil.example/?q=hello" : "");
+  }
+  // A site of the zones opens whoever links to it.
+  auto site = Ask("/tavro/search?q=site.tavro", "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(site.result_int(), 302);
+  EXPECT_EQ(site[boost::beast::http::field::location], "https://site.tavro/");
+}
+
+TEST(ServeSearch, TheKeptPageSpeaksEveryLanguage) {
+  std::set<std::string> titles;
+  for (std::string_view lang : statusLangs) {
+    SCOPED_TRACE(lang);
+    auto r = Ask("/tavro/search?q=what+is+site.tavro%3F&lang=" + std::string(lang));
+    EXPECT_EQ(r.result_int(), 200);
+    const std::string& body = r.body();
+    EXPECT_THAT(body, ::testing::HasSubstr("<html lang=\"" + std::string(lang) + "\" translate=\"no\">"));
+    EXPECT_THAT(body, ::testing::HasSubstr("<a href=\"https://site.tavro/\">site.tavro</a>"));
+    size_t at = body.find("<h1>");
+    ASSERT_NE(at, std::string::npos);
+    titles.insert(body.substr(at, body.find("</h1>") - at));
+  }
+  EXPECT_EQ(titles.size(), statusLangs.size()) << "a language fell back to another's text";
 }
 
 }  // namespace
