@@ -1,6 +1,7 @@
 #include "altls/fetch/autopieces.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -510,7 +511,7 @@ asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Con
 
   switch (marks_->State(name)) {
     case StateBlocked:
-      return blockedFirst(ctx, plain_->RoundTrip(ctx, std::move(req)), std::move(name));
+      return blockedFirst(ctx, std::move(req), std::move(name));
     case StatePieced:
       return piecedWatched(ctx, std::move(req), std::move(name));
     case StatePlain:
@@ -518,15 +519,86 @@ asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Con
   }
   // Kept for a pieced retry should the transfer be cut or stall.
   keptRequest again(req);
-  return plainFirst(ctx, plain_->RoundTrip(ctx, std::move(req)), std::move(again), std::move(name));
+  return plainFirst(ctx, std::move(req), std::move(again), std::move(name));
 }
 
-asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx,
-                                                                  asio::awaitable<Result<http::Response>> exchange,
+namespace {
+
+// A body that keeps the context its exchange ran under until it is gone.
+class ctxBody final : public http::Body {
+ public:
+  ctxBody(http::BodyPtr body, base::CancelFunc cancel) : cancel_(std::move(cancel)), body_(std::move(body)) {}
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override { return body_->Read(buf); }
+  void Close() override { body_->Close(); }
+  std::optional<Result<size_t>> TryRead(asio::mutable_buffer buf) override { return body_->TryRead(buf); }
+
+ private:
+  base::CancelFunc cancel_;  // destroyed after the body
+  http::BodyPtr body_;
+};
+
+}  // namespace
+
+namespace {
+
+// Runs `start`'s exchange under a context of its own that is cancelled when
+// no answer has come within `gap`; `late` tells that it was. The answer's
+// body (found with `body`) keeps that context until it is gone.
+template <typename T, typename Start, typename BodyOf>
+asio::awaitable<Result<T>> withinGap(const base::Context& ctx, base::Duration gap, Start start, BodyOf body,
+                                     bool& late) {
+  auto [ectx, cancel] = base::WithCancel(ctx);
+  auto [waiting, stopWaiting] = base::WithCancel(ctx);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](base::Context waiting, base::Duration gap, std::function<void()> giveUp,
+         std::shared_ptr<std::atomic<bool>> fired) -> asio::awaitable<void> {
+        if (co_await base::Sleep(waiting, gap)) co_return;
+        fired->store(true);
+        giveUp();
+      }(waiting, gap, cancel.Shared(), fired),
+      asio::detached);
+  auto exchange = start(ectx);
+  Result<T> got = co_await std::move(exchange);
+  stopWaiting();
+  if (fired->load() && !ctx.Done()) {
+    if (got) body(*got)->Close();
+    late = true;
+    co_return Fail(base::Errorf("no answer came within %v", gap));
+  }
+  if (got) body(*got) = std::make_unique<ctxBody>(std::move(body(*got)), std::move(cancel));
+  co_return got;
+}
+
+}  // namespace
+
+asio::awaitable<Result<http::Response>> autoTransport::exchangeWithinGap(const base::Context& ctx, http::Request req,
+                                                                         bool& late) {
+  auto plain = plain_;
+  auto start = [plain, r = std::make_shared<http::Request>(std::move(req))](const base::Context& c) {
+    return plain->RoundTrip(c, std::move(*r));
+  };
+  auto body = [](http::Response& resp) -> http::BodyPtr& { return resp.body; };
+  co_return co_await withinGap<http::Response>(ctx, stallGap(), std::move(start), body, late);
+}
+
+asio::awaitable<Result<piecedTransport::Answer>> autoTransport::piecedWithinGap(const base::Context& ctx,
+                                                                                http::Request req, bool& late) {
+  auto pieced = pieced_;
+  auto start = [pieced, r = std::make_shared<http::Request>(std::move(req))](const base::Context& c) {
+    return pieced->Fetch(c, std::move(*r));
+  };
+  auto body = [](piecedTransport::Answer& a) -> http::BodyPtr& { return a.resp.body; };
+  co_return co_await withinGap<piecedTransport::Answer>(ctx, stallGap(), std::move(start), body, late);
+}
+
+asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx, http::Request req,
                                                                   keptRequest again, std::string name) {
-  auto resp = co_await std::move(exchange);
+  bool late = false;
+  auto resp = co_await exchangeWithinGap(ctx, std::move(req), late);
   if (!resp) {
-    if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
+    if (ctx.Done() || !(late || cutBeforeAnswer(resp.error()))) co_return Fail(resp.error());
     auto retrying = piecedRetry(ctx, std::move(again), std::move(name),
                                 base::Errorf("the connection was cut before the answer: %w", resp.error()));
     co_return co_await std::move(retrying);
@@ -556,7 +628,8 @@ asio::awaitable<Result<http::Response>> autoTransport::piecedRetry(const base::C
   auto req = again.restore();
   if (!req) co_return Fail(req.error());
   int64_t at = marks_->Level(name, cap_);
-  auto answer = co_await pieced_->Fetch(WithParallel(ctx, at), std::move(*req));
+  bool late = false;
+  auto answer = co_await piecedWithinGap(WithParallel(ctx, at), std::move(*req), late);
   if (!answer) {
     if (ctx.Done()) co_return Fail(answer.error());
     marks_->Fell(name, at);
@@ -617,12 +690,12 @@ std::unique_ptr<http::Body> autoTransport::watchPlain(const base::Context& ctx, 
   return std::make_unique<continuingBody>(std::move(watched), point->total, ctx, std::move(resume));
 }
 
-asio::awaitable<Result<http::Response>> autoTransport::blockedFirst(const base::Context& ctx,
-                                                                    asio::awaitable<Result<http::Response>> exchange,
+asio::awaitable<Result<http::Response>> autoTransport::blockedFirst(const base::Context& ctx, http::Request req,
                                                                     std::string name) {
-  auto resp = co_await std::move(exchange);
+  bool late = false;
+  auto resp = co_await exchangeWithinGap(ctx, std::move(req), late);
   if (!resp) {
-    if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
+    if (ctx.Done() || !(late || cutBeforeAnswer(resp.error()))) co_return Fail(resp.error());
     co_return Fail(base::Errorf("%w: the connection was cut before the answer: %w", ErrNetworkCuts, resp.error()));
   }
   auto looked = co_await lookAhead(*resp, probe_, stallGap());
@@ -663,7 +736,8 @@ std::unique_ptr<http::Body> autoTransport::watchBlocked(const base::Context& ctx
 asio::awaitable<Result<http::Response>> autoTransport::piecedWatched(const base::Context& ctx, http::Request req,
                                                                      std::string name) {
   int64_t at = marks_->Level(name, cap_);
-  auto answer = co_await pieced_->Fetch(WithParallel(ctx, at), std::move(req));
+  bool late = false;
+  auto answer = co_await piecedWithinGap(WithParallel(ctx, at), std::move(req), late);
   // A browser that went away says nothing about the site, so its
   // cancellation never blocks one.
   if (!answer) {

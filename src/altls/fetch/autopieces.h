@@ -189,12 +189,19 @@ class autoTransport final : public http::RoundTripper {
   const std::shared_ptr<piecedTransport>& pieced() const { return pieced_; }
 
  private:
-  asio::awaitable<base::Result<http::Response>> plainFirst(const base::Context& ctx,
-                                                           asio::awaitable<base::Result<http::Response>> exchange,
+  asio::awaitable<base::Result<http::Response>> plainFirst(const base::Context& ctx, http::Request req,
                                                            keptRequest again, std::string name);
-  asio::awaitable<base::Result<http::Response>> blockedFirst(const base::Context& ctx,
-                                                             asio::awaitable<base::Result<http::Response>> exchange,
+  asio::awaitable<base::Result<http::Response>> blockedFirst(const base::Context& ctx, http::Request req,
                                                              std::string name);
+  // The plain exchange, given up on when its head has not come within the
+  // stall gap (a network that freezes the transfer inside the first record
+  // of the answer stops it before the head is complete). Fails with `late`
+  // set then.
+  asio::awaitable<base::Result<http::Response>> exchangeWithinGap(const base::Context& ctx, http::Request req,
+                                                                  bool& late);
+  // The pieced fetch, given up on the same way.
+  asio::awaitable<base::Result<piecedTransport::Answer>> piecedWithinGap(const base::Context& ctx,
+                                                                         http::Request req, bool& late);
   asio::awaitable<base::Result<http::Response>> piecedWatched(const base::Context& ctx, http::Request req,
                                                               std::string name);
   // The pieced retry of a plain exchange that was cut or stalled before its

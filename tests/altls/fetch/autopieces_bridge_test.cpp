@@ -4,10 +4,18 @@
 // cutting relay).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <mutex>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "altls/fetch/autopieces.h"
 #include "altls/fetch/bridge.h"
+#include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
 #include "http/http_testkit.h"
 #include "support/relay.h"
@@ -129,6 +137,194 @@ TEST_F(AutoPiecesBridge, AStallLaterGoesOnInPiecesAndTheNextDownloadIsPieced) {
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_TRUE(res.body() == BigBody()) << "got " << res.body().size() << " bytes";
   EXPECT_EQ(Get("/headers").result_int(), 200);
+}
+
+// ---- a file through a network that cuts every connection ----
+
+// How the file origin frames its answers with the whole file.
+enum class Framing { kSized, kChunked, kUntilClose };
+
+struct FileSite {
+  std::string data;
+  Framing framing = Framing::kSized;
+  // Serves "Range: bytes=a-b" with 206, and says so with "Accept-Ranges"
+  // and an "ETag"; otherwise every answer is the whole file.
+  bool ranges = true;
+  // Resets a connection whose request asks for no range, answering nothing.
+  bool resetPlain = false;
+};
+
+// A TLS origin serving one file at every path, with ranges and in the
+// framing asked for; a close-delimited answer ends with close_notify.
+TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
+  return [site](TlsStream& s) -> asio::awaitable<void> {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request<bhttp::empty_body> req;
+      auto [ec, n] = co_await bhttp::async_read(s, buf, req, tuple);
+      if (ec) co_return;
+      std::string range(req[bhttp::field::range]);
+      if (range.empty() && site->resetPlain) {
+        boost::system::error_code ignored;
+        s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+        s.lowest_layer().close(ignored);
+        co_return;
+      }
+      const std::string& data = site->data;
+      unsigned long long a = 0, b = 0;
+      bool partial = site->ranges && std::sscanf(range.c_str(), "bytes=%llu-%llu", &a, &b) == 2 && a <= b &&
+                     a < data.size();
+      std::string head;
+      std::string body;
+      if (partial) {
+        b = std::min<unsigned long long>(b, data.size() - 1);
+        body = data.substr(a, b - a + 1);
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" +
+               std::to_string(b) + "/" + std::to_string(data.size()) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      } else {
+        head = "HTTP/1.1 200 OK\r\n";
+        switch (site->framing) {
+          case Framing::kSized:
+            head += "Content-Length: " + std::to_string(data.size()) + "\r\n";
+            body = data;
+            break;
+          case Framing::kChunked:
+            head += "Transfer-Encoding: chunked\r\n";
+            for (size_t at = 0; at < data.size(); at += 8192) {
+              std::string_view part = std::string_view(data).substr(at, 8192);
+              char line[24];
+              body.append(line, std::snprintf(line, sizeof line, "%zx\r\n", part.size()));
+              body.append(part);
+              body += "\r\n";
+            }
+            body += "0\r\n\r\n";
+            break;
+          case Framing::kUntilClose:
+            head += "Connection: close\r\n";
+            body = data;
+            break;
+        }
+      }
+      if (site->ranges) head += "Accept-Ranges: bytes\r\nETag: \"file1\"\r\n";
+      head += "Content-Type: application/octet-stream\r\n\r\n";
+      std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+      auto [wec, wn] = co_await asio::async_write(s, out, tuple);
+      if (wec) co_return;
+      if (!partial && site->framing == Framing::kUntilClose) {
+        co_await s.async_shutdown(tuple);
+        co_return;
+      }
+    }
+  };
+}
+
+class CutsBridge : public AutoPiecesBridge {
+ protected:
+  // The file origin behind a relay with `cut`; the bridge in its default
+  // mode for it.
+  void StartFile(FileSite site, RelaySettings cut, base::Duration gap = 300ms) {
+    file = std::make_shared<FileSite>(std::move(site));
+    fileOrigin = std::make_unique<TlsOrigin>(TlsOriginOptions{.cert = cert, .handler = FileHandler(file)});
+    relay = std::make_unique<Relay>(fileOrigin->endpoint(), cut);
+    Start(relay->address(), gap);
+  }
+  // Another case on the same bridge: the site as new, the relay cutting as
+  // told (kept connections from before would still cut the old way).
+  void NextCase(const FileSite& site, RelaySettings cut) {
+    bridge->ForgetIdle();
+    marks->Forget();
+    {
+      std::lock_guard lock(mu);
+      marked.clear();
+      errors.clear();
+    }
+    *file = site;
+    relay->Set(cut);
+  }
+
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+
+  std::shared_ptr<FileSite> file;
+  std::unique_ptr<TlsOrigin> fileOrigin;
+  std::unique_ptr<Relay> relay;
+};
+
+const std::string& OneMiB() {
+  static const std::string data = Pattern(1 << 20);
+  return data;
+}
+
+// Every way a network cuts: the browser's first request gets the whole file,
+// byte for byte, and the site is marked to go in pieces from now on.
+TEST_F(CutsBridge, EveryKindOfCutStillDeliversTheWholeFileOnTheFirstRequest) {
+  struct Case {
+    const char* name;
+    Framing framing;
+    RelaySettings cut;
+    bool resetPlain = false;
+  };
+  const Case cases[] = {
+      {"reset after 16 KiB", Framing::kSized, {.resetAfter = 16 * 1024}},
+      {"closed short of the length", Framing::kSized, {.closeAfter = 16 * 1024}},
+      {"closed before the last chunk", Framing::kChunked, {.closeAfter = 16 * 1024}},
+      {"TLS ended without close_notify", Framing::kUntilClose, {.closeAfter = 16 * 1024}},
+      {"stalled after 20 KiB", Framing::kSized, {.stallAfter = 20 * 1024}},
+      {"reset right after the request", Framing::kSized, {}, true},
+  };
+  StartFile({}, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase({.data = OneMiB(), .framing = c.framing, .resetPlain = c.resetPlain}, c.cut);
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
+    for (const auto& e : Errors()) ADD_FAILURE() << e;
+    // The next download goes in pieces from its start.
+    auto again = Get("/file.bin");
+    EXPECT_TRUE(again.body() == OneMiB()) << "got " << again.body().size() << " bytes";
+  }
+}
+
+// The hopeless site: no ranges, and the network freezes its transfers before
+// the page is in. Nothing reached the browser yet, so it gets the page that
+// explains, once the gap has passed, and so do the site's later requests;
+// each refusal is told once.
+TEST_F(CutsBridge, AHopelessSiteGetsThePageThatExplains) {
+  StartFile({.data = OneMiB(), .ranges = false}, {.stallAfter = 8 * 1024});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto res = Get("/page");
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_NE(res.body().find("This network cuts connections to this site"), std::string::npos) << res.body();
+  }
+  EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced},
+                                                                       {"site.ulvo", altls::StateBlocked}}));
+  auto errors = Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_NE(e.find(altls::ErrNetworkCuts.text()), std::string::npos) << e;
+}
+
+// A blocked site whose transfer freezes after its head went out: the
+// transfer ends at the gap, incomplete, and the give-up is told once.
+TEST_F(CutsBridge, ABlockedSitesFrozenTransferEndsAtTheGap) {
+  StartFile({.data = OneMiB(), .ranges = false}, {.stallAfter = 40 * 1024});
+  marks->Set("site.ulvo", altls::StateBlocked);
+  RawClient c(address);
+  c.Send("GET /file.bin HTTP/1.1\r\nHost: site.ulvo\r\n\r\n");
+  std::string got = c.ReadToEnd();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 100);
+  EXPECT_LT(got.size(), OneMiB().size()) << "ended incomplete";
+  EXPECT_TRUE(WaitFor([&] { return Errors().size() == 1; }));
+  auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(altls::ErrNetworkCuts.text()), std::string::npos) << errors[0];
+  EXPECT_TRUE(Marked().empty());
 }
 
 }  // namespace
