@@ -26,3 +26,13 @@ if(TARGET tavro_devnet_support)
                         tavro_bench_harness tavro_tlsorigin tavro_testsupport)
   target_precompile_headers(page_bench REUSE_FROM tavro_test_pch)
 endif()
+
+# The bridge on a network that cuts connections (the tests' relay, with a
+# link delay), in the default mode and with pieces always on:
+#   build/bench/bench/cuts_bench [--reps N] [--rtt-ms N]
+if(TAVRO_BUILD_TESTS AND TARGET tavro_relay)
+  add_executable(cuts_bench ${B}/cuts_bench.cpp)
+  target_link_libraries(cuts_bench PRIVATE tavro_fetch tavro_bench_harness tavro_tlsorigin tavro_testsupport
+                        tavro_relay)
+  target_precompile_headers(cuts_bench REUSE_FROM tavro_test_pch)
+endif()
