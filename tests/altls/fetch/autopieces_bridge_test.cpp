@@ -285,10 +285,10 @@ TEST_F(CutsBridge, EveryKindOfCutStillDeliversTheWholeFileOnTheFirstRequest) {
     EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
     EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
     for (const auto& e : Errors()) ADD_FAILURE() << e;
-    // The next download goes in pieces from its start.
-    auto again = Get("/file.bin");
-    EXPECT_TRUE(again.body() == OneMiB()) << "got " << again.body().size() << " bytes";
   }
+  // The next download goes in pieces from its start.
+  auto again = Get("/file.bin");
+  EXPECT_TRUE(again.body() == OneMiB()) << "got " << again.body().size() << " bytes";
 }
 
 // The hopeless site: no ranges, and the network freezes its transfers before
