@@ -285,10 +285,14 @@ TEST_F(CutsBridge, EveryKindOfCutStillDeliversTheWholeFileOnTheFirstRequest) {
     EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
     EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
     for (const auto& e : Errors()) ADD_FAILURE() << e;
+    // The pieced download climbs when the bridge reads its end, which may
+    // come just after the client has every byte; the next case starts after.
+    EXPECT_TRUE(WaitFor([&] { return marks->Level("site.ulvo", 8) == 2; }));
   }
   // The next download goes in pieces from its start.
   auto again = Get("/file.bin");
   EXPECT_TRUE(again.body() == OneMiB()) << "got " << again.body().size() << " bytes";
+  EXPECT_TRUE(WaitFor([&] { return marks->Level("site.ulvo", 8) == 4; }));
 }
 
 // The hopeless site: no ranges, and the network freezes its transfers before
