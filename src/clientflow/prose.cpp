@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/lang.h"
+
 namespace tavro::clientflow {
 
 namespace {
@@ -165,19 +167,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-std::string Lang(std::string_view code) {
-  while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front()))) code.remove_prefix(1);
-  while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back()))) code.remove_suffix(1);
-  std::string lower(code);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string_view v = lower;
-  for (char sep : {'.', '@', '_', '-'}) v = cutAt(v, sep);
-  for (std::string_view l : Langs) {
-    if (v == l) return std::string(l);
-  }
-  return "en";
-}
+std::string Lang(std::string_view code) { return base::NormalizeLang(code); }
 
 const std::vector<std::string>& browserConsentLines(std::string_view lang) {
   return consentLines().find(Lang(lang))->second;

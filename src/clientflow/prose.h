@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/lang.h"
+
 #include "config/config.h"
 
 namespace tavro::clientflow {
 
 // The supported languages; "en" is the default.
-inline constexpr std::array<std::string_view, 6> Langs{"cs", "de", "en", "es", "pl", "ru"};
+inline constexpr const auto& Langs = base::kLangs;
 
 // Maps any language code (ru_RU.UTF-8, de-AT, EN, ...) onto one of Langs.
 std::string Lang(std::string_view code);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/lang.h"
+
 namespace tavro::altls {
 
 // The other languages put the zone list in parentheses where English uses
@@ -337,22 +339,7 @@ const ProseTable certProse = {
      }},
 };
 
-std::string ProseLang(std::string_view code) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!code.empty() && space(code.front())) code.remove_prefix(1);
-  while (!code.empty() && space(code.back())) code.remove_suffix(1);
-  std::string c(code);
-  std::transform(c.begin(), c.end(), c.begin(),
-                 [](unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); });
-  // de_DE.UTF-8@euro, pt-BR: the language is what comes before any of these.
-  for (char sep : {'.', '@', '_', '-'}) {
-    if (size_t at = c.find(sep); at != std::string::npos) c.resize(at);
-  }
-  for (std::string_view lang : proseLangs) {
-    if (c == lang) return c;
-  }
-  return "en";
-}
+std::string ProseLang(std::string_view code) { return base::NormalizeLang(code); }
 
 std::string say(std::string_view key, std::string_view lang) {
   auto row = certProse.find(key);

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/lang.h"
+
 namespace tavro::altls {
 
 // The languages of every text, in table order.
-inline constexpr std::array<std::string_view, 6> proseLangs{"cs", "de", "en", "es", "pl", "ru"};
+inline constexpr const auto& proseLangs = base::kLangs;
 
 // Key → language code → text. Every key has a text in each of proseLangs.
 // Placeholders in braces ({zones}) are replaced literally by the caller.
