@@ -97,14 +97,26 @@ flags (a flag replaces the environment variable named with it):
 )";
 }
 
-base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, const config::Client& env) {
-  BridgeOptions o;
-  o.stateDir = env.StateDir;
-  o.rpcs = env.UlvoChainRPCs;
-  o.registry = env.UlvoZoneRegistry;
-  o.agree = env.UlvoChainMinAgree;
+using Setter = std::function<base::Error(const std::string&)>;
 
-  using Setter = std::function<base::Error(const std::string&)>;
+// --rpc: each entry must be a provider the settings page would take; one
+// that reaches an earlier one's provider is reported and asked once at start.
+base::Error setProviders(BridgeOptions& o, const std::string& v) {
+  o.rpcs = config::splitList(v);
+  for (const auto& url : o.rpcs) {
+    auto parsed = altls::ParseProviders(url);
+    if (!parsed || parsed->size() != 1 || parsed->front() != url) {
+      return base::Errorf("--rpc wants https URLs (or http to this machine), not %q", url);
+    }
+  }
+  if (altls::distinctProviders(o.rpcs).urls.size() > altls::maxProviders) {
+    return base::Errorf("--rpc takes at most %d providers", altls::maxProviders);
+  }
+  return {};
+}
+
+// The flags that take a value, each with what it does to `o`.
+std::map<std::string, Setter, std::less<>> valueFlags(BridgeOptions& o) {
   auto count = [](std::string_view flag, auto assign) -> Setter {
     return [flag, assign](const std::string& v) -> base::Error {
       auto n = nonNegative(v);
@@ -113,24 +125,8 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
       return {};
     };
   };
-  const std::map<std::string, Setter, std::less<>> valued{
-      {"--rpc",
-       [&](const std::string& v) -> base::Error {
-         o.rpcs = config::splitList(v);
-         // Each entry must be a provider the settings page would take; one
-         // that reaches an earlier one's provider is reported and asked once
-         // at start.
-         for (const auto& url : o.rpcs) {
-           auto parsed = altls::ParseProviders(url);
-           if (!parsed || parsed->size() != 1 || parsed->front() != url) {
-             return base::Errorf("--rpc wants https URLs (or http to this machine), not %q", url);
-           }
-         }
-         if (altls::distinctProviders(o.rpcs).urls.size() > altls::maxProviders) {
-           return base::Errorf("--rpc takes at most %d providers", altls::maxProviders);
-         }
-         return {};
-       }},
+  return {
+      {"--rpc", [&](const std::string& v) { return setProviders(o, v); }},
       {"--registry",
        [&](const std::string& v) -> base::Error {
          o.registry = v;
@@ -182,6 +178,16 @@ base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, cons
          return {};
        }},
   };
+}
+
+base::Result<BridgeOptions> ParseArgs(const std::vector<std::string>& args, const config::Client& env) {
+  BridgeOptions o;
+  o.stateDir = env.StateDir;
+  o.rpcs = env.UlvoChainRPCs;
+  o.registry = env.UlvoZoneRegistry;
+  o.agree = env.UlvoChainMinAgree;
+
+  const auto valued = valueFlags(o);
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -140,6 +140,151 @@ bool handOver(const Paths& p, const std::string& pidFile) {
   }
 }
 
+// The launcher's own directory (the single-instance lock lives there); the
+// directories it had to create, outermost first. The bridge's state and the
+// profile wait for the consent, so that a user who declines is left with
+// nothing.
+std::vector<std::string> makeStateDirs(const Paths& p) {
+  std::vector<std::string> createdDirs;
+  if (base::Error err = makeDir(p.State, &createdDirs)) fail("cannot create " + p.State + ": " + err.text());
+  // What another user could have put there is not used: the consent, the
+  // stored choices, the authority's keys, the running instance's PAC file.
+  for (const std::string& dir : {p.State, p.Core}) {
+    if (base::Error err = base::CheckStateDir(dir)) {
+      fail("refusing to use the state directory: " + err.text() +
+           ". It must belong to you and be writable only by you (chmod 700 " + dir + ")");
+    }
+  }
+  return createdDirs;
+}
+
+// The single-instance lock, when it can be had; `handedOver` when another
+// instance runs and has been given this start's page.
+std::optional<InstanceLock> takeInstance(const Paths& p, const std::string& pidFile, bool& handedOver) {
+  for (;;) {
+    auto got = InstanceLock::TryAcquire(pidFile);
+    if (!got) {
+      // Without the lock this instance is invisible to the next start.
+      base::Logf("single instance: %v", got.error());
+      return std::nullopt;
+    }
+    if (*got) {
+      // A bridge file left by a launcher that crashed names a bridge that is gone.
+      std::remove((p.State + "/" + kBridgeFile).c_str());
+      return std::move(**got);
+    }
+    if (handOver(p, pidFile)) {
+      handedOver = true;
+      return std::nullopt;
+    }
+  }
+}
+
+// The bridge's log file, written from here on; without the file the log is
+// discarded.
+void openBridgeLog(const Paths& p) {
+  if (auto logFile = openLogFile(p.State + "/" + kBridgeLog, O_WRONLY | O_CREAT | O_TRUNC)) {
+    fchmod(*logFile, 0600);
+    g_logFile = fdopen(*logFile, "w");
+  }
+  if (!g_logFile) g_logFile = std::fopen("/dev/null", "we");
+  if (g_logFile) base::SetLogOutput(g_logFile);
+}
+
+// The toolbar pins and the private defaults, once each, and the search
+// provider at every start: the user may have picked another engine since,
+// which then becomes the one ours hands searches to.
+void prepareProfile(const Paths& p) {
+  pinOnce(p, kToolbarPinned, kToolbarExtensionID, false, "pin the toolbar button");
+  if (!p.WebStore.empty()) pinOnce(p, kWebStorePinned, kWebStoreExtensionID, true, "pin Chromium Web Store");
+  editOnce(p, kPrivateDefaults, "private defaults", setPrivateDefaults);
+  if (!profileInUse(p.Profile)) {
+    if (base::Error err = setSearchProvider(preferencesPath(p.Profile))) base::Logf("search provider: %v", err);
+  }
+}
+
+enum class Consent { Given, Declined, Stopped };
+
+// Asks for the consent once: recorded in the bridge's state when given.
+// Stopped when a stop was asked for meanwhile.
+Consent consentOnce(const Paths& p, const config::Client& cfg, Foreground& fg) {
+  if (clientflow::DirectOn(p.Core)) return Consent::Given;
+  const std::string lang = uiLang();
+  const std::string text = join(clientflow::BrowserConsent(lang, cfg), "\n\n");
+  auto [agree, decline] = clientflow::BrowserConsentButtons(lang);
+  Asked asked = askYesNo(kTitle, text, agree, decline);
+  if (asked.answer == Answer::CannotAsk) {
+    fail("cannot ask for the consent to open Tavro Internet sites: " + asked.reason + ". " + asked.advice);
+  }
+  if (fg.StopRequested()) return Consent::Stopped;
+  if (asked.answer == Answer::Decline) return Consent::Declined;
+  if (base::Error err = makeDir(p.Core)) fail("cannot create " + p.Core + ": " + err.text());
+  if (base::Error err = clientflow::SetDirect(p.Core, true)) {
+    fail("cannot record the consent: " + err.text());
+  }
+  return Consent::Given;
+}
+
+// How the browser's run went.
+struct BrowserRun {
+  base::Error err;
+  bool interrupted = false;
+  bool spawned = false;
+  Clock::duration ran{};
+  std::string logPath;
+  std::optional<off_t> logStart;
+};
+
+// Starts the browser with its command line and log, and waits for it.
+BrowserRun runBrowser(const Paths& p, Foreground& fg, const clientflow::BrowserBridge& bridge) {
+  auto args = chromiumArgs(p, bridge.pacURL, bridge.spki, startURLs(p.Profile), platformBrowserArgs());
+  const std::string logPath = p.State + "/" + kChromiumLog;
+  auto log = openBrowserLog(logPath);
+  int logFd = log ? log->fd : -1;
+
+  BrowserRun r{.logPath = logPath};
+  if (log) r.logStart = log->start;
+  const auto started = Clock::now();
+  auto pid = fg.Start(p.Chromium, args, SpawnOptions{.out = logFd, .err = logFd});
+  if (logFd >= 0) close(logFd);  // 16 begins: the browser has its own copy
+  if (!pid) {
+    r.err = pid.error();
+    r.interrupted = fg.StopRequested();
+  } else {
+    // A second start hands its page over once this file is there.
+    (void)writeBridgeInfo(p.State + "/" + kBridgeFile, BridgeInfo{bridge.pacURL, bridge.spki});
+    Finished f = fg.Wait(*pid);
+    r.interrupted = f.interrupted;
+    if (!WIFEXITED(f.status) || WEXITSTATUS(f.status) != 0) r.err = base::Error::New(ExitText(f.status));
+  }
+  r.spawned = pid.has_value();
+  r.ran = Clock::now() - started;
+  if (r.err) base::Logf("chromium: %v", r.err);
+  onChromiumExit(p, r.err, r.ran);
+  return r;
+}
+
+// The bridge's events, into its log; warnings also to the user.
+void bridgeEvent(bool warning, const std::string& message) {
+  if (warning) {
+    base::Logf("ulvo-internet WARN: %s", message);
+    onBridgeWarn(message);
+  } else {
+    base::Logf("ulvo-internet: %s", message);
+  }
+}
+
+// A browser that could not start is not a quiet success: what the user is
+// shown then, with the end of its log.
+std::optional<std::string> failedStart(const Paths& p, const BrowserRun& r) {
+  const bool failedToStart = r.err && !r.interrupted && (!r.spawned || r.ran < kStartWindow);
+  if (!failedToStart) return std::nullopt;
+  std::string tail = r.logStart ? logTail(r.logPath, *r.logStart) : std::string();
+  std::string msg = "Chromium did not start (" + p.Chromium + "): " + r.err.text();
+  if (!tail.empty()) msg += "\n\nThe end of " + r.logPath + ":\n" + tail;
+  return msg;
+}
+
 int run() {
   std::signal(SIGPIPE, SIG_IGN);
   HandleStopSignals();
@@ -153,35 +298,13 @@ int run() {
   // 3. The launcher's own directory holds the single-instance lock; the
   // bridge's state and the profile wait for the consent, so that a user who
   // declines is left with nothing.
-  std::vector<std::string> createdDirs;
-  if (base::Error err = makeDir(p.State, &createdDirs)) fail("cannot create " + p.State + ": " + err.text());
-  // What another user could have put there is not used: the consent, the
-  // stored choices, the authority's keys, the running instance's PAC file.
-  for (const std::string& dir : {p.State, p.Core}) {
-    if (base::Error err = base::CheckStateDir(dir)) {
-      fail("refusing to use the state directory: " + err.text() +
-           ". It must belong to you and be writable only by you (chmod 700 " + dir + ")");
-    }
-  }
+  const std::vector<std::string> createdDirs = makeStateDirs(p);
 
   // 4. One instance per user.
   const std::string pidFile = p.State + "/" + kPIDFile;
-  std::optional<InstanceLock> lock;
-  for (;;) {
-    auto got = InstanceLock::TryAcquire(pidFile);
-    if (!got) {
-      // Without the lock this instance is invisible to the next start.
-      base::Logf("single instance: %v", got.error());
-      break;
-    }
-    if (*got) {
-      lock.emplace(std::move(**got));
-      // A bridge file left by a launcher that crashed names a bridge that is gone.
-      std::remove((p.State + "/" + kBridgeFile).c_str());
-      break;
-    }
-    if (handOver(p, pidFile)) return 0;
-  }
+  bool handedOver = false;
+  std::optional<InstanceLock> lock = takeInstance(p, pidFile, handedOver);
+  if (handedOver) return 0;
 
   // Every orderly exit from here on.
   std::shared_ptr<altls::Service> service;
@@ -199,49 +322,22 @@ int run() {
   cfg.StateDir = p.Core;
 
   // 8. Consent, once.
-  if (!clientflow::DirectOn(p.Core)) {
-    const std::string lang = uiLang();
-    const std::string text = join(clientflow::BrowserConsent(lang, cfg), "\n\n");
-    auto [agree, decline] = clientflow::BrowserConsentButtons(lang);
-    Asked asked = askYesNo(kTitle, text, agree, decline);
-    if (asked.answer == Answer::CannotAsk) {
-      fail("cannot ask for the consent to open Tavro Internet sites: " + asked.reason + ". " + asked.advice);
-    }
-    if (asked.answer == Answer::Decline || fg.StopRequested()) {
-      cleanUp();
-      // Nothing of ours stays behind; directories that hold anything else do.
-      for (auto it = createdDirs.rbegin(); it != createdDirs.rend(); ++it) rmdir(it->c_str());
-      if (asked.answer == Answer::Decline && !fg.StopRequested()) notice(kTitle, clientflow::BrowserDeclined(lang));
-      return 0;
-    }
-    if (base::Error err = makeDir(p.Core)) fail("cannot create " + p.Core + ": " + err.text());
-    if (base::Error err = clientflow::SetDirect(p.Core, true)) {
-      fail("cannot record the consent: " + err.text());
-    }
+  if (Consent c = consentOnce(p, cfg, fg); c != Consent::Given) {
+    cleanUp();
+    // Nothing of ours stays behind; directories that hold anything else do.
+    for (auto it = createdDirs.rbegin(); it != createdDirs.rend(); ++it) rmdir(it->c_str());
+    if (c == Consent::Declined) notice(kTitle, clientflow::BrowserDeclined(uiLang()));
+    return 0;
   }
 
   // 3 (the rest) and 5: with consent, the bridge's state, the profile and the log.
   for (const std::string& dir : {p.Core, p.Profile}) {
     if (base::Error err = makeDir(dir)) fail("cannot create " + dir + ": " + err.text());
   }
-  if (auto logFile = openLogFile(p.State + "/" + kBridgeLog, O_WRONLY | O_CREAT | O_TRUNC)) {
-    fchmod(*logFile, 0600);
-    g_logFile = fdopen(*logFile, "w");
-  }
-  // Without the file the log is discarded.
-  if (!g_logFile) g_logFile = std::fopen("/dev/null", "we");
-  if (g_logFile) base::SetLogOutput(g_logFile);
+  openBridgeLog(p);
 
   // 9-10. The bridge.
-  auto event = [](bool warning, const std::string& message) {
-    if (warning) {
-      base::Logf("ulvo-internet WARN: %s", message);
-      onBridgeWarn(message);
-    } else {
-      base::Logf("ulvo-internet: %s", message);
-    }
-  };
-  auto bridge = clientflow::StartTavroBrowserBridge(cfg, p.Chromium, event);
+  auto bridge = clientflow::StartTavroBrowserBridge(cfg, p.Chromium, bridgeEvent);
   if (!bridge) fail("The Tavro Internet bridge did not start: " + bridge.error().text());
   service = bridge->service;
 
@@ -252,52 +348,17 @@ int run() {
     return 0;
   }
 
-  // 12-13. The toolbar pins, once each.
-  pinOnce(p, kToolbarPinned, kToolbarExtensionID, false, "pin the toolbar button");
-  if (!p.WebStore.empty()) pinOnce(p, kWebStorePinned, kWebStoreExtensionID, true, "pin Chromium Web Store");
-  editOnce(p, kPrivateDefaults, "private defaults", setPrivateDefaults);
-  // At every start: the user may have picked another engine since, which
-  // then becomes the one ours hands searches to.
-  if (!profileInUse(p.Profile)) {
-    if (base::Error err = setSearchProvider(preferencesPath(p.Profile))) base::Logf("search provider: %v", err);
-  }
+  // 12-13. The toolbar pins and the profile's defaults.
+  prepareProfile(p);
 
-  // 14. The browser's command line and log.
-  auto args = chromiumArgs(p, bridge->pacURL, bridge->spki, startURLs(p.Profile), platformBrowserArgs());
-  const std::string logPath = p.State + "/" + kChromiumLog;
-  auto log = openBrowserLog(logPath);
-  int logFd = log ? log->fd : -1;
-
-  // 15. Run it and wait.
-  base::Error err;
-  bool interrupted = false;
-  const auto started = Clock::now();
-  auto pid = fg.Start(p.Chromium, args, SpawnOptions{.out = logFd, .err = logFd});
-  if (logFd >= 0) close(logFd);  // 16 begins: the browser has its own copy
-  if (!pid) {
-    err = pid.error();
-    interrupted = fg.StopRequested();
-  } else {
-    // A second start hands its page over once this file is there.
-    (void)writeBridgeInfo(p.State + "/" + kBridgeFile, BridgeInfo{bridge->pacURL, bridge->spki});
-    Finished f = fg.Wait(*pid);
-    interrupted = f.interrupted;
-    if (!WIFEXITED(f.status) || WEXITSTATUS(f.status) != 0) err = base::Error::New(ExitText(f.status));
-  }
-  const auto ran = Clock::now() - started;
-  if (err) base::Logf("chromium: %v", err);
-  onChromiumExit(p, err, ran);
-
-  // A browser that could not start is not a quiet success.
-  bool failedToStart = err && !interrupted && (!pid || ran < kStartWindow);
-  std::string tail = failedToStart && log ? logTail(logPath, log->start) : std::string();
+  // 14-15. The browser, run to its end.
+  const BrowserRun r = runBrowser(p, fg, *bridge);
+  const std::optional<std::string> failure = failedStart(p, r);
 
   // 16.
   cleanUp();
-  if (failedToStart) {
-    std::string msg = "Chromium did not start (" + p.Chromium + "): " + err.text();
-    if (!tail.empty()) msg += "\n\nThe end of " + logPath + ":\n" + tail;
-    alert(kTitle, msg);
+  if (failure) {
+    alert(kTitle, *failure);
     return 1;
   }
   return 0;
