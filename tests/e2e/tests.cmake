@@ -21,8 +21,8 @@ tavro_test(e2e_browser_test
   ONE_PROCESS)
 
 tavro_test(e2e_bridge_test
-  SOURCES ${E2E}/proxy_e2e_test.cpp ${E2E}/command_e2e_test.cpp
-  DEPS tavro_e2e_support tavro_clientflow
+  SOURCES ${E2E}/proxy_e2e_test.cpp ${E2E}/command_e2e_test.cpp ${E2E}/cuts_e2e_test.cpp
+  DEPS tavro_e2e_support tavro_clientflow tavro_relay
   LABEL e2e
   TIMEOUT 420
   ONE_PROCESS

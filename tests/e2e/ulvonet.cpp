@@ -117,6 +117,7 @@ std::unique_ptr<TestBridge> UlvoNet::StartBridge(const ServiceOptions& opts) con
     s.PiecesAuto = true;
   }
   s.Threads = 2;
+  s.OriginAddr = opts.originAddr;
   Events* events = &b->events;
   s.OnVerified = [events](const std::string& name, const altls::PinSet& pins) { events->Verified(name, pins); };
   s.OnError = [events](const std::string& name, const base::Error& err) { events->Refused(name, err); };

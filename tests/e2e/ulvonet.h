@@ -55,6 +55,9 @@ struct ServiceOptions {
   // The product's default: fetch normally, in pieces only for sites whose
   // transfers stall.
   bool autoPieces = true;
+  // Where the service dials a name's origin instead of the chain's address
+  // (a relay in front of it, say); empty means the chain's address.
+  altls::OriginAddrFunc originAddr;
 };
 
 // A started bridge service with its authority's directory and its events.
