@@ -150,6 +150,25 @@ base::http::HandlerPtr answerFirstWith(const std::shared_ptr<Bridge>& bridge, co
 
 }  // namespace
 
+namespace {
+
+// The connection's ClientHello, read within `limit`; the error says why there
+// is none.
+asio::awaitable<base::Result<capturedHello>> captureHello(const base::Context& ctx, base::http::PrefixedSocket& client,
+                                                          base::Duration limit) {
+  base::Result<capturedHello> hello;
+  {
+    auto [captureCtx, stopCapture] = base::WithTimeout(ctx, limit);
+    hello = co_await peekSNI(captureCtx, client);
+  }
+  if (hello) co_return std::move(hello);
+  base::Error cause = hello.error();
+  if (cause.Is(base::ErrDeadlineExceeded)) cause = Errorf("no client hello within %v", limit);
+  co_return base::Fail(Errorf("%w: could not read the TLS client hello: %v", ErrNoPin, cause));
+}
+
+}  // namespace
+
 asio::awaitable<base::Error> TLSFront::Serve(tcp::acceptor& listener) {
   auto backoff = std::chrono::milliseconds(0);
   for (size_t next = 0;; ++next) {
@@ -201,16 +220,9 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   handshakeSlot slot(handshakes_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
-  base::Duration limit = handshakeLimit();
-  base::Result<capturedHello> hello;
-  {
-    auto [captureCtx, stopCapture] = base::WithTimeout(ctx, limit);
-    hello = co_await peekSNI(captureCtx, client);
-  }
+  base::Result<capturedHello> hello = co_await captureHello(ctx, client, handshakeLimit());
   if (!hello) {
-    base::Error cause = hello.error();
-    if (cause.Is(base::ErrDeadlineExceeded)) cause = Errorf("no client hello within %v", limit);
-    fail("", Errorf("%w: could not read the TLS client hello: %v", ErrNoPin, cause));
+    fail("", hello.error());
     co_return;
   }
 
