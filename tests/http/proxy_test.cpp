@@ -14,6 +14,7 @@
 #include "base/iopool.h"
 #include "base/http/reverseproxy.h"
 #include "http/http_testkit.h"
+#include "support/testsupport.h"
 #include "support/tls_origin.h"
 
 namespace tavro::testing {
@@ -34,15 +35,20 @@ http::HandlerPtr ProxyTo(std::string address, std::shared_ptr<http::RoundTripper
 }
 
 // A plain TCP origin that reads one request on each connection, answers
-// with `answer` and closes the connection; counts connections in `accepted`.
-std::unique_ptr<TlsOrigin> AnswerOnceOrigin(std::string answer, std::atomic<int>* accepted = nullptr) {
+// with `answer` and closes the connection; counts connections in `accepted`
+// and, once each is closed, in `closed`.
+std::unique_ptr<TlsOrigin> AnswerOnceOrigin(std::string answer, std::atomic<int>* accepted = nullptr,
+                                            std::atomic<int>* closed = nullptr) {
   return std::make_unique<TlsOrigin>(TlsOriginOptions{
       .mode = OriginMode::kRaw,
-      .raw_handler = [answer = std::move(answer), accepted](tcp::socket& s) -> asio::awaitable<void> {
+      .raw_handler = [answer = std::move(answer), accepted, closed](tcp::socket& s) -> asio::awaitable<void> {
         if (accepted) ++*accepted;
         char buf[4096];
         co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        s.close(ignored);
+        if (closed) ++*closed;
       }});
 }
 
@@ -197,9 +203,12 @@ TEST(ProxyErrorTest, ConnectionTheOriginDroppedWhileIdleIsNotUsed) {
 // An origin that closes each connection right after its answer, without
 // saying so: the next request finds the kept connection closed (taken at
 // once or after asking its socket) and goes on a new one, whatever its method.
+// Each request is sent once the origin has closed the last connection: a
+// request that crosses the origin's close on the wire cannot be told from
+// one the origin dropped unanswered, and only an idempotent one may go again.
 TEST(ProxyErrorTest, ConnectionClosedRightAfterItsAnswerIsNotUsedAgain) {
-  std::atomic<int> accepted{0};
-  auto once = AnswerOnceOrigin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &accepted);
+  std::atomic<int> accepted{0}, closed{0};
+  auto once = AnswerOnceOrigin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &accepted, &closed);
   TestServer proxy(ProxyTo(once->address(), PlainPool()));
   RawClient c(proxy.address());
   const std::string requests[] = {
@@ -208,12 +217,15 @@ TEST(ProxyErrorTest, ConnectionClosedRightAfterItsAnswerIsNotUsedAgain) {
       "POST /3 HTTP/1.1\r\nHost: s\r\nContent-Length: 1\r\n\r\nx",
       "GET /4 HTTP/1.1\r\nHost: s\r\n\r\n",
   };
+  int answered = 0;
   for (const auto& req : requests) {
     SCOPED_TRACE(req);
+    ASSERT_TRUE(WaitFor([&] { return closed.load() == answered; }));
     c.Send(req);
     auto res = c.Read();
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "ok");
+    ++answered;
   }
   EXPECT_GE(accepted.load(), 4);
 }
