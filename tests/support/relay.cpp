@@ -213,8 +213,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Relay::State> st) {
       if (!st->acceptor.is_open()) co_return;
       continue;
     }
-    ++st->accepted;
+    // Open first: whoever sees a connection counted as accepted sees it
+    // open until it ends, so waiting for `accepted` and then for idle
+    // cannot find it idle before it was ever open.
     ++st->open;
+    ++st->accepted;
     auto ex = sock.get_executor();
     asio::co_spawn(ex, relayOne(std::move(sock), st), asio::detached);
   }

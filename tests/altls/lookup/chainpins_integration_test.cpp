@@ -311,9 +311,14 @@ TEST_F(ChainDevnet, AProviderStillAskedWhenTheLookupEndsIsLetGoCleanly) {
   testing::Relay late(endpointOf(urls()[0]), {.answerDelay = 2s});
   auto chain = reader({late.url(), urls()[1], urls()[2]});
   ProviderThread providerThread(*chain);
+  uint64_t asked = 0;
   for (const char* name : {"site.tavro", "ctarget.tavro"}) {
     auto got = addr(*chain, name);
     ASSERT_TRUE(got) << name << ": " << got.error().text();
+    // The relay counts the held call's connection a moment after the reader
+    // dialed it; only then can its being dropped be seen.
+    ++asked;
+    EXPECT_TRUE(testing::WaitFor([&] { return late.accepted() >= asked; })) << name;
     EXPECT_TRUE(late.WaitIdle(10s)) << name;  // the held call was dropped with its lookup
   }
   EXPECT_EQ(late.bytesToClients(), 0u);
