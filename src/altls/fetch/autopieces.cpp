@@ -595,10 +595,12 @@ asio::awaitable<Result<piecedTransport::Answer>> autoTransport::piecedWithinGap(
 
 asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx, http::Request req,
                                                                   keptRequest again, std::string name) {
-  bool late = false;
-  auto resp = co_await exchangeWithinGap(ctx, std::move(req), late);
+  // A site not known to be cut waits for its answer's head as long as it
+  // takes: a slow or silent server is not a network that cuts.
+  auto exchange = plain_->RoundTrip(ctx, std::move(req));
+  auto resp = co_await std::move(exchange);
   if (!resp) {
-    if (ctx.Done() || !(late || cutBeforeAnswer(resp.error()))) co_return Fail(resp.error());
+    if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
     auto retrying = piecedRetry(ctx, std::move(again), std::move(name),
                                 base::Errorf("the connection was cut before the answer: %w", resp.error()));
     co_return co_await std::move(retrying);

@@ -193,13 +193,13 @@ class autoTransport final : public http::RoundTripper {
                                                            keptRequest again, std::string name);
   asio::awaitable<base::Result<http::Response>> blockedFirst(const base::Context& ctx, http::Request req,
                                                              std::string name);
-  // The plain exchange, given up on when its head has not come within the
-  // stall gap (a network that freezes the transfer inside the first record
-  // of the answer stops it before the head is complete). Fails with `late`
-  // set then.
+  // The plain exchange of a blocked site, given up on when its head has not
+  // come within the stall gap (a network that freezes the transfer inside
+  // the first record of the answer stops it before the head is complete).
+  // Fails with `late` set then.
   asio::awaitable<base::Result<http::Response>> exchangeWithinGap(const base::Context& ctx, http::Request req,
                                                                   bool& late);
-  // The pieced fetch, given up on the same way.
+  // The pieced fetch of a site known to be cut, given up on the same way.
   asio::awaitable<base::Result<piecedTransport::Answer>> piecedWithinGap(const base::Context& ctx,
                                                                          http::Request req, bool& late);
   asio::awaitable<base::Result<http::Response>> piecedWatched(const base::Context& ctx, http::Request req,

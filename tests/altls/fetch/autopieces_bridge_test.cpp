@@ -295,20 +295,21 @@ TEST_F(CutsBridge, EveryKindOfCutStillDeliversTheWholeFileOnTheFirstRequest) {
   EXPECT_TRUE(WaitFor([&] { return marks->Level("site.ulvo", 8) == 4; }));
 }
 
-// The hopeless site: no ranges, and the network freezes its transfers before
-// the page is in. Nothing reached the browser yet, so it gets the page that
-// explains, once the gap has passed, and so do the site's later requests;
+// The hopeless site: pieces did not help, and the network freezes its
+// transfers before the page is in (here inside the answer's first TLS
+// record, so not even the head is complete). Nothing reached the browser,
+// so it gets the page that explains once the gap has passed, every time;
 // each refusal is told once.
 TEST_F(CutsBridge, AHopelessSiteGetsThePageThatExplains) {
   StartFile({.data = OneMiB(), .ranges = false}, {.stallAfter = 8 * 1024});
+  marks->Set("site.ulvo", altls::StateBlocked);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto res = Get("/page");
     EXPECT_EQ(res.result_int(), 502);
     EXPECT_NE(res.body().find("This network cuts connections to this site"), std::string::npos) << res.body();
   }
-  EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced},
-                                                                       {"site.ulvo", altls::StateBlocked}}));
+  EXPECT_TRUE(Marked().empty());
   auto errors = Errors();
   ASSERT_EQ(errors.size(), 2u);
   for (const auto& e : errors) EXPECT_NE(e.find(altls::ErrNetworkCuts.text()), std::string::npos) << e;
