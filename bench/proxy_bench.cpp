@@ -268,16 +268,20 @@ int main(int argc, char** argv) {
       SmallSeconds(c, 0, kSmallCount);
     }
 
-    std::vector<double> bulk[kWays], small[kWays], bulkRatio[kWays], smallRatio[kWays], cpu[kWays];
+    std::vector<double> bulk[kWays], small[kWays], bulkRatio[kWays], smallRatio[kWays], cpu[kWays], bulkCPU[kWays];
     // The small objects go in slices, the ways taking turns, so a burst of
     // other load on the machine hits all of them alike.
     constexpr int kSlices = 8;
     for (int r = 0; r < reps; ++r) {
-      double b[kWays], secs[kWays] = {};
+      double b[kWays], secs[kWays] = {}, bulkSelf[kWays] = {}, bulkNginx = 0;
       // Each repetition starts with another way, so none always runs first.
       for (int turn = 0; turn < kWays; ++turn) {
         int w = (r + turn) % kWays;
+        Usage u0 = ProcessUsage();
+        double n0 = w == kNginx ? proxy.CPU() : 0;
         b[w] = kBulkBytes / BulkSeconds(*ways[w], "/big.bin", kBulkBytes) / 1e6;
+        if (w == kNginx) bulkNginx = proxy.CPU() - n0;
+        bulkSelf[w] = ProcessUsage().cpu - u0.cpu;
       }
       std::vector<std::unique_ptr<BenchConn>> conns[kWays];
       for (int w = 0; w < kWays; ++w) conns[w] = Open(*ways[w], 1);
@@ -303,6 +307,8 @@ int main(int argc, char** argv) {
         // The client's own share is what it cost in the direct column.
         double proxyCPU = w == 0 ? 0 : w == kNginx ? nginxCPU : self[w] - self[0];
         cpu[w].push_back(proxyCPU * 1e6 / kSmallCount);
+        double proxyBulkCPU = w == 0 ? 0 : w == kNginx ? bulkNginx : bulkSelf[w] - bulkSelf[0];
+        bulkCPU[w].push_back(proxyBulkCPU * 1e3 / (kBulkBytes / 1e6));
       }
     }
 
@@ -367,6 +373,7 @@ int main(int argc, char** argv) {
     };
     row("bulk 64 MiB (MB/s)", bulk, 0);
     row("  ratio to direct", bulkRatio, 2);
+    row("  proxy CPU ms/MB", bulkCPU, 2);
     row("2000 x 1 KiB, 1 conn (req/s)", small, 0);
     row("  ratio to direct", smallRatio, 2);
     row("  proxy CPU us/request", cpu, 1);
