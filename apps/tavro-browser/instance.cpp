@@ -15,6 +15,7 @@
 #include "base/gofmt.h"
 #include "base/statefile.h"
 #include "base/ascii.h"
+#include "base/atomicfile.h"
 
 namespace tavro::browser {
 
@@ -29,18 +30,6 @@ std::optional<std::string> ReadWhole(const std::string& path) {
   base::StateFile f = base::ReadStateFile(path);
   if (!f.fine()) return std::nullopt;
   return std::move(f.text);
-}
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -79,23 +68,12 @@ Error writeMarker(const std::string& dir, const std::string& name) {
 }
 
 Error replaceFile(const std::string& path, std::string_view data) {
-  std::string tmpl = path + ".tavro-tmp-XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Errorf("create %s: %s", tmpl, std::strerror(errno));
-  Error err = WriteAll(fd, data);
-  if (!err && fchmod(fd, 0600) != 0) err = Error::New(std::strerror(errno));
-  if (!err && fsync(fd) != 0) err = Error::New(std::strerror(errno));
-  if (close(fd) != 0 && !err) err = Error::New(std::strerror(errno));
-  if (err) {
-    unlink(tmpl.c_str());
-    return Errorf("write %s: %w", tmpl, err);
-  }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    Error e = Errorf("rename %s %s: %s", tmpl, path, std::strerror(errno));
-    unlink(tmpl.c_str());
-    return e;
-  }
-  return {};
+  auto failed = base::ReplaceFileAtomic(path, data, path + ".tavro-tmp-XXXXXX");
+  if (!failed) return {};
+  const char* why = std::strerror(failed->errnum);
+  if (failed->step == "create") return Errorf("create %s: %s", failed->tmp, why);
+  if (failed->step == "rename") return Errorf("rename %s %s: %s", failed->tmp, path, why);
+  return Errorf("write %s: %s", failed->tmp, why);
 }
 
 base::Result<std::optional<InstanceLock>> InstanceLock::TryAcquire(const std::string& path) {

@@ -16,6 +16,7 @@
 #include "base/gofmt.h"
 #include "base/statefile.h"
 #include "clientflow/prose.h"
+#include "base/atomicfile.h"
 
 namespace tavro::clientflow {
 
@@ -158,35 +159,10 @@ base::Error writeFileWhole(const std::string& path, std::string_view data) {
   fs::path dir = target.parent_path();
   if (base::Error err = makeDirs(dir)) return err;
 
-  // mkstemp creates the file with 0600 and a name nobody else can have taken.
   std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + target.filename().string() + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errnoError("create a temporary file for", path, errno);
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return errnoError(op, path, err);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The content must be on disk before the rename makes it the file's.
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return errnoError("close", path, err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return errnoError("rename", path, err);
+  if (auto failed = base::ReplaceFileAtomic(path, data, std::move(tmpl))) {
+    const std::string_view op = failed->step == "create" ? std::string_view("create a temporary file for") : failed->step;
+    return errnoError(op, path, failed->errnum);
   }
   // Make the rename itself durable; a failure here leaves a complete file.
   if (int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

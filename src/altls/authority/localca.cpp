@@ -30,6 +30,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/statefile.h"
+#include "base/atomicfile.h"
 
 namespace tavro::altls {
 
@@ -129,37 +130,12 @@ base::Result<std::string> ReadFile(const std::string& path, bool secret = false)
 Error WriteFilePrivate(const std::string& path, std::string_view data) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = Join(dir, "." + base + ".XXXXXX");
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
-  auto fail = [&](int e) {
-    close(fd);
-    unlink(tmp.c_str());
-    return Errorf("write %s: %s", path, std::strerror(e));
-  };
-  if (fchmod(fd, 0600) != 0) return fail(errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Errorf("write %s: %s", path, std::strerror(e));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Errorf("rename %s: %s", path, std::strerror(e));
-  }
-  return {};
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto failed = base::ReplaceFileAtomic(path, data, Join(dir, "." + name + ".XXXXXX"));
+  if (!failed) return {};
+  if (failed->step == "create") return Errorf("open %s: %s", path, std::strerror(failed->errnum));
+  if (failed->step == "rename") return Errorf("rename %s: %s", path, std::strerror(failed->errnum));
+  return Errorf("write %s: %s", path, std::strerror(failed->errnum));
 }
 
 base::Result<KeyPtr> NewKey() {
