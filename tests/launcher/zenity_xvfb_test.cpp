@@ -47,9 +47,15 @@ class ZenityOnXvfb : public ::testing::Test {
     // Apart from other test processes running at the same time.
     const std::string geometry = ::testing::TempDir() + "/zenity-geometry-" + std::to_string(::getpid());
     std::remove(geometry.c_str());
-    const std::string cmd = "win=$(timeout 60 xdotool search --sync --name '^Tavro Browser$' | head -n1) && "
-                            "[ -n \"$win\" ] && sleep 0.5 && xdotool getwindowgeometry --shell \"$win\" > '" +
-                            geometry + "' && xdotool windowfocus --sync \"$win\" key " + key;
+    // The dialog is the window of the zenity this process started (the
+    // server may still hold the window of the last one, which exited a
+    // moment ago); it is on the screen once viewable, and the key goes to it
+    // once the server has given it the focus.
+    const std::string cmd =
+        "z=; for i in $(seq 600); do z=$(pgrep -n -x -P $PPID zenity) && break; sleep 0.1; done; [ -n \"$z\" ] && "
+        "win=$(timeout 60 xdotool search --sync --onlyvisible --pid \"$z\" --name '^Tavro Browser$' | head -n1) && "
+        "[ -n \"$win\" ] && xdotool getwindowgeometry --shell \"$win\" > '" +
+        geometry + "' && xdotool windowfocus --sync \"$win\" key " + key;
     int rc = std::system(cmd.c_str());
     if (width) {
       std::ifstream in(geometry);
@@ -66,6 +72,7 @@ class ZenityOnXvfb : public ::testing::Test {
       return Answer::CannotAsk;
     }
     Asked a = asked.get();
+    EXPECT_NE(a.answer, Answer::CannotAsk) << a.reason;
     return a.answer;
   }
 
