@@ -496,6 +496,8 @@ asio::awaitable<ConnPtr> ServerConn::Surrender() {
     c->Unread(std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
     buf_.consume(buf_.size());
   }
+  // The connection is served elsewhere now (a tunnel, often for long).
+  buf_.shrink_to_fit();
   co_return c;
 }
 
@@ -588,6 +590,9 @@ asio::awaitable<void> ServerConn::Run() {
   for (;;) {
     if (!first) {
       auto idleUntil = Clock::now() + opts_.idleTimeout;
+      // A kept connection waits without a buffer (the watch's wait needs
+      // none); the next request takes one.
+      if (buf_.size() == 0) buf_.shrink_to_fit();
       if (watch_ == Watch::kRunning) {
         deadline_.Arm(idleUntil);
         co_await WaitWatch();
