@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 #include <memory>
@@ -48,12 +50,32 @@ const std::vector<std::string> kZones{"ulvo", "tavro", "rt"};
 constexpr std::string_view kRegistry = "0x00000000000000000000000000000000000000aa";
 
 // Whether something accepts TCP connections at 127.0.0.1:port.
+// Whether this process holds a socket listening on `port`. Asked of the
+// kernel's socket table rather than by connecting: tests running alongside
+// may bind a port the service let go, and that is no listener of ours.
 bool Listening(int port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
-  return !ec;
+  std::set<std::string> ours;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    // "socket:[inode]"
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && ours.count(inode)) return true;
+    }
+  }
+  return false;
 }
 
 std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
