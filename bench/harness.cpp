@@ -16,6 +16,8 @@
 
 #include <boost/asio/read.hpp>
 
+namespace asio = boost::asio;
+
 namespace tavro::bench {
 
 tcp::endpoint Endpoint(const std::string& host, uint16_t port) {

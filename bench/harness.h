@@ -24,9 +24,7 @@
 #include <boost/asio/write.hpp>
 
 namespace tavro::bench {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 tcp::endpoint Endpoint(const std::string& host, uint16_t port);
@@ -41,7 +39,7 @@ class Client {
   // Sends a GET and reads the whole answer; returns the body size.
   size_t Get(const std::string& target) {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
-    asio::write(s_, asio::buffer(req));
+    boost::asio::write(s_, boost::asio::buffer(req));
     size_t headerEnd;
     for (;;) {
       std::string_view have(buf_.data() + start_, end_ - start_);
@@ -74,7 +72,7 @@ class Client {
       end_ -= start_;
       start_ = 0;
     }
-    end_ += s_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+    end_ += s_.read_some(boost::asio::buffer(buf_.data() + end_, buf_.size() - end_));
   }
 
   Stream& s_;

@@ -24,6 +24,8 @@
 #include "base/platform.h"
 #include "base/hostport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 namespace http = base::http;

@@ -164,9 +164,9 @@ class Service {
   std::vector<std::string> ReservedNames() const;
 
  private:
-  using Acceptor = asio::ip::tcp::acceptor;
+  using Acceptor = boost::asio::ip::tcp::acceptor;
   using AcceptorPtr = std::shared_ptr<Acceptor>;
-  using Admission = std::function<bool(const asio::ip::tcp::socket&)>;
+  using Admission = std::function<bool(const boost::asio::ip::tcp::socket&)>;
   using Reserved = std::map<std::string, base::http::HandlerPtr, std::less<>>;
   struct Listeners {
     AcceptorPtr http, https, proxy;
@@ -199,7 +199,7 @@ class Service {
                                      std::shared_ptr<LocalCA> ca, Reserved local, Admission admit);
   base::Result<AcceptorPtr> bind(const std::string& hostport);
   std::shared_ptr<PieceMarks> currentMarks() const;
-  void serve(AcceptorPtr ln, std::function<asio::awaitable<base::Error>(Acceptor&)> loop);
+  void serve(AcceptorPtr ln, std::function<boost::asio::awaitable<base::Error>(Acceptor&)> loop);
   altls::TrustStores stores() const;
   void closeListeners(std::vector<AcceptorPtr> lns);
   // Closes listeners of a failed Start before it returns.

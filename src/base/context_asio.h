@@ -28,19 +28,16 @@
 #include "base/context.h"
 
 namespace tavro::base {
-
-namespace asio = boost::asio;
-
 // While alive, runs `abort` on the executor `ex` once `ctx` ends (at once if
 // it already has). `ex` must be the strand that owns the I/O being aborted, so
 // `abort` never runs concurrently with that I/O, nor after the guard is gone.
 class AbortOnDone {
  public:
-  AbortOnDone(const Context& ctx, const asio::any_io_executor& ex, std::function<void()> abort)
+  AbortOnDone(const Context& ctx, const boost::asio::any_io_executor& ex, std::function<void()> abort)
       : abort_(std::make_shared<std::function<void()>>(std::move(abort))) {
     std::weak_ptr<std::function<void()>> weak = abort_;
     reg_ = ctx.AfterDone([weak, ex] {
-      asio::post(ex, [weak] {
+      boost::asio::post(ex, [weak] {
         if (auto abort = weak.lock()) (*abort)();
       });
     });
@@ -60,40 +57,40 @@ class AbortOnDone {
 // Completes once `ctx` is done, or when its own cancellation slot fires. The
 // wait is a timer of the io_context, so a coroutine waiting here is destroyed
 // with the io_context like any other pending operation.
-inline asio::awaitable<void> WaitDone(const Context& ctx) {
+inline boost::asio::awaitable<void> WaitDone(const Context& ctx) {
   if (ctx.Done()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, boost::asio::steady_timer::time_point::max());
   AbortOnDone wake(ctx, ex, [&timer] { timer.cancel(); });
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 // Runs `op` until it finishes or `ctx` ends; in the latter case `op` is
 // cancelled (terminal) and the result is ctx.Err().
 template <typename T>
-asio::awaitable<Result<T>> RunUnder(const Context& ctx, asio::awaitable<Result<T>> op) {
+boost::asio::awaitable<Result<T>> RunUnder(const Context& ctx, boost::asio::awaitable<Result<T>> op) {
   if (ctx.Done()) co_return Fail(ctx.Err());
-  using namespace asio::experimental::awaitable_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   auto r = co_await (std::move(op) || WaitDone(ctx));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return Fail(ctx.Err());
 }
 
-inline asio::awaitable<Error> RunUnder(const Context& ctx, asio::awaitable<Error> op) {
+inline boost::asio::awaitable<Error> RunUnder(const Context& ctx, boost::asio::awaitable<Error> op) {
   if (ctx.Done()) co_return ctx.Err();
-  using namespace asio::experimental::awaitable_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   auto r = co_await (std::move(op) || WaitDone(ctx));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return ctx.Err();
 }
 
 // Waits for `d` or until `ctx` ends; returns ctx.Err() when it ended first.
-inline asio::awaitable<Error> Sleep(const Context& ctx, Clock::duration d) {
+inline boost::asio::awaitable<Error> Sleep(const Context& ctx, Clock::duration d) {
   if (ctx.Done()) co_return ctx.Err();
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, d);
   AbortOnDone wake(ctx, ex, [&timer] { timer.cancel(); });
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec && ctx.Done()) co_return ctx.Err();
   co_return Error();
 }

@@ -38,6 +38,8 @@
 #include "base/platform.h"
 #include "base/ascii.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::base {
 
 namespace {

@@ -23,12 +23,9 @@ class context;
 }
 
 namespace tavro::base {
-
-namespace asio = boost::asio;
-
 // Opens a stream connection ("tcp") to "host:port", bounded by the context.
 // The returned socket must use the calling coroutine's executor.
-using DialFunc = std::function<asio::awaitable<Result<asio::ip::tcp::socket>>(
+using DialFunc = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(
     const Context& ctx, std::string network, std::string address)>;
 
 struct HttpClientOptions {
@@ -37,7 +34,7 @@ struct HttpClientOptions {
   DialFunc dial;
   // TLS settings for https; null means peer verification against the system
   // trust store. Tests hand in a context that trusts their own root.
-  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<boost::asio::ssl::context> tls;
   // Idle connections kept per scheme+host+port.
   size_t maxIdlePerHost = 2;
 };
@@ -77,17 +74,17 @@ class HttpClient {
 
   // Sends the request and reads the answer. Transport failures read as
   // `<Method> "<url>": <cause>` and keep the context's kind when it ended.
-  asio::awaitable<Result<HttpResponse>> Do(const Context& ctx, HttpRequest req);
+  boost::asio::awaitable<Result<HttpResponse>> Do(const Context& ctx, HttpRequest req);
 
-  asio::awaitable<Result<HttpResponse>> Get(const Context& ctx, std::string url, size_t maxBody = 1 << 20);
-  asio::awaitable<Result<HttpResponse>> Post(const Context& ctx, std::string url, std::string contentType,
+  boost::asio::awaitable<Result<HttpResponse>> Get(const Context& ctx, std::string url, size_t maxBody = 1 << 20);
+  boost::asio::awaitable<Result<HttpResponse>> Post(const Context& ctx, std::string url, std::string contentType,
                                              std::string body, size_t maxBody = 1 << 20);
 
   // Opens one connection to the place of `url` (scheme, host and port; the
   // TLS handshake included) and keeps it idle for the calls made on the
   // calling task's io_context, unless `upTo` (capped at the idle limit) are
   // idle there already. Sends no request.
-  asio::awaitable<Error> Preconnect(const Context& ctx, std::string url, size_t upTo = 1);
+  boost::asio::awaitable<Error> Preconnect(const Context& ctx, std::string url, size_t upTo = 1);
 
   // Closes every idle connection.
   void CloseIdleConnections();

@@ -10,6 +10,8 @@
 
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::base::http {
 namespace {
 

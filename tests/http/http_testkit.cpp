@@ -20,6 +20,10 @@
 #include "base/http/tls.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace http = tavro::base::http;
+
 namespace tavro::testing {
 
 namespace {

@@ -30,12 +30,7 @@
 #include "support/tls_origin.h"
 
 namespace tavro::testing {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace http = tavro::base::http;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
 // An io_context served by `threads` threads until destruction, when it is
 // stopped and whatever is still pending on it is dropped.
@@ -46,26 +41,26 @@ class IoThreads {
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
-  asio::io_context& io() { return io_; }
+  boost::asio::io_context& io() { return io_; }
   // Stops the context and joins the threads; idempotent.
   void Stop();
 
   // Runs `aw` on a new strand and waits for its result; rethrows.
   template <typename T>
-  T Run(asio::awaitable<T> aw) {
+  T Run(boost::asio::awaitable<T> aw) {
     std::promise<T> p;
     auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(io_), std::move(aw), [&p](std::exception_ptr e, T v) {
+    boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(aw), [&p](std::exception_ptr e, T v) {
       if (e) p.set_exception(e);
       else p.set_value(std::move(v));
     });
     return f.get();
   }
-  void Run(asio::awaitable<void> aw);
+  void Run(boost::asio::awaitable<void> aw);
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -76,7 +71,7 @@ class IoThreads {
 // and declare `io` before those, so their sockets go before their context.
 class ServedListener {
  public:
-  using ServeFunc = std::function<asio::awaitable<base::Error>(tcp::acceptor&)>;
+  using ServeFunc = std::function<boost::asio::awaitable<base::Error>(tcp::acceptor&)>;
   explicit ServedListener(IoThreads& io);
   ~ServedListener();
   ServedListener(const ServedListener&) = delete;
@@ -98,13 +93,13 @@ struct TestServerOptions {
   uint16_t port = 0;
   // Serve TLS with this certificate; plain HTTP when null.
   const TestCert* cert = nullptr;
-  http::ServerOptions server;
+  tavro::base::http::ServerOptions server;
 };
 
 // Our HTTP server on loopback, on threads of its own.
 class TestServer {
  public:
-  explicit TestServer(http::HandlerPtr handler, TestServerOptions opts = {});
+  explicit TestServer(tavro::base::http::HandlerPtr handler, TestServerOptions opts = {});
   ~TestServer();
 
   // "host:port".
@@ -113,16 +108,16 @@ class TestServer {
   size_t accepted() const { return accepted_.load(); }
 
  private:
-  asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Accept();
 
   TestServerOptions opts_;
   // Declared before the handler: a transport held by the handler closes its
   // idle connections while their io_context still exists.
   IoThreads threads_;
-  http::HandlerPtr handler_;
+  tavro::base::http::HandlerPtr handler_;
   tcp::acceptor acceptor_;
   tcp::endpoint endpoint_;
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
   std::atomic<size_t> accepted_{0};
 };
 
@@ -133,7 +128,7 @@ class RawClient {
   explicit RawClient(const std::string& address);
   void Send(std::string_view bytes);
   // Reads one response (a 1xx counts as one); `head` for the answer to HEAD.
-  bhttp::response<bhttp::string_body> Read(bool head = false);
+  boost::beast::http::response<boost::beast::http::string_body> Read(bool head = false);
   // Reads until the server closes; everything that came.
   std::string ReadToEnd();
   // Whether the server closed the connection (EOF or reset) without sending
@@ -142,34 +137,34 @@ class RawClient {
   void Close();
   tcp::socket& socket() { return sock_; }
   // Reads what is there (at least one byte), waiting at most 10 s.
-  size_t ReadSome(asio::mutable_buffer b) { return timed_.read_some(b); }
+  size_t ReadSome(boost::asio::mutable_buffer b) { return timed_.read_some(b); }
 
  private:
   // The socket as a synchronous stream whose reads give up after 10 s.
   struct TimedSocket {
     tcp::socket& sock;
-    size_t read_some(const asio::mutable_buffer& b, boost::system::error_code& ec);
-    size_t read_some(const asio::mutable_buffer& b);
+    size_t read_some(const boost::asio::mutable_buffer& b, boost::system::error_code& ec);
+    size_t read_some(const boost::asio::mutable_buffer& b);
     template <typename Buffers>
     size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-      return read_some(asio::mutable_buffer(*asio::buffer_sequence_begin(b)), ec);
+      return read_some(boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(b)), ec);
     }
     template <typename Buffers>
     size_t read_some(const Buffers& b) {
-      return read_some(asio::mutable_buffer(*asio::buffer_sequence_begin(b)));
+      return read_some(boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(b)));
     }
   };
-  asio::io_context io_;
+  boost::asio::io_context io_;
   tcp::socket sock_;
   TimedSocket timed_;
-  beast::flat_buffer buf_;
+  boost::beast::flat_buffer buf_;
 };
 
 // A TLS client dial hook for the pool that checks nothing about the peer.
-http::ConnDialFunc InsecureTLSDial();
+tavro::base::http::ConnDialFunc InsecureTLSDial();
 
 // A pool transport for plain http.
-std::shared_ptr<http::PoolTransport> PlainPool(int maxIdlePerHost = 4);
+std::shared_ptr<tavro::base::http::PoolTransport> PlainPool(int maxIdlePerHost = 4);
 
 // Deterministic pseudo-random bytes.
 std::string Pattern(size_t n);
@@ -179,13 +174,13 @@ const std::string& BigBody();
 // What a test origin saw.
 struct Seen {
   std::mutex mu;
-  std::vector<bhttp::request_header<>> requests;
+  std::vector<boost::beast::http::request_header<>> requests;
   // Set once by /stream: true when its writes failed (the reader went away).
   std::promise<bool> streamBroken;
   std::atomic<bool> streamReported{false};
 
-  void Add(const bhttp::request_header<>& h);
-  bhttp::request_header<> Last();
+  void Add(const boost::beast::http::request_header<>& h);
+  boost::beast::http::request_header<> Last();
   size_t Count();
 };
 
@@ -206,11 +201,11 @@ struct Seen {
 //   /page     a 200 KiB text/html page with five absolute self-links to site.ulvo
 //             and a Strict-Transport-Security field; /PAGE the same as TEXT/HTML
 //   /hsts     a text/plain answer with Strict-Transport-Security
-http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen);
+tavro::base::http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen);
 // The page served at /page.
 const std::string& SelfLinkPage();
 
 // A header-only request for `target` with Host `host`.
-http::Request MakeRequest(bhttp::verb method, std::string target, std::string host, std::string scheme = "http");
+tavro::base::http::Request MakeRequest(boost::beast::http::verb method, std::string target, std::string host, std::string scheme = "http");
 
 }  // namespace tavro::testing

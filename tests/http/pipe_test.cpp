@@ -15,6 +15,8 @@
 #include "base/gofmt.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 
 namespace tavro::base::http {

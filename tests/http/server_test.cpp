@@ -21,6 +21,11 @@
 #include "base/log.h"
 #include "http/http_testkit.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace http = tavro::base::http;
+
 namespace tavro::testing {
 namespace {
 

@@ -16,6 +16,8 @@
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::base::http {
 namespace {
 

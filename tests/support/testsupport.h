@@ -16,18 +16,15 @@
 #include <boost/asio/strand.hpp>
 
 namespace tavro::testing {
-
-namespace asio = boost::asio;
-
 // Runs one coroutine on a strand of a fresh io_context served by `threads`
 // threads, until everything on the context is finished; returns its value and
 // rethrows its exception.
 template <typename T>
-T RunCo(asio::awaitable<T> aw, int threads = 2) {
-  asio::io_context io;
+T RunCo(boost::asio::awaitable<T> aw, int threads = 2) {
+  boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr err;
-  asio::co_spawn(asio::make_strand(io), std::move(aw), [&](std::exception_ptr e, T v) {
+  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(aw), [&](std::exception_ptr e, T v) {
     err = e;
     if (!e) out.emplace(std::move(v));
   });
@@ -39,8 +36,8 @@ T RunCo(asio::awaitable<T> aw, int threads = 2) {
   return std::move(*out);
 }
 
-inline void RunCo(asio::awaitable<void> aw, int threads = 2) {
-  auto wrap = [](asio::awaitable<void> a) -> asio::awaitable<bool> {
+inline void RunCo(boost::asio::awaitable<void> aw, int threads = 2) {
+  auto wrap = [](boost::asio::awaitable<void> a) -> boost::asio::awaitable<bool> {
     co_await std::move(a);
     co_return true;
   };

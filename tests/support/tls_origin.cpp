@@ -26,6 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+namespace asio = boost::asio;
+
 namespace tavro::testing {
 
 namespace ssl = asio::ssl;

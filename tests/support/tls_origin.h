@@ -28,9 +28,6 @@
 #include <boost/beast/http/message.hpp>
 
 namespace tavro::testing {
-
-namespace asio = boost::asio;
-
 struct CertOptions {
   // Subject common name and subjectAltName (an IP SAN for an IP literal);
   // neither when empty.
@@ -66,12 +63,12 @@ std::string Sha256Hex(std::string_view bytes);
 // taken from a memory BIO so no server is needed.
 std::string ClientHello(const std::string& sni);
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // Serves one connection after a completed TLS handshake. Runs on the
 // connection's own strand; the connection closes when it returns.
-using TlsHandler = std::function<asio::awaitable<void>(TlsStream&)>;
+using TlsHandler = std::function<boost::asio::awaitable<void>(TlsStream&)>;
 // Serves one raw TCP connection (no TLS at all).
-using RawHandler = std::function<asio::awaitable<void>(asio::ip::tcp::socket&)>;
+using RawHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket&)>;
 
 enum class OriginMode {
   kServe,              // TLS handshake, then the TLS handler
@@ -112,7 +109,7 @@ class TlsOrigin {
   // Stops accepting, closes every connection and joins the threads.
   void Stop();
 
-  asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
   // "host:port", IPv6 hosts in brackets.
   std::string address() const;
   const TestCert& cert() const { return opts_.cert; }
@@ -128,14 +125,14 @@ class TlsOrigin {
 
  private:
   struct Shared;
-  asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Serve(asio::ip::tcp::socket sock);
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket sock);
 
   TlsOriginOptions opts_;
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::ip::tcp::endpoint endpoint_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint endpoint_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

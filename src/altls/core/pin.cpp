@@ -21,6 +21,8 @@
 #include "base/context.h"
 #include "base/hostport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 namespace {

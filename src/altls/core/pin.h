@@ -22,9 +22,6 @@
 #include "base/gofmt.h"
 
 namespace tavro::altls {
-
-namespace asio = boost::asio;
-
 // The only TLSA combination accepted anywhere: DANE-EE, SubjectPublicKeyInfo,
 // SHA-256.
 inline constexpr int PinUsage = 3;
@@ -72,14 +69,14 @@ std::optional<std::string> tlsaPresentation(std::string_view rdata);
 class PinSource {
  public:
   virtual ~PinSource() = default;
-  virtual asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) = 0;
+  virtual boost::asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) = 0;
 };
 
 // The dialable address ("host:port", IPv6 hosts bracketed) of a name.
 class AddrSource {
  public:
   virtual ~AddrSource() = default;
-  virtual asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) = 0;
+  virtual boost::asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) = 0;
 };
 
 // Opens a stream connection ("tcp") to an address, bounded by the context.
@@ -87,7 +84,7 @@ class AddrSource {
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  virtual asio::awaitable<base::Result<asio::ip::tcp::socket>> DialContext(const base::Context& ctx,
+  virtual boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialContext(const base::Context& ctx,
                                                                           std::string_view network,
                                                                           std::string_view address) = 0;
 };
@@ -98,7 +95,7 @@ class Dialer {
 // instance serves every caller.
 class TCPDialer final : public Dialer {
  public:
-  asio::awaitable<base::Result<asio::ip::tcp::socket>> DialContext(const base::Context& ctx,
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialContext(const base::Context& ctx,
                                                                   std::string_view network,
                                                                   std::string_view address) override;
 };
@@ -109,10 +106,10 @@ Dialer& DefaultDialer();
 // A Dialer that calls a plain dial function with the same three arguments.
 class dialFunc final : public Dialer {
  public:
-  using Func = std::function<asio::awaitable<base::Result<asio::ip::tcp::socket>>(
+  using Func = std::function<boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>>(
       const base::Context& ctx, std::string_view network, std::string_view address)>;
   explicit dialFunc(Func fn) : fn_(std::move(fn)) {}
-  asio::awaitable<base::Result<asio::ip::tcp::socket>> DialContext(const base::Context& ctx,
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialContext(const base::Context& ctx,
                                                                   std::string_view network,
                                                                   std::string_view address) override {
     return fn_(ctx, network, address);

@@ -23,6 +23,9 @@
 #include "base/http/pipe.h"
 #include "base/http/wire.h"
 
+namespace asio = boost::asio;
+namespace http = tavro::base::http;
+
 namespace tavro::altls {
 
 namespace bhttp = boost::beast::http;

@@ -100,26 +100,26 @@ bool cutBeforeAnswer(const base::Error& err);
 // in which the reader does not ask for more does not count). onError and
 // onDone report the end of the data. At most one callback fires, never after
 // Close. Close may come while a read waits; that read then fails.
-class watchedBody final : public http::Body {
+class watchedBody final : public tavro::base::http::Body {
  public:
   struct Callbacks {
     std::function<void()> onStall;
     std::function<void()> onError;
     std::function<void()> onDone;
   };
-  watchedBody(std::shared_ptr<http::Body> rc, std::shared_ptr<http::Body> clos, base::Duration gap, Callbacks cb,
+  watchedBody(std::shared_ptr<tavro::base::http::Body> rc, std::shared_ptr<tavro::base::http::Body> clos, base::Duration gap, Callbacks cb,
               base::Duration poll = stallPoll);
   ~watchedBody() override;
 
-  asio::awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override;
+  boost::asio::awaitable<base::Result<size_t>> Read(boost::asio::mutable_buffer buf) override;
   void Close() override;
 
   struct state;
 
  private:
-  void start(const asio::any_io_executor& ex);
+  void start(const boost::asio::any_io_executor& ex);
 
-  std::shared_ptr<http::Body> rc_;
+  std::shared_ptr<tavro::base::http::Body> rc_;
   std::shared_ptr<state> st_;
 };
 
@@ -133,7 +133,7 @@ struct aheadInHand {
   bool whole = false;
   base::Error err;
 };
-aheadInHand takeAhead(http::Body& body, int64_t n);
+aheadInHand takeAhead(tavro::base::http::Body& body, int64_t n);
 
 // The outcome of a read-ahead.
 struct readAheadResult {
@@ -146,15 +146,15 @@ struct readAheadResult {
 };
 // Reads on from what `takeAhead` found, waiting at most `gap`. On a stall the
 // read goes on in the background until the caller closes the body.
-asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, aheadInHand inHand, base::Duration gap);
+boost::asio::awaitable<readAheadResult> readAhead(std::shared_ptr<tavro::base::http::Body> body, aheadInHand inHand, base::Duration gap);
 
 // A GET kept for a pieced retry, in its wire form: a copy of its header would
 // cost an allocation per field on every request, and the retry is rare.
 class keptRequest {
  public:
-  explicit keptRequest(const http::Request& req);
+  explicit keptRequest(const tavro::base::http::Request& req);
   // The request again, without a body.
-  base::Result<http::Request> restore() const;
+  base::Result<tavro::base::http::Request> restore() const;
 
  private:
   std::string head_;
@@ -170,52 +170,52 @@ class keptRequest {
 // any other transfer ends incomplete. A blocked site's transfers are watched
 // too: one that stalls ends at the gap, and one that had sent nothing yet is
 // answered with an error of kind ErrNetworkCuts.
-class autoTransport final : public http::RoundTripper {
+class autoTransport final : public tavro::base::http::RoundTripper {
  public:
   // `probe` is the read-ahead size (the piece size), `cap` the highest level
   // (the piece parallelism); `gap` of 0 or less means stallGap.
-  autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<piecedTransport> pieced,
+  autoTransport(std::shared_ptr<tavro::base::http::RoundTripper> plain, std::shared_ptr<piecedTransport> pieced,
                 std::shared_ptr<PieceMarks> marks, int64_t probe, int64_t cap, base::Duration gap = {},
                 OnMarkFunc onMark = {}, OnGiveUpFunc onGiveUp = {});
 
-  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::Context& ctx, http::Request req) override;
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> RoundTrip(const base::Context& ctx, tavro::base::http::Request req) override;
   void CloseIdleConnections() override;
 
   base::Duration stallGap() const;
   // How often watchers look at their bodies (stallPoll unless a test shortens it).
   void setStallPoll(base::Duration poll) { poll_ = poll; }
 
-  const std::shared_ptr<http::RoundTripper>& plain() const { return plain_; }
+  const std::shared_ptr<tavro::base::http::RoundTripper>& plain() const { return plain_; }
   const std::shared_ptr<piecedTransport>& pieced() const { return pieced_; }
 
  private:
-  asio::awaitable<base::Result<http::Response>> plainFirst(const base::Context& ctx, http::Request req,
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> plainFirst(const base::Context& ctx, tavro::base::http::Request req,
                                                            keptRequest again, std::string name);
-  asio::awaitable<base::Result<http::Response>> blockedFirst(const base::Context& ctx, http::Request req,
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> blockedFirst(const base::Context& ctx, tavro::base::http::Request req,
                                                              std::string name);
   // The plain exchange of a blocked site, given up on when its head has not
   // come within the stall gap (a network that freezes the transfer inside
   // the first record of the answer stops it before the head is complete).
   // Fails with `late` set then.
-  asio::awaitable<base::Result<http::Response>> exchangeWithinGap(const base::Context& ctx, http::Request req,
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> exchangeWithinGap(const base::Context& ctx, tavro::base::http::Request req,
                                                                   bool& late);
   // The pieced fetch of a site known to be cut, given up on the same way.
-  asio::awaitable<base::Result<piecedTransport::Answer>> piecedWithinGap(const base::Context& ctx,
-                                                                         http::Request req, bool& late);
-  asio::awaitable<base::Result<http::Response>> piecedWatched(const base::Context& ctx, http::Request req,
+  boost::asio::awaitable<base::Result<piecedTransport::Answer>> piecedWithinGap(const base::Context& ctx,
+                                                                         tavro::base::http::Request req, bool& late);
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> piecedWatched(const base::Context& ctx, tavro::base::http::Request req,
                                                               std::string name);
   // The pieced retry of a plain exchange that was cut or stalled before its
   // head went to the browser; `why` says how.
-  asio::awaitable<base::Result<http::Response>> piecedRetry(const base::Context& ctx, keptRequest again,
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> piecedRetry(const base::Context& ctx, keptRequest again,
                                                             std::string name, base::Error why);
-  std::unique_ptr<http::Body> watchPlain(const base::Context& ctx, const http::Response& resp,
-                                         readAheadResult ahead, std::shared_ptr<http::Body> body,
+  std::unique_ptr<tavro::base::http::Body> watchPlain(const base::Context& ctx, const tavro::base::http::Response& resp,
+                                         readAheadResult ahead, std::shared_ptr<tavro::base::http::Body> body,
                                          const std::string& name, keptRequest again) const;
-  std::unique_ptr<http::Body> watchBlocked(const base::Context& ctx, readAheadResult ahead,
-                                           std::shared_ptr<http::Body> body, const std::string& name) const;
+  std::unique_ptr<tavro::base::http::Body> watchBlocked(const base::Context& ctx, readAheadResult ahead,
+                                           std::shared_ptr<tavro::base::http::Body> body, const std::string& name) const;
   void mark(const std::string& name, PieceState state);
 
-  std::shared_ptr<http::RoundTripper> plain_;
+  std::shared_ptr<tavro::base::http::RoundTripper> plain_;
   std::shared_ptr<piecedTransport> pieced_;
   std::shared_ptr<PieceMarks> marks_;
   int64_t probe_;

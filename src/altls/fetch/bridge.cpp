@@ -13,6 +13,9 @@
 #include "base/http/reverseproxy.h"
 #include "base/http/server.h"
 
+namespace asio = boost::asio;
+namespace http = tavro::base::http;
+
 namespace tavro::altls {
 
 namespace bhttp = boost::beast::http;

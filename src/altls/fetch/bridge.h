@@ -42,11 +42,11 @@ namespace tavro::altls {
 inline constexpr size_t maxScanBytes = 65536;
 
 // A function that serves as a transport.
-class roundTripperFunc final : public http::RoundTripper {
+class roundTripperFunc final : public tavro::base::http::RoundTripper {
  public:
-  using Func = std::function<asio::awaitable<base::Result<http::Response>>(const base::Context&, http::Request)>;
+  using Func = std::function<boost::asio::awaitable<base::Result<tavro::base::http::Response>>(const base::Context&, tavro::base::http::Request)>;
   explicit roundTripperFunc(Func fn) : fn_(std::move(fn)) {}
-  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::Context& ctx, http::Request req) override {
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> RoundTrip(const base::Context& ctx, tavro::base::http::Request req) override {
     return fn_(ctx, std::move(req));
   }
 
@@ -95,7 +95,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // The request handler. Each user builds its own; all share the transport.
   // The bridge must be owned by a std::shared_ptr; the handler holds it.
-  http::HandlerPtr Handler();
+  tavro::base::http::HandlerPtr Handler();
   // Replaces the piece settings and the marks and puts a transport built
   // from them in place. Running requests finish on the old transport; its
   // idle connections are closed.
@@ -107,32 +107,32 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // request to the name, so a first visit costs the origin one connection.
   // What `known` holds (the pins or address a caller already has) is not
   // asked for again.
-  asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name, KnownOrigin known = {});
+  boost::asio::awaitable<base::Result<PinSet>> Verify(const base::Context& ctx, std::string name, KnownOrigin known = {});
 
   // Answers with the 502 error page that explains `err`.
-  asio::awaitable<void> writeError(const base::Context& ctx, http::ResponseWriter& w, const http::Request& req,
+  boost::asio::awaitable<void> writeError(const base::Context& ctx, tavro::base::http::ResponseWriter& w, const tavro::base::http::Request& req,
                                    base::Error err);
   // The transport in use, built at the first call. A replaced transport is
   // freed once the last request that took it has finished.
-  std::shared_ptr<http::RoundTripper> transport();
+  std::shared_ptr<tavro::base::http::RoundTripper> transport();
 
  private:
   // The transport's TLS dial hook: the host of `address` (network and port
   // are ignored) through verifiedConn.
-  asio::awaitable<base::Result<http::ConnPtr>> dialVerified(const base::Context& ctx, std::string network,
+  boost::asio::awaitable<base::Result<tavro::base::http::ConnPtr>> dialVerified(const base::Context& ctx, std::string network,
                                                             std::string address);
   // A TLS connection to the name's origin whose key matched one of its pins.
   // The pins, then the address, are asked for every time, except what
   // `known` holds; caching belongs to the pin source.
-  asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> verifiedConn(const base::Context& ctx,
+  boost::asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> verifiedConn(const base::Context& ctx,
                                                                             std::string name, KnownOrigin known = {});
   // Runs on every origin response: drops "Strict-Transport-Security" and,
   // when the browser asked over plain http, scans the start of an HTML page
   // for self-links. Never fails; the body reaches the browser byte for byte.
-  asio::awaitable<base::Error> reviewResponse(http::Response& res, const http::Request& out, bool plainHTTP);
+  boost::asio::awaitable<base::Error> reviewResponse(tavro::base::http::Response& res, const tavro::base::http::Request& out, bool plainHTTP);
   const BridgeOptions opts_;
   struct rtBox {
-    std::shared_ptr<http::RoundTripper> rt;
+    std::shared_ptr<tavro::base::http::RoundTripper> rt;
   };
   // Whether the self-link warning for `name` has not been given yet.
   bool firstSelfLinkWarning(const std::string& name);
@@ -142,10 +142,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::unordered_set<std::string> warned_;
 
   // Builds a transport from pieces_ and marks_; called under curMu.
-  std::shared_ptr<http::RoundTripper> originTransport();
+  std::shared_ptr<tavro::base::http::RoundTripper> originTransport();
 
   // The current box, or null while current_ is: where `cur` points.
-  std::shared_ptr<http::RoundTripper> current() const;
+  std::shared_ptr<tavro::base::http::RoundTripper> current() const;
   // Frees the replaced boxes once no request can still be reading one.
   void sweep();
 
@@ -168,18 +168,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 // Closes the idle connections of a transport, through the pieced and
 // automatic wrappers; anything else is left alone.
-void closeIdle(http::RoundTripper* rt);
+void closeIdle(tavro::base::http::RoundTripper* rt);
 // The keep-alive pool that carries a transport's plain requests (through the
 // automatic wrapper); null when it has none, as when every request goes in
 // pieces.
-http::PoolTransport* keepAlivePool(http::RoundTripper* rt);
+tavro::base::http::PoolTransport* keepAlivePool(tavro::base::http::RoundTripper* rt);
 
 // Serves the bridge's handler on the listener (request headers within 10 s,
 // idle connections kept 60 s); returns the server's error once the listener
 // is closed. Connections run on `executors` in turn (the listener's executor
 // when empty); `admit`, when set, decides on each before a byte is read.
-asio::awaitable<base::Error> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
-                                       std::vector<asio::any_io_executor> executors = {},
-                                       std::function<bool(const asio::ip::tcp::socket&)> admit = {});
+boost::asio::awaitable<base::Error> serveHTTP(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
+                                       std::vector<boost::asio::any_io_executor> executors = {},
+                                       std::function<bool(const boost::asio::ip::tcp::socket&)> admit = {});
 
 }  // namespace tavro::altls

@@ -19,6 +19,8 @@
 #include "altls/core/diagnosis.h"
 #include "base/context.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 namespace {

@@ -35,19 +35,19 @@ using OriginConn = base::http::TlsStream;
 // full handshake and a fresh pin check. Errors: bare ErrNoPin for an empty set
 // (nothing dialed), ErrPinMismatch for a wrong or missing key, otherwise
 // ErrOriginUnreachable. Arguments must stay alive until the result is ready.
-asio::awaitable<base::Result<OriginConn>> DialOrigin(const base::Context& ctx, Dialer* dialer,
+boost::asio::awaitable<base::Result<OriginConn>> DialOrigin(const base::Context& ctx, Dialer* dialer,
                                                      std::string_view addr, std::string_view serverName,
                                                      const PinSet& pins);
 
 // The configurable address lookup (host:port of a name) that replaces the
 // pin source's own.
 using OriginAddrFunc =
-    std::function<asio::awaitable<base::Result<std::string>>(const base::Context& ctx, std::string_view name)>;
+    std::function<boost::asio::awaitable<base::Result<std::string>>(const base::Context& ctx, std::string_view name)>;
 
 // Where to dial `name`: the override when given (its failure wrapped as
 // ErrOriginUnreachable), else the pin source's AddrFor when it is also an
 // AddrSource (result unchanged), else name + ":443".
-asio::awaitable<base::Result<std::string>> originAddr(const base::Context& ctx, const OriginAddrFunc& overrideFn,
+boost::asio::awaitable<base::Result<std::string>> originAddr(const base::Context& ctx, const OriginAddrFunc& overrideFn,
                                                       PinSource* pins, std::string_view name);
 
 // What a connection already learned of a name's origin, handed on so that it
@@ -68,7 +68,7 @@ struct OriginLookup {
 // none published) nothing will be dialled, so the address lookup is called
 // off and its result is an error. Arguments must stay alive until the result
 // is ready.
-asio::awaitable<OriginLookup> lookUpOrigin(const base::Context& ctx, PinSource* pins,
+boost::asio::awaitable<OriginLookup> lookUpOrigin(const base::Context& ctx, PinSource* pins,
                                            const OriginAddrFunc& overrideFn, std::string_view name);
 
 }  // namespace tavro::altls

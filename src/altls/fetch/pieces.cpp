@@ -19,6 +19,9 @@
 #include "base/http/pipe.h"
 #include "base/ascii.h"
 
+namespace asio = boost::asio;
+namespace http = tavro::base::http;
+
 namespace tavro::altls {
 
 namespace bhttp = boost::beast::http;

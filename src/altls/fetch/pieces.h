@@ -20,10 +20,6 @@
 #include "base/http/transport.h"
 
 namespace tavro::altls {
-
-namespace asio = boost::asio;
-namespace http = base::http;
-
 // Piece settings.
 struct Pieces {
   // Length of each piece in bytes; 0 or less means pieces are off.
@@ -79,7 +75,7 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 
 // A deep copy of everything in `req` but the body. Piece requests are GETs,
 // and a GET body has no meaning to replay, so copies go without one.
-http::Request bodilessCopy(const http::Request& req);
+tavro::base::http::Request bodilessCopy(const tavro::base::http::Request& req);
 
 // The validator that vouches for byte ranges of a response: its "ETag"
 // unless that is missing or weak, else its "Last-Modified"; empty when
@@ -88,42 +84,42 @@ std::string rangeValidator(const boost::beast::http::fields& header);
 
 // A copy of `req` (without its body) asking for bytes start..end of the
 // identity encoding, with "If-Range" set to `validator` when it is not empty.
-http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end, std::string_view validator);
+tavro::base::http::Request pieceRequest(const tavro::base::http::Request& req, int64_t start, int64_t end, std::string_view validator);
 
 // Sends GET requests without a "Range" header as range requests through
 // `base` (which should open a fresh connection per request) and answers with
 // the whole file; everything else goes to `base` unchanged. Safe for
 // concurrent use; holds no state between requests.
-class piecedTransport final : public http::RoundTripper {
+class piecedTransport final : public tavro::base::http::RoundTripper {
  public:
   // `attemptLimit` bounds one attempt at one piece (tests shorten it).
-  piecedTransport(std::shared_ptr<http::RoundTripper> base, Pieces pieces,
+  piecedTransport(std::shared_ptr<tavro::base::http::RoundTripper> base, Pieces pieces,
                   base::Duration attemptLimit = pieceTimeout);
 
-  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::Context& ctx, http::Request req) override;
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> RoundTrip(const base::Context& ctx, tavro::base::http::Request req) override;
   void CloseIdleConnections() override;
 
   // RoundTrip, telling whether the answer is the file joined from pieces
   // (`joined`) or the origin's own answer passed on unchanged (an origin
   // that ignores ranges answers 200 with the whole file).
   struct Answer {
-    http::Response resp;
+    tavro::base::http::Response resp;
     bool joined = false;
   };
-  asio::awaitable<base::Result<Answer>> Fetch(const base::Context& ctx, http::Request req);
+  boost::asio::awaitable<base::Result<Answer>> Fetch(const base::Context& ctx, tavro::base::http::Request req);
 
   // The rest of a file of `total` bytes (-1: not known) from byte `from` on,
   // in pieces with `validator` as "If-Range": the body of a transfer that was
   // cut after its first `from` bytes had gone out. The pieces are fetched in the background
   // on a strand of `ex`'s; a failure ends the body with an error.
-  http::BodyPtr Continue(const asio::any_io_executor& ex, const base::Context& ctx, const http::Request& req,
+  tavro::base::http::BodyPtr Continue(const boost::asio::any_io_executor& ex, const base::Context& ctx, const tavro::base::http::Request& req,
                          int64_t from, int64_t total, std::string validator);
 
   const Pieces& pieces() const { return pieces_; }
-  const std::shared_ptr<http::RoundTripper>& base() const { return base_; }
+  const std::shared_ptr<tavro::base::http::RoundTripper>& base() const { return base_; }
 
  private:
-  std::shared_ptr<http::RoundTripper> base_;
+  std::shared_ptr<tavro::base::http::RoundTripper> base_;
   Pieces pieces_;
   base::Duration attemptLimit_;
 };

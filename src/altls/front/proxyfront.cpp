@@ -14,6 +14,8 @@
 #include "base/hex.h"
 #include "base/hostport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 namespace bhttp = boost::beast::http;

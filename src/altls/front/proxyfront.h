@@ -20,9 +20,6 @@
 #include "base/http/handler.h"
 
 namespace tavro::altls {
-
-namespace asio = boost::asio;
-
 // Where accepted CONNECT tunnels go: the TLS front (or a stand-in).
 class TunnelHandler {
  public:
@@ -30,7 +27,7 @@ class TunnelHandler {
   // Owns `client` from here on and closes it before returning. Its pending
   // prefix holds the bytes the browser sent right behind the CONNECT request.
   // Runs on the client's strand.
-  virtual asio::awaitable<void> handle(base::http::PrefixedSocket client) = 0;
+  virtual boost::asio::awaitable<void> handle(base::http::PrefixedSocket client) = 0;
 };
 
 // Adapts any front with a matching `handle` (the TLS front) to TunnelHandler;
@@ -40,7 +37,7 @@ std::shared_ptr<TunnelHandler> TunnelTo(std::shared_ptr<Front> front) {
   class Adapter final : public TunnelHandler {
    public:
     explicit Adapter(std::shared_ptr<Front> f) : f_(std::move(f)) {}
-    asio::awaitable<void> handle(base::http::PrefixedSocket client) override {
+    boost::asio::awaitable<void> handle(base::http::PrefixedSocket client) override {
       co_await f_->handle(std::move(client));
     }
 
@@ -73,11 +70,11 @@ class ProxyFront final : public base::http::Handler {
   // Credentials demanded of proxy requests; null: none are asked for.
   std::shared_ptr<const ProxyCreds> Auth;
 
-  asio::awaitable<void> ServeHTTP(const base::Context& ctx, base::http::ResponseWriter& w,
+  boost::asio::awaitable<void> ServeHTTP(const base::Context& ctx, base::http::ResponseWriter& w,
                                   base::http::Request& req) const override;
 
  private:
-  asio::awaitable<void> connect(const base::Context& ctx, base::http::ResponseWriter& w,
+  boost::asio::awaitable<void> connect(const base::Context& ctx, base::http::ResponseWriter& w,
                                 base::http::Request& req) const;
 };
 

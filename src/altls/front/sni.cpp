@@ -9,6 +9,8 @@
 
 #include "base/context_asio.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 namespace {

@@ -18,9 +18,6 @@
 #include "base/http/conn.h"
 
 namespace tavro::altls {
-
-namespace asio = boost::asio;
-
 // A ClientHello fed piece by piece as it arrives.
 class helloCapture {
  public:
@@ -54,6 +51,6 @@ struct capturedHello {
 // Reads the ClientHello from `client` (its pending prefix first) and returns
 // it with the requested name. Reads stop when `ctx` ends; the error is then
 // ctx.Err(). The client must use the calling coroutine's strand.
-asio::awaitable<base::Result<capturedHello>> peekSNI(const base::Context& ctx, base::http::PrefixedSocket& client);
+boost::asio::awaitable<base::Result<capturedHello>> peekSNI(const base::Context& ctx, base::http::PrefixedSocket& client);
 
 }  // namespace tavro::altls

@@ -33,6 +33,8 @@
 #include "base/http/server.h"
 #include "base/http/tls.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 namespace {

@@ -79,10 +79,10 @@ struct TLSFrontOptions {
   int MaxHandshakes = 0;
   // Where Serve runs accepted connections, in turn, as
   // base::http::ServerOptions::connectionExecutors does.
-  std::vector<asio::any_io_executor> ConnectionExecutors;
+  std::vector<boost::asio::any_io_executor> ConnectionExecutors;
   // Asked by Serve for every accepted connection before a byte is read from
   // it; false closes the connection at once. Empty admits all.
-  std::function<bool(const asio::ip::tcp::socket&)> Admit;
+  std::function<bool(const boost::asio::ip::tcp::socket&)> Admit;
 };
 
 // Share the front (std::shared_ptr) so that connections started by Serve
@@ -98,14 +98,14 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // Accepts connections until the listener fails and serves each on a task of
   // its own (on the next ConnectionExecutors). Returns the accept error; ErrClosed once the
   // listener has been closed. Connections go on after that until they end.
-  asio::awaitable<base::Error> Serve(asio::ip::tcp::acceptor& listener);
+  boost::asio::awaitable<base::Error> Serve(boost::asio::ip::tcp::acceptor& listener);
 
   // Owns `client` from here on and closes it before returning, which happens
   // when the connection is finished. Bytes already read from the socket (a
   // CONNECT tunnel's buffered start) come first as `client`'s pending prefix.
   // Must run on the strand of the client's executor.
-  asio::awaitable<void> handle(base::http::PrefixedSocket client);
-  asio::awaitable<void> handle(asio::ip::tcp::socket client) {
+  boost::asio::awaitable<void> handle(base::http::PrefixedSocket client);
+  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket client) {
     return handle(base::http::PrefixedSocket(std::move(client)));
   }
 
@@ -116,11 +116,11 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // address when it was asked beside them), handed to the name's proof. Both
   // must live until the result is ready. A new leaf is made ready while the
   // name is proved and signed once the note is known.
-  asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> certFor(
+  boost::asio::awaitable<base::Result<std::shared_ptr<const LeafCredential>>> certFor(
       std::string_view name, const base::Error* chainFailure = nullptr, const KnownOrigin* known = nullptr);
   // The subject note for `name`'s leaf and whether the name counted as
   // verified; with `chainFailure` the name is unverified at once.
-  asio::awaitable<std::pair<LeafNote, bool>> noteFor(std::string_view name,
+  boost::asio::awaitable<std::pair<LeafNote, bool>> noteFor(std::string_view name,
                                                      const base::Error* chainFailure = nullptr,
                                                      const KnownOrigin* known = nullptr);
   // Sorts a failed local handshake into an error kind.
@@ -150,10 +150,10 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
     std::atomic<int>* n_;
   };
 
-  asio::awaitable<void> terminate(const base::Context& ctx, asio::ip::tcp::socket client, std::string hello,
+  boost::asio::awaitable<void> terminate(const base::Context& ctx, boost::asio::ip::tcp::socket client, std::string hello,
                                   const std::string& name, const base::Error& chainFailure,
                                   const KnownOrigin& known, handshakeSlot& slot);
-  asio::awaitable<void> passThrough(const base::Context& ctx, asio::ip::tcp::socket client, bool clientHalfCloses,
+  boost::asio::awaitable<void> passThrough(const base::Context& ctx, boost::asio::ip::tcp::socket client, bool clientHalfCloses,
                                     std::string hello, const std::string& name, const PinSet& pins,
                                     std::optional<base::Result<std::string>> early, handshakeSlot& slot);
   // Whether the connection asks for the name's origin address while it asks
@@ -161,7 +161,7 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // origin (the answer is handed on, so nothing is asked twice).
   bool prefetchesAddress(const std::string& name);
   // The first step of a new leaf, on the connection's task.
-  asio::awaitable<base::Result<PreparedLeaf>> prepareLeaf(const std::string& name);
+  boost::asio::awaitable<base::Result<PreparedLeaf>> prepareLeaf(const std::string& name);
   base::Duration handshakeLimit() const {
     return opts_.HandshakeTimeout > base::Duration::zero() ? opts_.HandshakeTimeout : defaultHandshakeTimeout;
   }
@@ -181,6 +181,6 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
 // Copies both ways until both directions have ended. When a copy ends, the
 // write side of its destination is half-closed when that side allows it, so
 // the peer sees the end while the other direction may still run.
-asio::awaitable<void> pipe(asio::ip::tcp::socket& client, bool clientHalfCloses, asio::ip::tcp::socket& origin);
+boost::asio::awaitable<void> pipe(boost::asio::ip::tcp::socket& client, bool clientHalfCloses, boost::asio::ip::tcp::socket& origin);
 
 }  // namespace tavro::altls

@@ -18,6 +18,8 @@
 #include "base/context_asio.h"
 #include "base/ascii.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 using base::Errorf;

@@ -11,6 +11,8 @@
 #include "base/ascii.h"
 #include "base/hex.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 namespace {

@@ -26,9 +26,6 @@
 #include "base/httpclient.h"
 
 namespace tavro::altls {
-
-namespace asio = boost::asio;
-
 // Bounds on what one provider answer may cost.
 inline constexpr size_t maxRPCResponse = 1 << 20;  // bytes of JSON read
 inline constexpr uint64_t maxABIItems = 10000;     // items of one array
@@ -43,7 +40,7 @@ inline constexpr std::string_view recordsSelector = "\xd1\xa0\x70\x53";
 // One eth_call of `data` to contract `to` through the provider at `url`, at
 // block "latest", bounded by 10 s on top of `ctx`. Returns the decoded
 // "result" bytes (possibly empty).
-asio::awaitable<base::Result<std::string>> ethCallTo(const base::Context& ctx, base::HttpClient& client,
+boost::asio::awaitable<base::Result<std::string>> ethCallTo(const base::Context& ctx, base::HttpClient& client,
                                                      std::string_view url, std::string_view to,
                                                      std::string_view data);
 

@@ -21,6 +21,8 @@
 #include "altls/core/psl.h"
 #include "base/context_asio.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 using base::Errorf;

@@ -33,9 +33,6 @@
 #include "base/httpclient.h"
 
 namespace tavro::altls {
-
-namespace asio = boost::asio;
-
 inline constexpr int defaultAgreement = 2;
 inline constexpr int maxCNAMEHops = 8;
 inline constexpr std::chrono::seconds maxPinTTL{300};
@@ -158,10 +155,10 @@ using pinCache = expiringCache<PinSet>;
 using addrCache = expiringCache<std::string>;
 
 // Resolves a host to its addresses (CNAME targets outside the namespace).
-using LookupIPFunc = std::function<asio::awaitable<base::Result<std::vector<asio::ip::address>>>(
+using LookupIPFunc = std::function<boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>>(
     const base::Context& ctx, std::string host)>;
 // The system resolver, asked for IPv4 addresses only.
-asio::awaitable<base::Result<std::vector<asio::ip::address>>> systemLookupIPv4(const base::Context& ctx,
+boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> systemLookupIPv4(const base::Context& ctx,
                                                                                std::string host);
 
 // One per bridge, shared by every request task. Registry, Dial, Now, LookupIP
@@ -198,9 +195,9 @@ class ChainPins : public PinSource, public AddrSource {
   // "<need> of <n> chain providers must agree".
   std::string Describe() const;
 
-  asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) override;
+  boost::asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) override;
   // "<IPv4>:443".
-  asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) override;
+  boost::asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) override;
 
   // What the chain said last (for the check page); never queries the chain.
   std::optional<std::string> RecordOf(std::string_view name) const;
@@ -211,7 +208,7 @@ class ChainPins : public PinSource, public AddrSource {
   // once, and the first byte string that `need` providers return is the
   // answer; the other calls are cancelled stragglerGrace later. `about`
   // names the subject in error texts.
-  asio::awaitable<base::Result<std::string>> agreedRaw(const base::Context& ctx, std::string to, std::string call,
+  boost::asio::awaitable<base::Result<std::string>> agreedRaw(const base::Context& ctx, std::string to, std::string call,
                                                        std::string about);
 
   struct agreedRecord {
@@ -219,7 +216,7 @@ class ChainPins : public PinSource, public AddrSource {
     std::string zone;                 // zone contract holding it, or empty
   };
   // The resolve call for (fullName, rtype) under the agreement rule, decoded.
-  asio::awaitable<base::Result<agreedRecord>> agreed(const base::Context& ctx, std::string fullName,
+  boost::asio::awaitable<base::Result<agreedRecord>> agreed(const base::Context& ctx, std::string fullName,
                                                      std::string rtype, std::string about);
 
   // The generation of the provider list: every SetProviders starts a new
@@ -237,32 +234,32 @@ class ChainPins : public PinSource, public AddrSource {
   // back to the caller's executor), so the connections to the providers are
   // kept in one place and any caller finds them open. Without it each call
   // runs on its caller's executor.
-  void RunProvidersOn(asio::any_io_executor ex);
+  void RunProvidersOn(boost::asio::any_io_executor ex);
   // Forgets `ex` again, when it is the one in use (its io_context is about to
   // go away).
-  void StopRunningProvidersOn(const asio::any_io_executor& ex);
+  void StopRunningProvidersOn(const boost::asio::any_io_executor& ex);
   // Opens warmProviderConns connections to every provider, on the executor
   // of RunProvidersOn or the caller's, so the first lookups find them open.
   // Failures are dropped: a provider that cannot be reached now is dialed
   // again by the lookup that needs it.
-  asio::awaitable<void> WarmProviders(base::Context ctx);
+  boost::asio::awaitable<void> WarmProviders(base::Context ctx);
 
  private:
   struct chased {
     std::string ip;
     base::Duration ttl{0};
   };
-  asio::awaitable<base::Result<chased>> chaseAddr(const base::Context& ctx, const std::string& name, uint64_t gen);
+  boost::asio::awaitable<base::Result<chased>> chaseAddr(const base::Context& ctx, const std::string& name, uint64_t gen);
   // Whether the chain holds an A or a CNAME record at the name itself.
-  asio::awaitable<base::Result<bool>> hasAddressRecord(const base::Context& ctx, const std::string& name);
-  asio::awaitable<base::Result<chased>> lookupOutside(const base::Context& ctx, const std::string& name,
+  boost::asio::awaitable<base::Result<bool>> hasAddressRecord(const base::Context& ctx, const std::string& name);
+  boost::asio::awaitable<base::Result<chased>> lookupOutside(const base::Context& ctx, const std::string& name,
                                                       const std::string& target, base::Duration ttl);
   void rememberTLSA(const std::string& name, const std::string& zone, const std::string& rdata, uint64_t generation);
   void rememberAddr(const std::string& name, const std::string& owner, const std::string& rdata,
                     uint64_t generation);
   // Where provider calls run, when set (guarded by provMu_).
-  std::optional<asio::any_io_executor> providerEx_;
-  std::optional<asio::any_io_executor> providerExecutor() const;
+  std::optional<boost::asio::any_io_executor> providerEx_;
+  std::optional<boost::asio::any_io_executor> providerExecutor() const;
 
   mutable std::shared_mutex provMu_;
   std::vector<std::string> rpcURLs_;
@@ -293,9 +290,9 @@ class ChainFirst : public PinSource, public AddrSource {
   std::shared_ptr<ChainPins> Chain;
   std::shared_ptr<AddrSource> Addr;
 
-  asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) override;
+  boost::asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) override;
   // Asks Addr only, never the chain.
-  asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) override;
+  boost::asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) override;
   std::string Describe() const;
 };
 

@@ -17,6 +17,8 @@
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 
 using base::Errorf;

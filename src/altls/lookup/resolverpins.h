@@ -26,9 +26,6 @@
 #include "base/httpclient.h"
 
 namespace tavro::altls {
-
-namespace asio = boost::asio;
-
 // One whole exchange: connect, send, receive.
 inline constexpr std::chrono::seconds dnsTimeout{5};
 // The largest answer a 2-byte length prefix can announce.
@@ -43,19 +40,19 @@ class ResolverPins : public PinSource, public AddrSource {
   // Clock for the pin cache; empty means the system clock.
   std::function<SystemTime()> Now;
 
-  asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) override;
+  boost::asio::awaitable<base::Result<PinSet>> PinsFor(const base::Context& ctx, std::string_view name) override;
   // "<IPv4>:443".
-  asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) override;
+  boost::asio::awaitable<base::Result<std::string>> AddrFor(const base::Context& ctx, std::string_view name) override;
 
   std::optional<PinSet> cached(const std::string& name) const;
   void store(const std::string& name, const PinSet& pins);
-  asio::awaitable<base::Result<PinSet>> query(const base::Context& ctx, const std::string& name);
-  asio::awaitable<base::Result<std::string>> queryAddr(const base::Context& ctx, const std::string& name);
+  boost::asio::awaitable<base::Result<PinSet>> query(const base::Context& ctx, const std::string& name);
+  boost::asio::awaitable<base::Result<std::string>> queryAddr(const base::Context& ctx, const std::string& name);
   // Sends one packed query and returns the answer's bytes.
-  asio::awaitable<base::Result<std::string>> exchange(const base::Context& ctx, std::string packed);
+  boost::asio::awaitable<base::Result<std::string>> exchange(const base::Context& ctx, std::string packed);
 
  private:
-  asio::awaitable<base::Result<asio::ip::tcp::socket>> dial(const base::Context& ctx);
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dial(const base::Context& ctx);
   SystemTime now() const;
 
   pinCache cache_;

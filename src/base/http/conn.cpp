@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+namespace asio = boost::asio;
+
 namespace tavro::base::http {
 
 Error FromAsio(const boost::system::error_code& ec) {

@@ -24,9 +24,7 @@
 #include "base/error.h"
 
 namespace tavro::base::http {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
 // A connection the peer (or a network in between) reset.
 inline const ErrorKind ErrConnReset{"connection reset by peer"};
@@ -43,17 +41,17 @@ Error FromAsio(const boost::system::error_code& ec);
 // Sends what the socket takes at once, without waiting: the bytes sent (0
 // when its buffer is full). `ec` is set only for a real failure. Most writes
 // fit, and then cost one system call and no trip through the event loop.
-size_t SendNow(tcp::socket::lowest_layer_type& socket, std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
+size_t SendNow(tcp::socket::lowest_layer_type& socket, std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec);
 // Reads what is already waiting in the socket, without waiting: the bytes
-// read, 0 with `ec` clear when there are none yet, asio::error::eof at the
+// read, 0 with `ec` clear when there are none yet, boost::asio::error::eof at the
 // end of the stream.
-size_t RecvNow(tcp::socket::lowest_layer_type& socket, asio::mutable_buffer buf, boost::system::error_code& ec);
+size_t RecvNow(tcp::socket::lowest_layer_type& socket, boost::asio::mutable_buffer buf, boost::system::error_code& ec);
 
 // Hands a socket over to another executor's io_context, whose reactor then
 // watches it: the descriptor, its options and the bytes waiting in it stay.
 // No operation may be pending on it. Fails (leaving it closed) only when the
 // descriptor cannot be registered there.
-Error MoveSocket(tcp::socket& socket, const asio::any_io_executor& ex);
+Error MoveSocket(tcp::socket& socket, const boost::asio::any_io_executor& ex);
 
 // A TCP socket whose first reads return `prefix`, bytes already taken from
 // it. An Asio stream, so Asio's algorithms run over it.
@@ -75,8 +73,8 @@ class PrefixedSocket {
   // The prefix bytes not read yet.
   std::string_view pending() const { return std::string_view(prefix_).substr(pos_); }
   // Copies prefix bytes not read yet into `buf`: how many.
-  size_t read_pending(asio::mutable_buffer buf) {
-    std::size_t n = asio::buffer_copy(buf, asio::buffer(prefix_) + pos_);
+  size_t read_pending(boost::asio::mutable_buffer buf) {
+    std::size_t n = boost::asio::buffer_copy(buf, boost::asio::buffer(prefix_) + pos_);
     pos_ += n;
     if (pos_ == prefix_.size()) {
       prefix_.clear();
@@ -92,17 +90,17 @@ class PrefixedSocket {
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& bufs) {
           if (pos_ < prefix_.size()) {
-            std::size_t n = asio::buffer_copy(bufs, asio::buffer(prefix_) + pos_);
+            std::size_t n = boost::asio::buffer_copy(bufs, boost::asio::buffer(prefix_) + pos_);
             pos_ += n;
             if (pos_ == prefix_.size()) {
               prefix_.clear();
               pos_ = 0;
             }
             // Completes through the handler's own executor, never inline.
-            asio::post(socket_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), n));
+            boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(handler), boost::system::error_code(), n));
             return;
           }
           socket_.async_read_some(bufs, std::move(handler));
@@ -129,12 +127,12 @@ class Conn {
 
   // Reads at least one byte into `buf` (bytes pushed back with Unread come
   // first). Fails with ErrEOF at the end of the stream.
-  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf);
+  boost::asio::awaitable<Result<size_t>> ReadSome(boost::asio::mutable_buffer buf);
   // Writes all of the buffers, in order.
-  virtual asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) = 0;
+  virtual boost::asio::awaitable<Error> Write(std::span<const boost::asio::const_buffer> bufs) = 0;
   // (A coroutine itself, so the buffer lives in its frame while it runs.)
-  asio::awaitable<Error> Write(asio::const_buffer buf) {
-    co_return co_await Write(std::span<const asio::const_buffer>(&buf, 1));
+  boost::asio::awaitable<Error> Write(boost::asio::const_buffer buf) {
+    co_return co_await Write(std::span<const boost::asio::const_buffer>(&buf, 1));
   }
   // Ends the sending direction; reads go on.
   virtual void CloseWrite() = 0;
@@ -151,18 +149,18 @@ class Conn {
   virtual std::optional<PrefixedSocket> Release() { return std::nullopt; }
   // Moves the connection to another executor, where its I/O completes from
   // then on (see MoveSocket). No operation may be pending.
-  virtual Error MoveTo(const asio::any_io_executor& ex) = 0;
+  virtual Error MoveTo(const boost::asio::any_io_executor& ex) = 0;
 
   // Reads what has arrived already (held by the connection or waiting in the
   // socket) without waiting: nullopt when nothing has, or only protocol
   // messages that carry no input (session tickets). Fails as ReadSome does.
-  std::optional<Result<size_t>> TryReadSome(asio::mutable_buffer buf);
+  std::optional<Result<size_t>> TryReadSome(boost::asio::mutable_buffer buf);
   // Calls `handler` once input may have come: the socket became readable
   // (a TLS connection reads its ciphertext in then), or the wait failed
   // (cancelled by Cancel, say). TryReadSome then tells what came. No read
   // may run while the wait is pending, and the connection must stay until
   // the handler has run (Cancel, then wait for it).
-  using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+  using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   virtual void WaitInput(WaitHandler handler) {
     Socket().async_wait(tcp::socket::wait_read, std::move(handler));
   }
@@ -187,9 +185,9 @@ class Conn {
   virtual bool PollInput() { return HasUnreadInput(); }
 
  protected:
-  virtual asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) = 0;
-  virtual std::optional<Result<size_t>> DoTryReadSome(asio::mutable_buffer buf) = 0;
-  asio::awaitable<Result<size_t>> ReadUnread(asio::mutable_buffer buf);
+  virtual boost::asio::awaitable<Result<size_t>> DoReadSome(boost::asio::mutable_buffer buf) = 0;
+  virtual std::optional<Result<size_t>> DoTryReadSome(boost::asio::mutable_buffer buf) = 0;
+  boost::asio::awaitable<Result<size_t>> ReadUnread(boost::asio::mutable_buffer buf);
   std::string TakeUnread() {
     std::string rest = unread_.substr(unread_pos_);
     unread_.clear();
@@ -198,7 +196,7 @@ class Conn {
   }
 
  private:
-  size_t TakeUnreadInto(asio::mutable_buffer buf);
+  size_t TakeUnreadInto(boost::asio::mutable_buffer buf);
 
   std::string unread_;
   size_t unread_pos_ = 0;

@@ -2,6 +2,9 @@
 
 #include <string>
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
 namespace tavro::base::http {
 
 namespace {

@@ -31,13 +31,13 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The response's header fields; changes after the header went out are lost.
-  virtual bhttp::fields& Header() = 0;
+  virtual boost::beast::http::fields& Header() = 0;
   // Fixes the status (200 when body bytes come first). Later calls are ignored.
   virtual void WriteHeader(unsigned status) = 0;
   // Writes body bytes; fails once the client is gone.
-  virtual asio::awaitable<Error> Write(asio::const_buffer data) = 0;
+  virtual boost::asio::awaitable<Error> Write(boost::asio::const_buffer data) = 0;
   // Sends the pending header now.
-  virtual asio::awaitable<Error> Flush() = 0;
+  virtual boost::asio::awaitable<Error> Flush() = 0;
   // Whether the status is fixed (WriteHeader or Write was called).
   virtual bool Started() const = 0;
   // Ends the exchange abnormally: the server closes the connection without
@@ -48,7 +48,7 @@ class ResponseWriter {
   // server stops serving it and the caller owns it; bytes the server had
   // already read beyond this request come first on its reads. Fails once the
   // header was sent.
-  virtual asio::awaitable<Result<ConnPtr>> TakeOver() = 0;
+  virtual boost::asio::awaitable<Result<ConnPtr>> TakeOver() = 0;
 };
 
 class Handler {
@@ -57,22 +57,22 @@ class Handler {
   // Serves one request. `ctx` ends when the client goes away (noticed once
   // the request body has been read) or when the handler returns. The body in
   // `req` streams from the client and must be read on this task.
-  virtual asio::awaitable<void> ServeHTTP(const Context& ctx, ResponseWriter& w, Request& req) const = 0;
+  virtual boost::asio::awaitable<void> ServeHTTP(const Context& ctx, ResponseWriter& w, Request& req) const = 0;
 };
 using HandlerPtr = std::shared_ptr<const Handler>;
 
-using HandlerFn = std::function<asio::awaitable<void>(const Context& ctx, ResponseWriter& w, Request& req)>;
+using HandlerFn = std::function<boost::asio::awaitable<void>(const Context& ctx, ResponseWriter& w, Request& req)>;
 // A handler that calls `fn`, which lives as long as the handler.
 HandlerPtr HandlerFunc(HandlerFn fn);
 
 // Answers with a whole body: sets "Content-Type" and "Content-Length", then
 // writes the status and the body.
-asio::awaitable<Error> WriteResponse(ResponseWriter& w, unsigned status, std::string_view contentType,
+boost::asio::awaitable<Error> WriteResponse(ResponseWriter& w, unsigned status, std::string_view contentType,
                                      std::string_view body);
 
 // A plain-text answer: "text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff", and the message followed by one line feed as the body.
-asio::awaitable<Error> WriteText(ResponseWriter& w, unsigned status, std::string_view message);
+boost::asio::awaitable<Error> WriteText(ResponseWriter& w, unsigned status, std::string_view message);
 
 // The request's Host field (empty when absent).
 std::string_view HostOf(const Request& req);

@@ -15,6 +15,8 @@
 
 #include "base/gofmt.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::base::http {
 
 namespace detail {

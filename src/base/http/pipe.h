@@ -39,7 +39,7 @@ class PipeWriter {
   // Waits until the reader has taken all of `data`. Fails with ErrClosedPipe
   // when either end is closed first (the bytes taken so far are lost to the
   // caller). One write at a time.
-  asio::awaitable<Result<size_t>> Write(asio::const_buffer data);
+  boost::asio::awaitable<Result<size_t>> Write(boost::asio::const_buffer data);
   // Ends the stream: the reader sees `err` after the last byte, or ErrEOF when
   // `err` is empty. Later calls change nothing.
   void Close(Error err = {});
@@ -57,7 +57,7 @@ class PipeReader final : public Body {
  public:
   explicit PipeReader(std::shared_ptr<detail::PipeState> st) : st_(std::move(st)) {}
   ~PipeReader() override;
-  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override;
+  boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) override;
   void Close() override;
 
  private:

@@ -22,6 +22,10 @@
 #include "base/http/wire.h"
 #include "base/hostport.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
 namespace tavro::base::http {
 
 namespace {

@@ -23,7 +23,7 @@ namespace tavro::base::http {
 // check of the peer the caller wants, is done. The connection must use the
 // calling task's executor.
 using ConnDialFunc =
-    std::function<asio::awaitable<Result<ConnPtr>>(const Context& ctx, std::string network, std::string address)>;
+    std::function<boost::asio::awaitable<Result<ConnPtr>>(const Context& ctx, std::string network, std::string address)>;
 
 struct PoolOptions {
   // Opens https connections. Without it https requests fail.
@@ -55,7 +55,7 @@ class PoolTransport final : public RoundTripper {
   PoolTransport(const PoolTransport&) = delete;
   PoolTransport& operator=(const PoolTransport&) = delete;
 
-  asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) override;
+  boost::asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) override;
   void CloseIdleConnections() override;
   // Keeps `conn`, opened for `scheme`://`host` (the port defaulted as a
   // request's is), idle for the next request there, as though a request had

@@ -12,6 +12,10 @@
 #include "base/http/tunnel.h"
 #include "base/http/wire.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
 namespace tavro::base::http {
 
 namespace {

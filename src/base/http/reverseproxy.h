@@ -28,10 +28,10 @@ struct ReverseProxy {
   std::shared_ptr<RoundTripper> transport;
   // Sees every response before it is passed on (it may replace the body); an
   // error goes to errorHandler instead.
-  std::function<asio::awaitable<Error>(Response& res, const Request& out)> modifyResponse;
+  std::function<boost::asio::awaitable<Error>(Response& res, const Request& out)> modifyResponse;
   // Answers the client when the transport or modifyResponse failed, before
   // anything was sent; without it the answer is an empty 502.
-  std::function<asio::awaitable<void>(const Context& ctx, ResponseWriter& w, const Request& in, Error err)>
+  std::function<boost::asio::awaitable<void>(const Context& ctx, ResponseWriter& w, const Request& in, Error err)>
       errorHandler;
   // Size of the buffer that carries the response body.
   size_t bufferSize = 64 * 1024;
@@ -43,11 +43,11 @@ HandlerPtr NewReverseProxy(ReverseProxy proxy);
 // "Connection" and "Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
 // "Transfer-Encoding" and "Upgrade"; and those `alsoRemove` picks by name.
-void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)>& alsoRemove = {});
+void RemoveHopByHop(boost::beast::http::fields& f, const std::function<bool(std::string_view)>& alsoRemove = {});
 
 // The protocol asked for by "Connection: upgrade" and "Upgrade"; empty when
 // the message asks for none.
-std::string UpgradeType(const bhttp::fields& f);
+std::string UpgradeType(const boost::beast::http::fields& f);
 
 // The origin form ("/path?query") of a request target that may be absolute
 // ("http://host/path?query").

@@ -25,6 +25,10 @@
 #include "base/log.h"
 #include "base/memreturn.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
 namespace tavro::base::http {
 
 namespace {

@@ -36,7 +36,7 @@ struct ServerOptions {
   // of its I/O (and the origin connections it opens) on that thread, which
   // saves a thread hand-over per I/O wait compared with one io_context run by
   // several threads, and the cost of a strand on every handler.
-  std::vector<asio::any_io_executor> connectionExecutors;
+  std::vector<boost::asio::any_io_executor> connectionExecutors;
   // Asked for every accepted connection, on its own executor, before a byte
   // is read from it; false closes the connection at once. Empty admits all.
   std::function<bool(const tcp::socket&)> admit;
@@ -44,20 +44,20 @@ struct ServerOptions {
 
 // The executor for the `i`-th accepted connection: the next of `pool`, or a
 // new strand of `fallback` when the pool is empty.
-asio::any_io_executor ConnectionExecutor(const std::vector<asio::any_io_executor>& pool, size_t i,
-                                         const asio::any_io_executor& fallback);
+boost::asio::any_io_executor ConnectionExecutor(const std::vector<boost::asio::any_io_executor>& pool, size_t i,
+                                         const boost::asio::any_io_executor& fallback);
 
 // Serves HTTP/1.1 on one connection until the client closes it, a limit
 // passes, a request fails at the protocol level or a handler takes the
 // connection over. Every request's context derives from `ctx`. Run it on a
 // strand; the connection's I/O must use that strand.
-asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, ServerOptions opts = {});
+boost::asio::awaitable<void> ServeConn(Context ctx, ConnPtr conn, HandlerPtr handler, ServerOptions opts = {});
 
 // Accepts connections until `listener` is closed and serves each on a task
 // of its own, on ConnectionExecutor(opts.connectionExecutors, ...). Returns ErrClosed
 // once the listener has been closed, or the accept error that ended it.
 // Connections already accepted go on until they end by themselves.
-asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts = {},
+boost::asio::awaitable<Error> Serve(tcp::acceptor& listener, HandlerPtr handler, ServerOptions opts = {},
                              Context ctx = Context());
 
 }  // namespace tavro::base::http

@@ -14,6 +14,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+namespace asio = boost::asio;
+
 namespace tavro::base::http {
 
 namespace {

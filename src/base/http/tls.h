@@ -45,19 +45,19 @@ class TlsStream {
   lowest_layer_type& lowest_layer();
   // Moves the stream to another executor's io_context (see MoveSocket). No
   // operation may be pending.
-  Error MoveTo(const asio::any_io_executor& ex);
+  Error MoveTo(const boost::asio::any_io_executor& ex);
 
   // Runs the handshake. Errors are Asio's: an SSL-category code for a TLS
   // failure (an alert from the peer among them), stream_truncated when the
   // peer closed the connection, the socket's own error otherwise.
-  asio::awaitable<boost::system::error_code> Handshake(Role role);
+  boost::asio::awaitable<boost::system::error_code> Handshake(Role role);
   // Reads at least one byte, and more while whole records are already here.
   // eof after the peer's close_notify, stream_truncated without one.
-  asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer buf);
+  boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(boost::asio::mutable_buffer buf);
   // Reads what has arrived without waiting: what is held first, then what
   // waits in the socket. Empty when no input is here yet (nothing, part of a
   // record, or only handshake messages); else as ReadSome.
-  std::optional<std::pair<boost::system::error_code, size_t>> TryReadSome(asio::mutable_buffer buf);
+  std::optional<std::pair<boost::system::error_code, size_t>> TryReadSome(boost::asio::mutable_buffer buf);
   // Reads ciphertext from the socket into the buffer, through the event
   // loop (without a task), then calls `handler`: success when bytes or the
   // end of the stream came, the socket's error else. No read may run while
@@ -75,32 +75,32 @@ class TlsStream {
   // session tickets (application-data records under TLS 1.3) is still idle.
   bool PollInput();
   // Writes all of the buffers.
-  asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs);
+  boost::asio::awaitable<boost::system::error_code> Write(std::span<const boost::asio::const_buffer> bufs);
 
   // Asio stream operations, so Beast and Asio algorithms can run over it.
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, asio::mutable_buffer buf) {
-          asio::co_spawn(get_executor(), ReadSome(buf),
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buf) {
+          boost::asio::co_spawn(get_executor(), ReadSome(buf),
                          [h = std::move(handler)](std::exception_ptr,
                                                   std::pair<boost::system::error_code, size_t> r) mutable {
                            std::move(h)(r.first, r.second);
                          });
         },
-        token, First<asio::mutable_buffer>(buffers));
+        token, First<boost::asio::mutable_buffer>(buffers));
   }
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, asio::const_buffer buf) {
-          asio::co_spawn(get_executor(), WriteOne(this, buf),
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer buf) {
+          boost::asio::co_spawn(get_executor(), WriteOne(this, buf),
                          [h = std::move(handler)](std::exception_ptr,
                                                   std::pair<boost::system::error_code, size_t> r) mutable {
                            std::move(h)(r.first, r.second);
                          });
         },
-        token, First<asio::const_buffer>(buffers));
+        token, First<boost::asio::const_buffer>(buffers));
   }
 
  private:
@@ -110,14 +110,14 @@ class TlsStream {
   // least one byte of it, which is all these operations promise.
   template <typename Buffer, typename Sequence>
   static Buffer First(const Sequence& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers); it != end; ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers), end = boost::asio::buffer_sequence_end(buffers); it != end; ++it) {
       Buffer b(*it);
       if (b.size() > 0) return b;
     }
     return Buffer();
   }
-  static asio::awaitable<std::pair<boost::system::error_code, size_t>> WriteOne(TlsStream* self,
-                                                                               asio::const_buffer buf);
+  static boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> WriteOne(TlsStream* self,
+                                                                               boost::asio::const_buffer buf);
 
   std::unique_ptr<State> st_;
 };

@@ -4,6 +4,8 @@
 
 #include "base/gofmt.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::base::http {
 
 namespace {

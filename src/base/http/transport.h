@@ -17,10 +17,6 @@
 #include "base/http/conn.h"
 
 namespace tavro::base::http {
-
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-
 // A streaming body. Read fills at most buf.size() bytes and returns how many;
 // at the end of the body it returns the error ErrEOF (with no bytes). A body
 // must be closed by its owner (Close is idempotent and stops whatever produces
@@ -31,12 +27,12 @@ namespace bhttp = boost::beast::http;
 class Body {
  public:
   virtual ~Body() = default;
-  virtual asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) = 0;
+  virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
   virtual void Close() = 0;
   // What Read would return when it can answer without waiting (bytes already
   // received, or the end of the body); nothing when it would wait or cannot
   // tell. Saves a task and a timer where most bodies arrive with their head.
-  virtual std::optional<Result<size_t>> TryRead(asio::mutable_buffer) { return std::nullopt; }
+  virtual std::optional<Result<size_t>> TryRead(boost::asio::mutable_buffer) { return std::nullopt; }
 };
 using BodyPtr = std::unique_ptr<Body>;
 
@@ -46,12 +42,12 @@ BodyPtr StringBody(std::string data);
 BodyPtr EmptyBody();
 // Reads a whole body into memory, failing with "http: body exceeds %d bytes"
 // once more than `limit` bytes arrive. Closes the body.
-asio::awaitable<Result<std::string>> ReadAll(Body& body, size_t limit);
+boost::asio::awaitable<Result<std::string>> ReadAll(Body& body, size_t limit);
 
 struct Request {
   // Method, target in origin form ("/path?query"), version and header fields
   // (including Host).
-  bhttp::request_header<> header;
+  boost::beast::http::request_header<> header;
   // Where the request goes: "https" or "http", and host[:port].
   std::string scheme = "https";
   std::string host;
@@ -62,7 +58,7 @@ struct Request {
 };
 
 struct Response {
-  bhttp::response_header<> header;
+  boost::beast::http::response_header<> header;
   // Never null; a response without a body has an EmptyBody.
   BodyPtr body;
   // Declared length of the body; empty when unknown (chunked or to close).
@@ -78,7 +74,7 @@ struct Response {
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
-  virtual asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) = 0;
+  virtual boost::asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) = 0;
   // Closes connections that are idle in this transport's pool, if any.
   virtual void CloseIdleConnections() {}
 };

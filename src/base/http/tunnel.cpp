@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+namespace asio = boost::asio;
+
 namespace tavro::base::http {
 
 namespace {

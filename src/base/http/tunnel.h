@@ -14,6 +14,6 @@ namespace tavro::base::http {
 // direction is passed on as a half-close; a failure in either closes both
 // connections. Both must use the calling task's strand. Does not close the
 // connections otherwise; their owners do.
-asio::awaitable<void> Splice(Conn& a, Conn& b, size_t bufferSize = 64 * 1024);
+boost::asio::awaitable<void> Splice(Conn& a, Conn& b, size_t bufferSize = 64 * 1024);
 
 }  // namespace tavro::base::http

@@ -13,6 +13,10 @@
 
 #include "base/gofmt.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
 namespace tavro::base::http {
 
 namespace {

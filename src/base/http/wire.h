@@ -19,10 +19,6 @@
 #include "base/http/conn.h"
 
 namespace tavro::base::http {
-
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-
 // Header failures the server answers with a status of its own.
 inline const ErrorKind ErrHeaderTooLarge{"http: message header too large"};
 inline const ErrorKind ErrMalformed{"http: malformed message"};
@@ -31,13 +27,13 @@ inline const ErrorKind ErrMalformed{"http: malformed message"};
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
 struct RequestHead {
-  bhttp::request_header<> header;
+  boost::beast::http::request_header<> header;
   Framing framing = Framing::kNone;
   uint64_t length = 0;  // for kLength
 };
 
 struct ResponseHead {
-  bhttp::response_header<> header;
+  boost::beast::http::response_header<> header;
   Framing framing = Framing::kNone;
   uint64_t length = 0;                    // for kLength
   std::optional<uint64_t> content_length;  // the declared length, also for HEAD and 304
@@ -48,10 +44,10 @@ struct ResponseHead {
 // `limit` bytes, ErrMalformed for anything unparsable (including a request
 // that carries both Content-Length and Transfer-Encoding, or a transfer coding
 // other than chunked).
-asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buffer& buf, size_t limit);
+boost::asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, boost::beast::flat_buffer& buf, size_t limit);
 
 // Reads one response header; `head` marks the answer to a HEAD request.
-asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_buffer& buf, size_t limit, bool head);
+boost::asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, boost::beast::flat_buffer& buf, size_t limit, bool head);
 
 // Reads a body delimited by `framing` from `buf` first and then the
 // connection. Read fails with ErrEOF at the end of the body and with
@@ -59,15 +55,15 @@ asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_b
 class BodyReader {
  public:
   BodyReader() = default;
-  BodyReader(Conn& conn, beast::flat_buffer& buf, Framing framing, uint64_t length)
+  BodyReader(Conn& conn, boost::beast::flat_buffer& buf, Framing framing, uint64_t length)
       : conn_(&conn), buf_(&buf), framing_(framing), remaining_(length) {
     done_ = framing == Framing::kNone || (framing == Framing::kLength && length == 0);
   }
 
-  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer dst);
+  boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer dst);
   // What Read would return when the bytes it needs are buffered already;
   // nothing when it would have to read from the connection. Sized bodies only.
-  std::optional<Result<size_t>> TryRead(asio::mutable_buffer dst);
+  std::optional<Result<size_t>> TryRead(boost::asio::mutable_buffer dst);
   bool Done() const { return done_; }
   Framing framing() const { return framing_; }
   // Bytes still expected of a sized body.
@@ -76,12 +72,12 @@ class BodyReader {
  private:
   enum class Chunk { kSize, kData, kDataEnd, kTrailer };
   // Makes `buf_` hold a whole line; its length including the line end.
-  asio::awaitable<Result<size_t>> Line(size_t limit);
-  asio::awaitable<Result<size_t>> ReadChunked(asio::mutable_buffer dst);
-  asio::awaitable<Result<size_t>> ReadRaw(asio::mutable_buffer dst, uint64_t most);
+  boost::asio::awaitable<Result<size_t>> Line(size_t limit);
+  boost::asio::awaitable<Result<size_t>> ReadChunked(boost::asio::mutable_buffer dst);
+  boost::asio::awaitable<Result<size_t>> ReadRaw(boost::asio::mutable_buffer dst, uint64_t most);
 
   Conn* conn_ = nullptr;
-  beast::flat_buffer* buf_ = nullptr;
+  boost::beast::flat_buffer* buf_ = nullptr;
   Framing framing_ = Framing::kNone;
   uint64_t remaining_ = 0;
   Chunk chunk_ = Chunk::kSize;
@@ -92,12 +88,12 @@ class BodyReader {
 // Whether a message of this version with these fields lets the connection
 // stay open: HTTP/1.1 unless "Connection" lists close, HTTP/1.0 only when it
 // lists keep-alive.
-bool KeepAlive(const bhttp::fields& f, unsigned version);
+bool KeepAlive(const boost::beast::http::fields& f, unsigned version);
 
 // Appends "METHOD target HTTP/1.x", the fields and the blank line.
-void AppendRequestHead(std::string& out, const bhttp::request_header<>& h);
+void AppendRequestHead(std::string& out, const boost::beast::http::request_header<>& h);
 // Appends "HTTP/1.1 <status> <standard reason>", the fields and the blank line.
-void AppendResponseHead(std::string& out, unsigned status, const bhttp::fields& f);
+void AppendResponseHead(std::string& out, unsigned status, const boost::beast::http::fields& f);
 // Writes the chunk-size line for `n` bytes into `out` (at least 20 bytes) and
 // returns its length.
 size_t ChunkSizeLine(char* out, size_t n);

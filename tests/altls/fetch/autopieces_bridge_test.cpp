@@ -22,6 +22,9 @@
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
 namespace tavro::testing {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "base/context_asio.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 
 namespace tavro::altls {

@@ -17,6 +17,10 @@
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace http = tavro::base::http;
+
 namespace tavro::testing {
 namespace {
 

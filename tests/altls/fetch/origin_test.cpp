@@ -14,6 +14,8 @@
 #include "support/testsupport.h"
 #include "support/tls_origin.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 namespace {
 

@@ -11,6 +11,9 @@
 #include "base/gofmt.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+namespace http = tavro::base::http;
+
 using namespace std::chrono_literals;
 
 namespace tavro::altls {

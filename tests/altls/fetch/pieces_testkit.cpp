@@ -18,6 +18,8 @@
 #include "base/gofmt.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::testing {
 
 namespace beast = boost::beast;

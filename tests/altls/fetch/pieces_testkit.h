@@ -22,9 +22,7 @@
 #include "base/http/transport.h"
 
 namespace tavro::testing {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
+using boost::asio::ip::tcp;
 
 struct RangeFile {
   std::string data;
@@ -104,7 +102,7 @@ class RangeOrigin {
 class DirectTransport final : public base::http::RoundTripper {
  public:
   explicit DirectTransport(tcp::endpoint to) : to_(to) {}
-  asio::awaitable<base::Result<base::http::Response>> RoundTrip(const base::Context& ctx,
+  boost::asio::awaitable<base::Result<base::http::Response>> RoundTrip(const base::Context& ctx,
                                                                 base::http::Request req) override;
   int dials() const { return dials_.load(); }
 
@@ -130,13 +128,13 @@ struct Fetched {
 // (Arguments are plain pointers on purpose: GCC 12 destroys non-trivial
 // temporaries of a co_await expression twice, so callers must not build
 // requests or strings inside one.)
-asio::awaitable<Fetched> Fetch(base::http::RoundTripper& rt, const base::Context& ctx, const char* method = "GET",
+boost::asio::awaitable<Fetched> Fetch(base::http::RoundTripper& rt, const base::Context& ctx, const char* method = "GET",
                                const char* range = nullptr);
 // Fetch with a background context, run to the end on a pool of its own.
 Fetched FetchThrough(base::http::RoundTripper& rt, const char* method = "GET", const char* range = nullptr);
 // Reads exactly `n` bytes (fewer at the end of the body or on an error).
-asio::awaitable<std::string> ReadSome(base::http::Body& body, size_t n);
+boost::asio::awaitable<std::string> ReadSome(base::http::Body& body, size_t n);
 // Sleeps on the calling coroutine's executor.
-asio::awaitable<void> Nap(std::chrono::milliseconds d);
+boost::asio::awaitable<void> Nap(std::chrono::milliseconds d);
 
 }  // namespace tavro::testing

@@ -23,6 +23,8 @@
 #include "base/http/server.h"
 #include "support/tls_origin.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 namespace {
 

@@ -20,6 +20,8 @@
 #include "support/relay.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 namespace {
 

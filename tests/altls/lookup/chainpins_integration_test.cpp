@@ -22,6 +22,8 @@
 #include "support/relay.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 namespace {
 

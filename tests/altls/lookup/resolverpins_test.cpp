@@ -13,6 +13,8 @@
 #include "dnstestkit.h"
 #include "support/testsupport.h"
 
+namespace asio = boost::asio;
+
 namespace tavro::altls {
 namespace {
 
