@@ -524,18 +524,31 @@ std::string JoinHostPort(std::string_view host, std::string_view defaultPort) {
   return h + ":" + std::string(defaultPort);
 }
 
-asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, Request req) {
-  if (ctx.Done()) co_return Fail(ctx.Err());
-  const PoolOptions& opts = pool_->opts;
+namespace {
+
+// Where a request goes: "host:port" and the key of its pool of connections.
+struct Target {
+  bool tls = false;
+  std::string addr;
+  std::string key;
+};
+
+Result<Target> TargetOf(const Request& req) {
   std::string scheme = req.scheme.empty() ? std::string("https") : req.scheme;
   if (!beast::iequals(scheme, std::string_view("https")) && !beast::iequals(scheme, std::string_view("http"))) {
-    co_return Fail(Errorf("http: unsupported protocol scheme %q", scheme));
+    return Fail(Errorf("http: unsupported protocol scheme %q", scheme));
   }
-  const bool tls = beast::iequals(scheme, std::string_view("https"));
-  if (req.host.empty()) co_return Fail(Error::New("http: no Host in request URL"));
-  std::string addr = JoinHostPort(req.host, tls ? "443" : "80");
-  std::string key = (tls ? "https://" : "http://") + addr;
+  Target to;
+  to.tls = beast::iequals(scheme, std::string_view("https"));
+  if (req.host.empty()) return Fail(Error::New("http: no Host in request URL"));
+  to.addr = JoinHostPort(req.host, to.tls ? "443" : "80");
+  to.key = (to.tls ? "https://" : "http://") + to.addr;
+  return to;
+}
 
+// Sets the request's version, Host and framing headers (an empty body is
+// dropped) and returns its head as it goes on the wire.
+std::string FrameRequest(Request& req, const PoolOptions& opts) {
   auto& h = req.header;
   h.version(11);
   if (h.find(bhttp::field::host) == h.end()) h.set(bhttp::field::host, req.host);
@@ -556,44 +569,115 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
   std::string head;
   head.reserve(512);
   AppendRequestHead(head, h);
-  const bool isHead = h.method() == bhttp::verb::head;
-  const bool wantKeep = !opts.disableKeepAlives && KeepAlive(h, h.version());
+  return head;
+}
+
+struct Taken {
+  PooledPtr pc;
+  bool reused = false;
+};
+
+// An idle connection to `to` when `takeIdle` (the client connection's own
+// first, then the pool's), moved to this thread; else a newly dialled one.
+asio::awaitable<Result<Taken>> TakeOrDial(PoolTransport::Pool* pool, const Context& ctx, const Target& to,
+                                          bool takeIdle, bool mayRetry, const asio::any_io_executor& ex) {
+  const void* home = ContextOf(ex);
+  PooledPtr pc;
+  if (takeIdle) {
+    if (KeptConns* kept = KeptIn(ctx)) pc = kept->Take(pool, to.key, mayRetry);
+    if (!pc) pc = pool->Take(to.key, home, mayRetry);
+  }
+  if (pc && pc->home != home) {
+    // A connection left by another thread moves here, so its I/O completes
+    // on this thread instead of passing between the two for every read.
+    if (pc->conn->MoveTo(ex)) {
+      pc->conn->Close();
+      pc = nullptr;
+    } else {
+      pc->home = home;
+    }
+  }
+  if (pc) co_return Taken{std::move(pc), true};
+  const ConnDialFunc& dial = to.tls ? pool->opts.dialTLS : pool->opts.dial;
+  Result<ConnPtr> c = Fail(Error());
+  if (dial) {
+    c = co_await dial(ctx, "tcp", to.addr);
+  } else if (to.tls) {
+    co_return Fail(Error::New("http: no TLS dialer for https"));
+  } else {
+    c = co_await DialTCP(ctx, to.addr);
+  }
+  if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
+  pc = std::make_unique<PooledConn>(std::move(*c), to.key);
+  boost::system::error_code ec;
+  pc->conn->Socket().set_option(tcp::no_delay(true), ec);
+  co_return Taken{std::move(pc), false};
+}
+
+// The final response head, past the 1xx informational ones before it (a
+// 101 is final).
+asio::awaitable<Result<ResponseHead>> ReadFinalHead(PooledConn& pc, const PoolOptions& opts, bool isHead) {
+  Result<ResponseHead> rh = Fail(Error());
+  for (int interim = 0;; ++interim) {
+    rh = co_await ReadResponseHead(*pc.conn, pc.buf, opts.maxResponseHeaderBytes, isHead);
+    if (!rh) co_return rh;
+    unsigned status = rh->header.result_int();
+    if (status / 100 != 1 || status == 101) co_return rh;
+    if (interim == kMaxInterim) co_return Fail(Error::New("http: too many 1xx informational responses"));
+  }
+}
+
+// The response for its caller: a 101 takes the connection along, one without
+// a body gives it back at once (or closes it), any other carries it in its
+// body until that ends. `mayKeep` says whether the request allows keeping it.
+Response HandOver(const std::shared_ptr<PoolTransport::Pool>& pool, const Context& ctx, PooledPtr pc,
+                  ResponseHead rh, CtxBinding& binding, bool mayKeep) {
+  Response res;
+  res.header = std::move(rh.header);
+  res.content_length = rh.content_length;
+  if (res.header.result_int() == 101) {
+    binding.Release();
+    if (pc->buf.size() > 0) {
+      pc->conn->Unread(std::string_view(static_cast<const char*>(pc->buf.data().data()), pc->buf.size()));
+    }
+    res.conn = std::move(pc->conn);
+    res.body = EmptyBody();
+    return res;
+  }
+  const bool keep = mayKeep && KeepAlive(res.header, res.header.version());
+  if (rh.framing == Framing::kNone) {
+    bool clean = binding.Release();
+    if (keep && clean && !ctx.Done()) {
+      GiveBack(pool, ctx, std::move(pc));
+    } else {
+      pc->conn->Close();
+    }
+    res.body = EmptyBody();
+    return res;
+  }
+  res.body = std::make_unique<PoolBody>(pool, std::move(pc), rh.framing, rh.length, keep, ctx, std::move(binding));
+  return res;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, Request req) {
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  const PoolOptions& opts = pool_->opts;
+  Result<Target> to = TargetOf(req);
+  if (!to) co_return Fail(to.error());
+  const std::string head = FrameRequest(req, opts);
+  const bhttp::verb method = req.header.method();
+  const bool isHead = method == bhttp::verb::head;
+  const bool wantKeep = !opts.disableKeepAlives && KeepAlive(req.header, req.header.version());
+  const bool mayRetry = !req.body && Idempotent(method);
 
   auto ex = co_await asio::this_coro::executor;
-  const void* home = ContextOf(ex);
   for (int attempt = 0;; ++attempt) {
-    PooledPtr pc;
-    if (attempt == 0) {
-      const bool mayRetry = !req.body && Idempotent(h.method());
-      if (KeptConns* kept = KeptIn(ctx)) pc = kept->Take(pool_.get(), key, mayRetry);
-      if (!pc) pc = pool_->Take(key, home, mayRetry);
-    }
-    if (pc && pc->home != home) {
-      // A connection left by another thread moves here, so its I/O completes
-      // on this thread instead of passing between the two for every read.
-      if (pc->conn->MoveTo(ex)) {
-        pc->conn->Close();
-        pc = nullptr;
-      } else {
-        pc->home = home;
-      }
-    }
-    const bool reused = pc != nullptr;
-    if (!pc) {
-      const ConnDialFunc& dial = tls ? opts.dialTLS : opts.dial;
-      Result<ConnPtr> c = Fail(Error());
-      if (dial) {
-        c = co_await dial(ctx, "tcp", addr);
-      } else if (tls) {
-        co_return Fail(Error::New("http: no TLS dialer for https"));
-      } else {
-        c = co_await DialTCP(ctx, addr);
-      }
-      if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
-      pc = std::make_unique<PooledConn>(std::move(*c), key);
-      boost::system::error_code ec;
-      pc->conn->Socket().set_option(tcp::no_delay(true), ec);
-    }
+    Result<Taken> taken = co_await TakeOrDial(pool_.get(), ctx, *to, attempt == 0, mayRetry, ex);
+    if (!taken) co_return Fail(taken.error());
+    PooledPtr pc = std::move(taken->pc);
+    const bool reused = taken->reused;
     CtxBinding binding(ctx, pc->conn.get(), ex);
 
     SendResult sent = co_await SendRequest(*pc->conn, head, req);
@@ -610,17 +694,7 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
       continue;
     }
 
-    Result<ResponseHead> rh = Fail(Error());
-    for (int interim = 0;; ++interim) {
-      rh = co_await ReadResponseHead(*pc->conn, pc->buf, opts.maxResponseHeaderBytes, isHead);
-      if (!rh) break;
-      unsigned status = rh->header.result_int();
-      if (status / 100 != 1 || status == 101) break;
-      if (interim == kMaxInterim) {
-        rh = Fail(Error::New("http: too many 1xx informational responses"));
-        break;
-      }
-    }
+    Result<ResponseHead> rh = co_await ReadFinalHead(*pc, opts, isHead);
     if (!rh) {
       bool clean = binding.Release();
       pc->conn->Close();
@@ -628,41 +702,14 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
       // The origin closed a reused connection without answering a byte: it
       // had dropped it while idle. An idempotent request without a body can
       // go again on a new one.
-      if (reused && !req.body && Idempotent(h.method()) && pc->buf.size() == 0 &&
-          !rh.error().Is(ErrUnexpectedEOF) && !rh.error().Is(ErrMalformed) && !rh.error().Is(ErrHeaderTooLarge)) {
+      if (reused && !req.body && Idempotent(method) && pc->buf.size() == 0 && !rh.error().Is(ErrUnexpectedEOF) &&
+          !rh.error().Is(ErrMalformed) && !rh.error().Is(ErrHeaderTooLarge)) {
         continue;
       }
       if (sent.err) co_return Fail(sent.err);
       co_return Fail(rh.error());
     }
-
-    Response res;
-    res.header = std::move(rh->header);
-    res.content_length = rh->content_length;
-    const unsigned status = res.header.result_int();
-    if (status == 101) {
-      binding.Release();
-      if (pc->buf.size() > 0) {
-        pc->conn->Unread(std::string_view(static_cast<const char*>(pc->buf.data().data()), pc->buf.size()));
-      }
-      res.conn = std::move(pc->conn);
-      res.body = EmptyBody();
-      co_return res;
-    }
-    const bool keep = wantKeep && !sent.err && KeepAlive(res.header, res.header.version());
-    if (rh->framing == Framing::kNone) {
-      bool clean = binding.Release();
-      if (keep && clean && !ctx.Done()) {
-        GiveBack(pool_, ctx, std::move(pc));
-      } else {
-        pc->conn->Close();
-      }
-      res.body = EmptyBody();
-      co_return res;
-    }
-    res.body = std::make_unique<PoolBody>(pool_, std::move(pc), rh->framing, rh->length, keep, ctx,
-                                          std::move(binding));
-    co_return res;
+    co_return HandOver(pool_, ctx, std::move(pc), std::move(*rh), binding, wantKeep && !sent.err);
   }
 }
 
