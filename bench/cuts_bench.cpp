@@ -25,6 +25,7 @@
 #include "altls/fetch/autopieces.h"
 #include "altls/fetch/bridge.h"
 #include "base/iopool.h"
+#include "bench/benchpins.h"
 #include "bench/harness.h"
 #include "support/relay.h"
 #include "support/testsupport.h"
@@ -39,21 +40,6 @@ using namespace tavro::bench;
 
 constexpr size_t kFileBytes = 10 << 20;
 constexpr const char* kSite = "bench.ulvo";
-
-class BenchPins final : public altls::PinSource, public altls::AddrSource {
- public:
-  BenchPins(std::string pin, std::string addr) : pin_(std::move(pin)), addr_(std::move(addr)) {}
-  asio::awaitable<base::Result<altls::PinSet>> PinsFor(const base::Context&, std::string_view) override {
-    co_return altls::PinSet{.Digests = {pin_}};
-  }
-  asio::awaitable<base::Result<std::string>> AddrFor(const base::Context&, std::string_view) override {
-    co_return addr_;
-  }
-
- private:
-  std::string pin_;
-  std::string addr_;
-};
 
 struct Network {
   const char* name;
