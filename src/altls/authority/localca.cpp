@@ -1,5 +1,6 @@
 #include "altls/authority/localca.h"
 #include "altls/authority/pki.h"
+#include "altls/authority/x509build.h"
 
 #include "base/hex.h"
 
@@ -17,11 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
@@ -41,7 +39,20 @@ using base::Fail;
 
 namespace {
 
+using pki::AddDNSSubjectAltName;
+using pki::AddExt;
+using pki::AddNameConstraints;
+using pki::AddNameEntry;
+using pki::CommonName;
+using pki::HandleFree;
+using pki::IsASCII;
 using pki::KeyPtr;
+using pki::KeySEC1PEM;
+using pki::NewCertificate;
+using pki::NewKey;
+using pki::NewLeafKey;
+using pki::SignAndReparse;
+using pki::SSLError;
 using pki::X509Ptr;
 
 constexpr std::string_view kDirName = "altls-ca";
@@ -51,19 +62,6 @@ constexpr std::string_view kInterCN = "ulvo local intermediate";
 constexpr long kBackdate = 3600;                   // 1 hour, for clocks that lag
 constexpr long kCAValidity = 1825L * 24 * 3600;    // 5 × 365 days
 constexpr long kLeafValidity = 24L * 3600;         // 24 hours
-
-struct ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(NAME_CONSTRAINTS* p) const { NAME_CONSTRAINTS_free(p); }
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-  void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-
-Error SSLError(std::string_view what) { return Error::New(std::string(what) + ": " + pki::LastError("failed")); }
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -77,10 +75,6 @@ std::string Base64(const unsigned char* p, size_t n) {
   int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
-}
-
-bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // mkdir -p with 0700 for every directory it creates.
@@ -138,177 +132,6 @@ Error WriteFilePrivate(const std::string& path, std::string_view data) {
   return Errorf("write %s: %s", path, std::strerror(failed->errnum));
 }
 
-base::Result<KeyPtr> NewKey() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return Fail(SSLError("ecdsa: generating a P-256 key"));
-  return key;
-}
-
-// A P-256 key for a leaf. OpenSSL 3.0 writes a provider key's public half into
-// a certificate through its encoder and decoder framework, which costs several
-// times a key generation plus a signature; a key built on EC_KEY takes the
-// direct encoding path. Leaf keys are never shared between threads, so the
-// older key type is safe here; the authority's own keys stay provider keys.
-base::Result<KeyPtr> NewLeafKey() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  if (!ec || EC_KEY_generate_key(ec) != 1) {
-    EC_KEY_free(ec);
-    return Fail(SSLError("ecdsa: generating a P-256 key"));
-  }
-  KeyPtr key(EVP_PKEY_new());
-  if (!key || EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
-    EC_KEY_free(ec);
-    return Fail(SSLError("ecdsa: generating a P-256 key"));
-  }
-#pragma GCC diagnostic pop
-  return key;
-}
-
-std::string CommonName(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
-Error AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || !X509_add_ext(cert, ext.get(), -1)) return SSLError("x509: adding an extension");
-  return {};
-}
-
-GENERAL_NAME* DNSName(std::string_view name) {
-  ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-  GENERAL_NAME* gn = GENERAL_NAME_new();
-  if (!s || !gn || !ASN1_STRING_set(s, name.data(), static_cast<int>(name.size()))) {
-    ASN1_IA5STRING_free(s);
-    GENERAL_NAME_free(gn);
-    return nullptr;
-  }
-  GENERAL_NAME_set0_value(gn, GEN_DNS, s);
-  return gn;
-}
-
-GENERAL_NAME* EmailName(std::string_view addr) {
-  GENERAL_NAME* gn = DNSName(addr);
-  if (gn) gn->type = GEN_EMAIL;  // same IA5String representation
-  return gn;
-}
-
-GENERAL_NAME* IPRange(size_t addrLen) {
-  // An all-zero address with an all-zero mask: every address of that family.
-  std::string zeros(addrLen * 2, '\0');
-  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-  GENERAL_NAME* gn = GENERAL_NAME_new();
-  if (!s || !gn || !ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(zeros.data()),
-                                          static_cast<int>(zeros.size()))) {
-    ASN1_OCTET_STRING_free(s);
-    GENERAL_NAME_free(gn);
-    return nullptr;
-  }
-  GENERAL_NAME_set0_value(gn, GEN_IPADD, s);
-  return gn;
-}
-
-bool PushSubtree(STACK_OF(GENERAL_SUBTREE) * stack, GENERAL_NAME* name) {
-  if (!name) return false;
-  GENERAL_SUBTREE* sub = GENERAL_SUBTREE_new();
-  if (!sub) {
-    GENERAL_NAME_free(name);
-    return false;
-  }
-  GENERAL_NAME_free(sub->base);
-  sub->base = name;
-  if (!sk_GENERAL_SUBTREE_push(stack, sub)) {
-    GENERAL_SUBTREE_free(sub);
-    return false;
-  }
-  return true;
-}
-
-// Critical name constraints: the zones as permitted DNS subtrees; every IPv4
-// and IPv6 address and every e-mail address excluded.
-Error AddNameConstraints(X509* cert, const std::vector<std::string>& zones) {
-  std::unique_ptr<NAME_CONSTRAINTS, ExtFree> nc(NAME_CONSTRAINTS_new());
-  if (!nc) return SSLError("x509: name constraints");
-  nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
-  nc->excludedSubtrees = sk_GENERAL_SUBTREE_new_null();
-  if (!nc->permittedSubtrees || !nc->excludedSubtrees) return SSLError("x509: name constraints");
-  for (const std::string& zone : zones) {
-    if (!IsASCII(zone)) return Errorf("x509: constraint %q cannot be encoded as an IA5String", zone);
-    if (!PushSubtree(nc->permittedSubtrees, DNSName(zone))) return SSLError("x509: name constraints");
-  }
-  if (!PushSubtree(nc->excludedSubtrees, IPRange(4)) || !PushSubtree(nc->excludedSubtrees, IPRange(16)) ||
-      !PushSubtree(nc->excludedSubtrees, EmailName(""))) {
-    return SSLError("x509: name constraints");
-  }
-  if (X509_add1_ext_i2d(cert, NID_name_constraints, nc.get(), 1, X509V3_ADD_DEFAULT) != 1) {
-    return SSLError("x509: name constraints");
-  }
-  return {};
-}
-
-Error SetSerial(X509* cert) {
-  auto serial = serialNumber();
-  if (!serial) return serial.error();
-  std::unique_ptr<BIGNUM, ExtFree> bn(BN_bin2bn(serial->data(), static_cast<int>(serial->size()), nullptr));
-  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert))) return SSLError("x509: serial number");
-  return {};
-}
-
-Error SetValidity(X509* cert, long untilSeconds) {
-  time_t now = time(nullptr);
-  if (!X509_time_adj_ex(X509_getm_notBefore(cert), 0, -kBackdate, &now) ||
-      !X509_time_adj_ex(X509_getm_notAfter(cert), 0, untilSeconds, &now)) {
-    return SSLError("x509: validity");
-  }
-  return {};
-}
-
-Error AddNameEntry(X509_NAME* name, int nid, std::string_view value) {
-  if (!X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
-                                  static_cast<int>(value.size()), -1, 0)) {
-    return SSLError("x509: subject");
-  }
-  return {};
-}
-
-// The common base of every certificate: version 3, fresh serial, subject,
-// validity and public key.
-base::Result<X509Ptr> NewCertificate(EVP_PKEY* key, long validity) {
-  X509Ptr cert(X509_new());
-  if (!cert || !X509_set_version(cert.get(), 2)) return Fail(SSLError("x509: new certificate"));
-  if (Error err = SetSerial(cert.get())) return Fail(err);
-  if (Error err = SetValidity(cert.get(), validity)) return Fail(err);
-  if (!X509_set_pubkey(cert.get(), key)) return Fail(SSLError("x509: public key"));
-  return cert;
-}
-
-base::Result<X509Ptr> SignAndReparse(X509* cert, EVP_PKEY* signer) {
-  if (X509_sign(cert, signer, EVP_sha256()) <= 0) return Fail(SSLError("x509: signing"));
-  // Re-parse the DER so the caller holds exactly what was encoded.
-  return pki::ParseCertDER(pki::CertDER(cert));
-}
-
-std::string KeySEC1PEM(EVP_PKEY* key) {
-  std::unique_ptr<BIO, ExtFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || !PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
-    return {};
-  }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(std::max(0L, n)));
-}
-
 std::string Trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -327,7 +150,7 @@ std::string LeafCredential::ChainPEM() const {
 }
 
 std::string LeafCredential::KeyPEM() const {
-  std::unique_ptr<BIO, ExtFree> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, HandleFree> bio(BIO_new(BIO_s_mem()));
   if (!bio || !Key || !PEM_write_bio_PrivateKey(bio.get(), Key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
     return {};
   }
@@ -402,13 +225,7 @@ bool sameZones(const std::vector<std::string>& a, const std::vector<std::string>
   return normaliseZones(a) == normaliseZones(b);
 }
 
-base::Result<std::array<uint8_t, 16>> serialNumber() {
-  std::array<uint8_t, 16> out{};
-  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return Fail(SSLError("crypto/rand: reading random bytes"));
-  }
-  return out;
-}
+base::Result<std::array<uint8_t, 16>> serialNumber() { return pki::RandomSerial(); }
 
 // ---- LocalCA -----------------------------------------------------------------
 
@@ -493,22 +310,14 @@ base::Result<PreparedLeaf> LocalCA::PrepareLeaf(std::string_view name) const {
   if (!IsASCII(host)) return Fail(Errorf("x509: SAN dNSName %q cannot be encoded as an IA5String", host));
 
   KeyPtr key = TAVRO_TRY(NewLeafKey());
-  X509Ptr cert = TAVRO_TRY(NewCertificate(key.get(), kLeafValidity));
+  X509Ptr cert = TAVRO_TRY(NewCertificate(key.get(), kBackdate, kLeafValidity));
   if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(interCert_.get()))) {
     return Fail(SSLError("x509: issuer"));
   }
   if (Error err = AddExt(cert.get(), interCert_.get(), NID_key_usage, "critical,digitalSignature")) return Fail(err);
   if (Error err = AddExt(cert.get(), interCert_.get(), NID_ext_key_usage, "serverAuth")) return Fail(err);
   if (Error err = AddExt(cert.get(), interCert_.get(), NID_authority_key_identifier, "keyid")) return Fail(err);
-  std::unique_ptr<GENERAL_NAMES, ExtFree> san(sk_GENERAL_NAME_new_null());
-  GENERAL_NAME* dns = DNSName(host);
-  if (!san || !dns || !sk_GENERAL_NAME_push(san.get(), dns)) {
-    GENERAL_NAME_free(dns);
-    return Fail(SSLError("x509: subject alternative name"));
-  }
-  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, san.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-    return Fail(SSLError("x509: subject alternative name"));
-  }
+  if (Error err = AddDNSSubjectAltName(cert.get(), host)) return Fail(err);
   return PreparedLeaf{.Host = std::move(host), .Key = std::move(key), .Cert = std::move(cert)};
 }
 
@@ -559,9 +368,9 @@ Error LocalCA::AcceptsLeaf(std::string_view der, std::string_view hostName, Time
   auto verifyError = [](std::string_view text) {
     return Errorf("this device's authority did not issue that certificate: %w", Error::New(std::string(text)));
   };
-  std::unique_ptr<X509_STORE, ExtFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), ExtFree> untrusted(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, ExtFree> ctx(X509_STORE_CTX_new());
+  std::unique_ptr<X509_STORE, HandleFree> store(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509), HandleFree> untrusted(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, HandleFree> ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx || !X509_STORE_add_cert(store.get(), rootCert_.get()) ||
       !sk_X509_push(untrusted.get(), interCert_.get()) ||
       !X509_STORE_CTX_init(ctx.get(), store.get(), leaf->get(), untrusted.get())) {
@@ -594,7 +403,7 @@ void LocalCA::setCerts(X509Ptr rootCert, KeyPtr rootKey, X509Ptr interCert, KeyP
 
 base::Result<X509Ptr> LocalCA::caCertificate(std::string_view commonName, EVP_PKEY* key, X509* parent,
                                              EVP_PKEY* parentKey) const {
-  X509Ptr cert = TAVRO_TRY(NewCertificate(key, kCAValidity));
+  X509Ptr cert = TAVRO_TRY(NewCertificate(key, kBackdate, kCAValidity));
   if (Error err = AddNameEntry(X509_get_subject_name(cert.get()), NID_commonName, commonName)) return Fail(err);
   X509* issuer = parent ? parent : cert.get();
   if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer))) return Fail(SSLError("x509: issuer"));
