@@ -289,6 +289,69 @@ asio::awaitable<Result<int64_t>> copyFirst(http::Body& first, http::PipeWriter& 
   }
 }
 
+// A continued transfer of unknown length (a chunked answer) has no first
+// piece: its first bytes went out before the cut. The first piece of the
+// rest goes to the pipe and tells the length.
+asio::awaitable<base::Error> passLead(const base::Context& ctx, restPlan& plan, http::PipeWriter& pw) {
+  auto lead = co_await fetchPiece(plan.base, ctx, plan.req, plan.from, plan.from + plan.pieces.Size - 1, -1,
+                                  plan.validator, plan.attemptLimit, std::make_shared<int>(0));
+  if (!lead) co_return lead.error();
+  auto write = pw.Write(asio::buffer(lead->body));
+  auto w = co_await base::RunUnder(ctx, std::move(write));
+  if (!w) co_return w.error();
+  plan.from += static_cast<int64_t>(lead->body.size());
+  plan.total = lead->total;
+  co_return base::Error{};
+}
+
+// The first piece's body to the pipe; it must carry exactly the bytes before
+// `from`.
+asio::awaitable<base::Error> passFirst(const base::Context& ctx, http::Body& first, int64_t from,
+                                       http::PipeWriter& pw) {
+  auto copied = co_await copyFirst(first, pw, from, ctx);
+  first.Close();
+  if (!copied) co_return copied.error();
+  if (*copied != from) co_return Errorf("%w: the first piece carried %d bytes of %d", errPieces, *copied, from);
+  co_return base::Error{};
+}
+
+// The state the piece tasks share, woken when `ctx` ends, with the scheduler
+// of the pieces started.
+std::shared_ptr<download> startPieces(const asio::any_io_executor& ex, const base::Context& ctx,
+                                      const std::shared_ptr<const restPlan>& plan) {
+  auto dl = std::make_shared<download>(ex);
+  dl->ctx = ctx;
+  dl->parallel = plan->parallel;
+  std::weak_ptr<download> weak = dl;
+  dl->onCancel = ctx.AfterDone([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto d = weak.lock()) d->notify();
+    });
+  });
+  asio::co_spawn(ex, scheduler(dl, plan), asio::detached);
+  return dl;
+}
+
+// Passes the pieces to the pipe strictly in index order as they come; the
+// error that ended the download, or none when every piece went.
+asio::awaitable<base::Error> deliverInOrder(const base::Context& ctx, download& dl, const restPlan& plan,
+                                            http::PipeWriter& pw) {
+  for (int64_t i = 0; i < plan.count; ++i) {
+    while (!dl.results.contains(i) && !ctx.Done()) co_await dl.wait();
+    if (ctx.Done()) co_return ctx.Err();
+    auto node = dl.results.extract(i);
+    pieceResult& r = node.mapped();
+    if (r.err) co_return r.err;
+    // Waits until the browser has taken the bytes; fails when it closed the body.
+    auto write = pw.Write(asio::buffer(r.body));
+    auto w = co_await base::RunUnder(ctx, std::move(write));
+    if (!w) co_return w.error();
+    ++dl.delivered;
+    dl.notify();
+  }
+  co_return base::Error{};
+}
+
 // Fills the pipe: the first piece's body, then the remaining pieces fetched
 // in parallel and delivered strictly in order.
 asio::awaitable<void> fetchRest(base::Context reqCtx, restPlan planIn, http::BodyPtr first,
@@ -300,34 +363,15 @@ asio::awaitable<void> fetchRest(base::Context reqCtx, restPlan planIn, http::Bod
   auto [ctx, cancel] = base::WithCancel(reqCtx);
   pw->OnReaderClosed(cancel.Shared());
 
-  // A continued transfer has no first piece: its first bytes went out
-  // before the cut. When its length was not known (a chunked answer), the
-  // first piece of the rest tells it.
   if (!first && planIn.total < 0) {
-    auto lead = co_await fetchPiece(planIn.base, ctx, planIn.req, planIn.from, planIn.from + planIn.pieces.Size - 1,
-                                    -1, planIn.validator, planIn.attemptLimit, std::make_shared<int>(0));
-    if (!lead) {
-      pw->Close(lead.error());
+    if (base::Error err = co_await passLead(ctx, planIn, *pw)) {
+      pw->Close(err);
       co_return;
     }
-    auto write = pw->Write(asio::buffer(lead->body));
-    auto w = co_await base::RunUnder(ctx, std::move(write));
-    if (!w) {
-      pw->Close(w.error());
-      co_return;
-    }
-    planIn.from += static_cast<int64_t>(lead->body.size());
-    planIn.total = lead->total;
   }
   if (first) {
-    auto copied = co_await copyFirst(*first, *pw, planIn.from, ctx);
-    first->Close();
-    if (!copied) {
-      pw->Close(copied.error());
-      co_return;
-    }
-    if (*copied != planIn.from) {
-      pw->Close(Errorf("%w: the first piece carried %d bytes of %d", errPieces, *copied, planIn.from));
+    if (base::Error err = co_await passFirst(ctx, *first, planIn.from, *pw)) {
+      pw->Close(err);
       co_return;
     }
   }
@@ -335,41 +379,8 @@ asio::awaitable<void> fetchRest(base::Context reqCtx, restPlan planIn, http::Bod
   planIn.parallel = parallelFrom(ctx, planIn.pieces.Parallel);
   auto plan = std::make_shared<const restPlan>(std::move(planIn));
 
-  auto ex = co_await asio::this_coro::executor;
-  auto dl = std::make_shared<download>(ex);
-  dl->ctx = ctx;
-  dl->parallel = plan->parallel;
-  std::weak_ptr<download> weak = dl;
-  dl->onCancel = ctx.AfterDone([weak, ex] {
-    asio::post(ex, [weak] {
-      if (auto d = weak.lock()) d->notify();
-    });
-  });
-  asio::co_spawn(ex, scheduler(dl, plan), asio::detached);
-
-  base::Error endErr;
-  for (int64_t i = 0; i < plan->count; ++i) {
-    while (!dl->results.contains(i) && !ctx.Done()) co_await dl->wait();
-    if (ctx.Done()) {
-      endErr = ctx.Err();
-      break;
-    }
-    auto node = dl->results.extract(i);
-    pieceResult& r = node.mapped();
-    if (r.err) {
-      endErr = r.err;
-      break;
-    }
-    // Waits until the browser has taken the bytes; fails when it closed the body.
-    auto write = pw->Write(asio::buffer(r.body));
-    auto w = co_await base::RunUnder(ctx, std::move(write));
-    if (!w) {
-      endErr = w.error();
-      break;
-    }
-    ++dl->delivered;
-    dl->notify();
-  }
+  auto dl = startPieces(co_await asio::this_coro::executor, ctx, plan);
+  base::Error endErr = co_await deliverInOrder(ctx, *dl, *plan, *pw);
   cancel();
   pw->Close(endErr);
 }
