@@ -215,7 +215,9 @@ asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bht
 
 asio::awaitable<void> serveConn(std::shared_ptr<RangeOrigin::Impl> im, tcp::socket sock) {
   ++*im->live;
-  base::CancelOnDone guard(im->stop, sock);
+  // Closed, not only cancelled, when the origin stops: a cancel that lands between
+  // two operations would leave the next one waiting for ever.
+  base::CancelOnDone guard(im->stop, sock, true);
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request<bhttp::string_body> req;
@@ -254,7 +256,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<RangeOrigin::Impl> im, tcp::sock
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<RangeOrigin::Impl> im, tcp::acceptor acceptor) {
-  base::CancelOnDone guard(im->stop, acceptor);
+  base::CancelOnDone guard(im->stop, acceptor, true);
   for (;;) {
     auto strand = asio::make_strand(im->io);
     auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
