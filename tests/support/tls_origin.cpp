@@ -368,6 +368,7 @@ asio::awaitable<void> TlsOrigin::Serve(tcp::socket sock) {
   if (ec) co_return;
   if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) rec.server_name = sni;
   rec.resumed = SSL_session_reused(stream.native_handle()) == 1;
+  rec.group = SSL_get_negotiated_group(stream.native_handle());
   {
     std::lock_guard lock(shared_->mu);
     shared_->handshakes.push_back(rec);

@@ -95,6 +95,7 @@ struct HandshakeRecord {
   std::string server_name;                // SNI; empty when none was sent
   std::vector<std::string> offered_alpn;  // protocols the client offered
   bool resumed = false;                   // an earlier session was resumed
+  int group = 0;                          // the key exchange group's NID
 };
 
 // A TLS server on loopback, running on its own threads from construction until

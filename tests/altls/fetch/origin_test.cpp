@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/obj_mac.h>
 
 #include "altls/core/diagnosis.h"
 #include "base/context_asio.h"
@@ -75,6 +76,18 @@ TEST(DialOrigin, EveryDialIsAFullHandshakeWithSniAndNoAlpn) {
     EXPECT_TRUE(h.offered_alpn.empty());
     EXPECT_FALSE(h.resumed);
   }
+}
+
+TEST(DialOrigin, KeyExchangeIsX25519WhateverTheSystemPrefers) {
+  // The origin takes any group the client offers a key for; a system
+  // configuration may put a slow one first (P-384 costs milliseconds a
+  // handshake on each end).
+  auto cert = MakeTestCert();
+  TlsOrigin origin({.cert = cert});
+  auto conn = Dial(origin.address(), Pins({cert.pin}));
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(origin.WaitForHandshakes(1));
+  EXPECT_EQ(origin.handshakes().at(0).group, NID_X25519);
 }
 
 TEST(DialOrigin, EitherOfTwoPinsIsAccepted) {
