@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <thread>
 
 #include <boost/asio/read.hpp>
+
+#include "support/testsupport.h"
 
 namespace asio = boost::asio;
 
@@ -22,6 +26,57 @@ namespace tavro::bench {
 
 tcp::endpoint Endpoint(const std::string& host, uint16_t port) {
   return tcp::endpoint(asio::ip::make_address(host), port);
+}
+
+Flags& Flags::Number(std::string name, int& value, int least) {
+  options_.push_back({std::move(name), true, [&value, least](const char* v) {
+                        value = std::max(least, std::atoi(v));
+                        return true;
+                      }});
+  return *this;
+}
+
+Flags& Flags::Micros(std::string name, std::chrono::microseconds& value) {
+  options_.push_back({std::move(name), true, [&value](const char* v) {
+                        value = std::chrono::microseconds(std::max(0, std::atoi(v)));
+                        return true;
+                      }});
+  return *this;
+}
+
+Flags& Flags::Word(std::string name, std::string& value, std::vector<std::string> words) {
+  options_.push_back({std::move(name), true, [&value, words = std::move(words)](const char* v) {
+                        if (std::find(words.begin(), words.end(), v) == words.end()) return false;
+                        value = v;
+                        return true;
+                      }});
+  return *this;
+}
+
+Flags& Flags::Switch(std::string name, bool& value) {
+  options_.push_back({std::move(name), false, [&value](const char*) {
+                        value = true;
+                        return true;
+                      }});
+  return *this;
+}
+
+bool Flags::Parse(int argc, char** argv) const {
+  for (int i = 1; i < argc; ++i) {
+    auto o = std::find_if(options_.begin(), options_.end(), [&](const Option& o) { return o.name == argv[i]; });
+    bool ok = o != options_.end();
+    if (ok && o->takesValue) {
+      ok = i + 1 < argc && o->set(argv[i + 1]);
+      ++i;
+    } else if (ok) {
+      o->set(nullptr);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "usage: %s %s\n", argv[0], usage_.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -188,6 +243,71 @@ Nginx::Nginx(const std::string& dir, const std::string& name, const std::string&
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
   throw std::runtime_error("nginx did not start; see " + log);
+}
+
+namespace {
+
+// A fresh self-signed certificate for `site`, written as `dir`/<prefix>cert.pem
+// and `dir`/<prefix>key.pem.
+tavro::testing::TestCert WriteCert(const std::string& dir, const std::string& site, const std::string& prefix) {
+  auto cert = tavro::testing::MakeTestCert({.host = site});
+  WriteFile(dir + "/" + prefix + "cert.pem", cert.cert_pem);
+  WriteFile(dir + "/" + prefix + "key.pem", cert.key_pem);
+  return cert;
+}
+
+// The lines of a server block naming the files WriteCert wrote.
+std::string CertLines(const std::string& dir, const std::string& prefix) {
+  return "    ssl_certificate " + dir + "/" + prefix + "cert.pem;\n    ssl_certificate_key " + dir + "/" + prefix +
+         "key.pem;\n";
+}
+
+// The listen line of the proxy's server block; with TLS, and a certificate
+// of its own for `site`.
+std::string ProxyListen(const std::string& dir, const std::string& site, uint16_t port, bool tls) {
+  const std::string listen = "    listen 127.0.0.1:" + std::to_string(port);
+  if (!tls) return listen + ";\n";
+  WriteCert(dir, site, "proxy-");
+  return listen + " ssl;\n" + CertLines(dir, "proxy-");
+}
+
+}  // namespace
+
+NginxOrigin::NginxOrigin(const std::string& dir, const std::string& site, OriginOptions opts)
+    : host_(opts.host.empty() ? tavro::testing::UniqueLoopbackAddress() : std::move(opts.host)),
+      port_(opts.port),
+      www_(dir + "/www"),
+      cert_(WriteCert(dir, site, "")),
+      nginx_(dir, "origin",
+             "  server {\n    listen " + host_ + ":" + std::to_string(port_) + " ssl" + opts.listen + ";\n" +
+                 CertLines(dir, "") + "    root " + www_.string() + ";\n" + opts.server + "  }\n",
+             host_, port_) {}
+
+NginxProxy::NginxProxy(const std::string& dir, const NginxOrigin& origin, const std::string& site, bool tls)
+    : port_(FreePort()),
+      nginx_(dir, "proxy",
+             "  upstream origin {\n    server " + origin.Host() + ":" + std::to_string(origin.Port()) +
+                 ";\n    keepalive 4;\n  }\n"
+                 "  server {\n" +
+                 ProxyListen(dir, site, port_, tls) +
+                 "    location / {\n"
+                 "      proxy_pass https://origin;\n      proxy_http_version 1.1;\n"
+                 "      proxy_set_header Connection \"\";\n      proxy_set_header Host " +
+                 site +
+                 ";\n"
+                 "      proxy_ssl_server_name on;\n      proxy_ssl_name " +
+                 site +
+                 ";\n"
+                 "      proxy_ssl_session_reuse off;\n    }\n  }\n",
+             "127.0.0.1", port_) {}
+
+void WriteThroughputFiles(const std::filesystem::path& www, size_t bulkBytes, int smallCount,
+                          const std::function<size_t(int)>& smallSize) {
+  std::filesystem::create_directories(www / "small");
+  WriteFile(www / "big.bin", tavro::testing::PseudoRandomBytes(bulkBytes, 7));
+  for (int i = 0; i < smallCount; ++i) {
+    WriteFile(www / "small" / std::to_string(i), tavro::testing::PseudoRandomBytes(smallSize(i), i));
+  }
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// Shared pieces of the throughput benchmarks: a minimal blocking HTTP/1.1
-// client over any stream, keep-alive connections of several kinds, nginx run
-// with a configuration of its own, timing and median helpers.
+// Shared pieces of the throughput benchmarks: the command line, a minimal
+// blocking HTTP/1.1 client over any stream, keep-alive connections of several
+// kinds, nginx run with a configuration of its own (as an origin and as a
+// reverse proxy), timing and median helpers.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +24,37 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/tls_origin.h"
+
 namespace tavro::bench {
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// A benchmark's command line: options with a number or a word, and switches.
+class Flags {
+ public:
+  // `usage`: what follows the program's name in the usage line.
+  explicit Flags(std::string usage) : usage_(std::move(usage)) {}
+  // --name N, N at least `least`.
+  Flags& Number(std::string name, int& value, int least);
+  // --name N, N microseconds (at least 0).
+  Flags& Micros(std::string name, std::chrono::microseconds& value);
+  // --name WORD, WORD one of `words`.
+  Flags& Word(std::string name, std::string& value, std::vector<std::string> words);
+  Flags& Switch(std::string name, bool& value);
+  // Reads the command line into the values; false, after printing the usage
+  // line, on a word it does not know or an option without a good value.
+  bool Parse(int argc, char** argv) const;
+
+ private:
+  struct Option {
+    std::string name;
+    bool takesValue;
+    std::function<bool(const char*)> set;
+  };
+  std::string usage_;
+  std::vector<Option> options_;
+};
 
 tcp::endpoint Endpoint(const std::string& host, uint16_t port);
 
@@ -133,6 +162,52 @@ class Nginx {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A TLS origin of nginx: `dir`/www served on `host`:`port` (a loopback
+// address of its own when `host` is empty) with a fresh self-signed
+// certificate for `site`, written as `dir`/cert.pem and `dir`/key.pem.
+struct OriginOptions {
+  std::string host;
+  uint16_t port = 443;
+  std::string listen;  // more words of the listen line, e.g. " http2"
+  std::string server;  // more lines of the server block
+};
+
+class NginxOrigin {
+ public:
+  NginxOrigin(const std::string& dir, const std::string& site, OriginOptions opts = {});
+  const std::string& Host() const { return host_; }
+  uint16_t Port() const { return port_; }
+  const tavro::testing::TestCert& Cert() const { return cert_; }
+  std::filesystem::path Www() const { return www_; }
+
+ private:
+  std::string host_;
+  uint16_t port_;
+  std::filesystem::path www_;
+  tavro::testing::TestCert cert_;
+  Nginx nginx_;
+};
+
+// The throughput files of an origin: `www`/big.bin of `bulkBytes` and
+// `www`/small/0 .. small/`smallCount`-1, file i of `smallSize(i)` bytes.
+void WriteThroughputFiles(const std::filesystem::path& www, size_t bulkBytes, int smallCount,
+                          const std::function<size_t(int)>& smallSize);
+
+// nginx as a reverse proxy on a free port of 127.0.0.1 to `origin`, asking
+// for `site` and keeping TLS connections to it (at most 4 idle, like the
+// bridge). With `tls` it terminates TLS for the client with a certificate of
+// its own for `site`; else it speaks plain HTTP to the client.
+class NginxProxy {
+ public:
+  NginxProxy(const std::string& dir, const NginxOrigin& origin, const std::string& site, bool tls);
+  uint16_t Port() const { return port_; }
+  double CPU() const { return nginx_.CPU(); }
+
+ private:
+  uint16_t port_;
+  Nginx nginx_;
 };
 
 // A free loopback port (closed again; the caller binds it at once).

@@ -29,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +48,10 @@
 #include <openssl/sha.h>
 
 #include "altls/authority/localca.h"
-#include "altls/lookup/chainpins.h"
 #include "altls/service.h"
 #include "bench/harness.h"
-#include "support/devnet.h"
+#include "bench/localnet.h"
 #include "support/testsupport.h"
-#include "support/tls_origin.h"
 
 namespace {
 
@@ -60,7 +60,6 @@ using namespace tavro::bench;
 using nlohmann::json;
 
 constexpr auto kDelay = std::chrono::milliseconds(10);
-const std::vector<std::string> kZones{"ulvo"};
 
 std::string PageName(int i) { return "page" + std::to_string(i) + ".ulvo"; }
 
@@ -275,151 +274,160 @@ class Browser {
   FILE* from_ = nullptr;
 };
 
+// A child process, killed when this ends.
+struct Process {
+  pid_t pid;
+  ~Process() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// The three ways, in the order of the table's rows.
+constexpr int kWays = 3;
+const char* const kWayNames[kWays] = {"direct HTTP/2", "direct HTTP/1.1", "bridge (default)"};
+
+// What the loads run against, started in order: the delaying relay's
+// process (before any thread of this one), the origin behind it with the
+// page, the local network naming the pages at the relay, the local authority,
+// the service with the product's defaults (automatic pieces, the in-app
+// authority, as many I/O threads as cores) and one browser for each way.
+struct Rig {
+  explicit Rig(int names)
+      : originHost(tavro::testing::UniqueLoopbackAddress()),
+        relayHost(tavro::testing::UniqueLoopbackAddress()),
+        accepted(SharedCounter()),
+        relay{StartRelay(relayHost, originHost, kOriginPort, accepted)},
+        origin(dir.path(), PageName(0),
+               {.host = originHost,
+                .port = kOriginPort,
+                .listen = " http2",
+                .server = "    types { text/html html; text/css css; application/javascript js; image/bmp bmp; "
+                          "font/woff2 woff2; }\n"}),
+        net(StartNetwork(PageNames(names), relayHost, origin.Cert().pin)),
+        ca(OpenCA(dir.path() + "/state")),
+        service(StartService(*net, {.Pieces = altls::DefaultPieces, .PiecesAuto = true, .ProxyCA = ca})) {
+    WritePage(origin.Www());
+    StartBrowsers();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  ~Rig() {
+    browsers.clear();
+    service->Stop();
+  }
+
+  // The pages' names, one more than measured for the warm-up.
+  static std::vector<std::string> PageNames(int names) {
+    std::vector<std::string> out;
+    for (int i = 0; i <= names; ++i) out.push_back(PageName(i));
+    return out;
+  }
+
+  void StartBrowsers() {
+    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "page_load.js").string();
+    const std::string& d = dir.path();
+    const std::vector<std::string> direct = {"--host-resolver-rules=MAP *.ulvo " + relayHost,
+                                             "--ignore-certificate-errors-spki-list=" +
+                                                 SpkiHash(origin.Cert().spki_der)};
+    std::vector<std::string> directH1 = direct;
+    directH1.push_back("--disable-http2");
+    std::string caSPKI;
+    for (const auto& h : ca->SPKIHashes()) caSPKI += (caSPKI.empty() ? "" : ",") + h;
+    const std::string pac = "http://" + ProxyAddr(*service) + "/proxy.pac";
+    browsers.push_back(std::make_unique<Browser>(script, direct, d + "/profile0"));
+    browsers.push_back(std::make_unique<Browser>(script, directH1, d + "/profile1"));
+    browsers.push_back(std::make_unique<Browser>(
+        script, std::vector<std::string>{"--proxy-pac-url=" + pac, "--ignore-certificate-errors-spki-list=" + caSPKI},
+        d + "/profile2"));
+  }
+
+  static constexpr uint16_t kOriginPort = 8443;
+  const std::string originHost, relayHost;
+  std::atomic<uint64_t>* accepted;
+  Process relay;
+  tavro::testing::TempDir dir;
+  NginxOrigin origin;
+  std::unique_ptr<tavro::testing::Devnet> net;
+  std::shared_ptr<altls::LocalCA> ca;
+  std::unique_ptr<altls::Service> service;
+  std::vector<std::unique_ptr<Browser>> browsers;
+};
+
 struct Column {
   std::vector<double> load[2], firstByte[2], connected, requested, conns[2], cpu[2], responses, bytes;
 };
+
+// One load of page `i` by way `w`, cold or a warm reload.
+void Load(Rig& rig, int i, int w, bool warm, Column& col) {
+  uint64_t c0 = rig.accepted->load();
+  double cpu0 = ProcessUsage().cpu;
+  json r = rig.browsers[w]->Ask(warm ? std::string("reload") : "load https://" + PageName(i) + "/");
+  col.load[warm].push_back(r["load"].get<double>());
+  col.firstByte[warm].push_back(r["firstByte"].get<double>());
+  col.conns[warm].push_back(double(rig.accepted->load() - c0));
+  col.cpu[warm].push_back((ProcessUsage().cpu - cpu0) * 1e3);
+  if (!warm) {
+    col.connected.push_back(r["connected"].get<double>());
+    col.requested.push_back(r["requested"].get<double>());
+    col.responses.push_back(r["responses"].get<double>());
+    col.bytes.push_back(r["bytes"].get<double>());
+  }
+}
+
+// A warm-up load of a name not measured, for each browser and the bridge's
+// provider connections; then the ways take turns name by name.
+std::array<Column, kWays> Measure(Rig& rig, int names) {
+  for (auto& b : rig.browsers) b->Ask("load https://" + PageName(names) + "/");
+  std::array<Column, kWays> cols;
+  for (int i = 0; i < names; ++i) {
+    for (int turn = 0; turn < kWays; ++turn) {
+      int w = (i + turn) % kWays;
+      for (int warm = 0; warm < 2; ++warm) Load(rig, i, w, warm, cols[w]);
+    }
+  }
+  return cols;
+}
+
+void Print(int names, const std::array<Column, kWays>& cols) {
+  std::printf("page benchmark: medians of %d fresh names, %.0f responses, %.2f MB, origin behind a relay "
+              "delaying %lld ms each way\n",
+              names, Median(cols[0].responses), Median(cols[0].bytes) / 1e6, static_cast<long long>(kDelay.count()));
+  std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %11s\n", "", "load", "ratio to", "load", "ratio to", "1st byte",
+              "origin", "origin", "bridge CPU");
+  std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %11s\n", "way", "cold ms", "HTTP/1.1", "warm ms", "HTTP/1.1",
+              "cold ms", "conns c", "conns w", "c/w ms");
+  for (int w = 0; w < kWays; ++w) {
+    const Column& c = cols[w];
+    std::printf("%-18s %9.0f %9.2f %9.0f %9.2f %9.1f %9.0f %9.0f", kWayNames[w], Median(c.load[0]),
+                Median(c.load[0]) / Median(cols[1].load[0]), Median(c.load[1]),
+                Median(c.load[1]) / Median(cols[1].load[1]), Median(c.firstByte[0]), Median(c.conns[0]),
+                Median(c.conns[1]));
+    if (w >= 2) std::printf("  %5.0f/%-4.0f", Median(c.cpu[0]), Median(c.cpu[1]));
+    std::printf("\n");
+  }
+  std::printf("\ncold HTML, ms from the start of the navigation: connected (tunnel and TLS), request sent, first byte\n");
+  for (int w = 0; w < kWays; ++w) {
+    const Column& c = cols[w];
+    std::printf("%-18s %9.1f %9.1f %9.1f\n", kWayNames[w], Median(c.connected), Median(c.requested),
+                Median(c.firstByte[0]));
+  }
+  std::printf("origin conns: connections the origin's relay accepted during the load; bridge CPU: this process's,\n"
+              "which runs the bridge and nothing else meanwhile\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int names = 12;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--names") == 0 && i + 1 < argc) {
-      names = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: %s [--names N]\n", argv[0]);
-      return 2;
-    }
-  }
-  const std::string script = (std::filesystem::path(__FILE__).parent_path() / "page_load.js").string();
+  if (!Flags("[--names N]").Number("--names", names, 1).Parse(argc, argv)) return 2;
   try {
-    // The relay's process first, before any thread of this one.
-    const std::string originHost = tavro::testing::UniqueLoopbackAddress();
-    const std::string relayHost = tavro::testing::UniqueLoopbackAddress();
-    const uint16_t originPort = 8443;
-    std::atomic<uint64_t>* accepted = SharedCounter();
-    struct Process {
-      pid_t pid;
-      ~Process() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    } relay{StartRelay(relayHost, originHost, originPort, accepted)};
-
-    tavro::testing::TempDir dir;
-    const std::string& d = dir.path();
-    auto cert = tavro::testing::MakeTestCert({.host = PageName(0)});
-    WriteFile(d + "/cert.pem", cert.cert_pem);
-    WriteFile(d + "/key.pem", cert.key_pem);
-    WritePage(d + "/www");
-    Nginx origin(d, "origin",
-                 "  server {\n    listen " + originHost + ":" + std::to_string(originPort) +
-                     " ssl http2;\n    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
-                     "/key.pem;\n    root " + d + "/www;\n    types { text/html html; text/css css; "
-                     "application/javascript js; image/bmp bmp; font/woff2 woff2; }\n  }\n",
-                 originHost, originPort);
-
-    json records = json::object();
-    // One name more, for the warm-up.
-    for (int i = 0; i <= names; ++i) {
-      records[PageName(i)] = {{"A", "300," + relayHost}};
-      records["_443._tcp." + PageName(i)] = {{"TLSA", "300,3 1 1 " + cert.pin}};
+    std::array<Column, kWays> cols;
+    {
+      Rig rig(names);
+      cols = Measure(rig, names);
     }
-    tavro::testing::Devnet::Options netOpts;
-    netOpts.nodes = 3;
-    netOpts.seed = json{{"zones", json::array({{{"name", "ulvo"}, {"lease", {0, 0}}}})}, {"names", records}}.dump();
-    auto net = tavro::testing::Devnet::Start(netOpts);
-    if (!net) throw std::runtime_error("local network: " + net.error().text());
-    auto ca = altls::OpenLocalCA(d + "/state", kZones);
-    if (!ca) throw std::runtime_error("local authority: " + ca.error().text());
-
-    // The product's defaults: automatic pieces, the in-app authority, as
-    // many I/O threads as cores.
-    auto startService = [&]() {
-      altls::ServiceOptions opts;
-      opts.Direct = true;
-      opts.Zones = kZones;
-      opts.Chain = std::make_shared<altls::ChainPins>((*net)->rpcUrls(), (*net)->registry());
-      opts.ProxyCA = *ca;
-      opts.Pieces = altls::DefaultPieces;
-      opts.PiecesAuto = true;
-      auto svc = std::make_unique<altls::Service>(std::move(opts));
-      if (base::Error err = svc->Start()) throw std::runtime_error("service: " + err.text());
-      return svc;
-    };
-    std::unique_ptr<altls::Service> services[1] = {startService()};
-    auto pacOf = [](const altls::Service& s) {
-      return "http://127.0.0.1:" + std::to_string(s.ProxyPort()) + "/proxy.pac";
-    };
-    std::string caSPKI;
-    for (const auto& h : (*ca)->SPKIHashes()) caSPKI += (caSPKI.empty() ? "" : ",") + h;
-
-    const std::vector<std::string> direct = {"--host-resolver-rules=MAP *.ulvo " + relayHost,
-                                             "--ignore-certificate-errors-spki-list=" + SpkiHash(cert.spki_der)};
-    std::vector<std::string> directH1 = direct;
-    directH1.push_back("--disable-http2");
-    constexpr int kWays = 3;
-    const char* wayNames[kWays] = {"direct HTTP/2", "direct HTTP/1.1", "bridge (default)"};
-    std::vector<std::unique_ptr<Browser>> browsers;
-    browsers.push_back(std::make_unique<Browser>(script, direct, d + "/profile0"));
-    browsers.push_back(std::make_unique<Browser>(script, directH1, d + "/profile1"));
-    browsers.push_back(std::make_unique<Browser>(
-        script,
-        std::vector<std::string>{"--proxy-pac-url=" + pacOf(*services[0]), "--ignore-certificate-errors-spki-list=" + caSPKI},
-        d + "/profile2"));
-    // A warm-up load of a name not measured, for each browser and the
-    // bridge's provider connections.
-    for (auto& b : browsers) b->Ask("load https://" + PageName(names) + "/");
-
-    Column cols[kWays];
-    for (int i = 0; i < names; ++i) {
-      for (int turn = 0; turn < kWays; ++turn) {
-        int w = (i + turn) % kWays;
-        for (int warm = 0; warm < 2; ++warm) {
-          uint64_t c0 = accepted->load();
-          double cpu0 = ProcessUsage().cpu;
-          json r = browsers[w]->Ask(warm ? std::string("reload") : "load https://" + PageName(i) + "/");
-          cols[w].load[warm].push_back(r["load"].get<double>());
-          cols[w].firstByte[warm].push_back(r["firstByte"].get<double>());
-          cols[w].conns[warm].push_back(double(accepted->load() - c0));
-          cols[w].cpu[warm].push_back((ProcessUsage().cpu - cpu0) * 1e3);
-          if (!warm) {
-            cols[w].connected.push_back(r["connected"].get<double>());
-            cols[w].requested.push_back(r["requested"].get<double>());
-            cols[w].responses.push_back(r["responses"].get<double>());
-            cols[w].bytes.push_back(r["bytes"].get<double>());
-          }
-        }
-      }
-    }
-    browsers.clear();
-    for (auto& svc : services) svc->Stop();
-
-    std::printf("page benchmark: medians of %d fresh names, %.0f responses, %.2f MB, origin behind a relay "
-                "delaying %lld ms each way\n",
-                names, Median(cols[0].responses), Median(cols[0].bytes) / 1e6,
-                static_cast<long long>(kDelay.count()));
-    std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %11s\n", "", "load", "ratio to", "load", "ratio to", "1st byte",
-                "origin", "origin", "bridge CPU");
-    std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %11s\n", "way", "cold ms", "HTTP/1.1", "warm ms", "HTTP/1.1",
-                "cold ms", "conns c", "conns w", "c/w ms");
-    for (int w = 0; w < kWays; ++w) {
-      const Column& c = cols[w];
-      std::printf("%-18s %9.0f %9.2f %9.0f %9.2f %9.1f %9.0f %9.0f", wayNames[w], Median(c.load[0]),
-                  Median(c.load[0]) / Median(cols[1].load[0]), Median(c.load[1]),
-                  Median(c.load[1]) / Median(cols[1].load[1]), Median(c.firstByte[0]), Median(c.conns[0]),
-                  Median(c.conns[1]));
-      if (w >= 2) std::printf("  %5.0f/%-4.0f", Median(c.cpu[0]), Median(c.cpu[1]));
-      std::printf("\n");
-    }
-    std::printf("\ncold HTML, ms from the start of the navigation: connected (tunnel and TLS), request sent, first byte\n");
-    for (int w = 0; w < kWays; ++w) {
-      const Column& c = cols[w];
-      std::printf("%-18s %9.1f %9.1f %9.1f\n", wayNames[w], Median(c.connected), Median(c.requested),
-                  Median(c.firstByte[0]));
-    }
-    std::printf("origin conns: connections the origin's relay accepted during the load; bridge CPU: this process's,\n"
-                "which runs the bridge and nothing else meanwhile\n");
+    Print(names, cols);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "page_bench: %s\n", e.what());
     return 1;
