@@ -85,6 +85,9 @@ asio::ssl::context& ClientTLS() {
   static asio::ssl::context tls = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
     c.set_verify_mode(asio::ssl::verify_none);
+    // The key exchange a browser offers (X25519 first), not whatever the
+    // system's configuration puts first: the client is the browser here.
+    SSL_CTX_set1_groups_list(c.native_handle(), "X25519:P-256:P-384");
     return c;
   }();
   return tls;
@@ -223,7 +226,10 @@ Nginx::Nginx(const std::string& dir, const std::string& name, const std::string&
                       ".pid;\nerror_log " + log + " warn;\n"
                       "events { worker_connections 1024; }\n"
                       "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 75s;\n"
-                      "  default_type application/octet-stream;\n" +
+                      "  default_type application/octet-stream;\n"
+                      // TLS 1.3 beside 1.2, as sites and newer nginx offer it;
+                      // this nginx's own default stops at 1.2.
+                      "  ssl_protocols TLSv1.2 TLSv1.3;\n" +
                       servers + "}\n");
   pid_ = fork();
   if (pid_ == 0) {
