@@ -9,10 +9,16 @@
 //   build/<dir>/bench/cuts_bench [--reps N] [--rtt-ms N]
 //
 // Prints the median time and throughput of each, and the ratio of the
-// default mode to pieces always on. Needs root (port 443) and nginx.
+// default mode to pieces always on; then what one piece costs: connections
+// through the relay (each piece has its own), the time a piece holds one of
+// the parallel slots, in round trips of the link, and the bridge's CPU time
+// per piece. Needs root (port 443) and nginx.
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +26,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "altls/fetch/autopieces.h"
@@ -46,9 +53,26 @@ struct Network {
   std::optional<uint64_t> resetAfter, closeAfter, stallAfter;
 };
 
+// CPU time the bridge's I/O threads have used, in seconds, read on each
+// thread itself: the client and the relay run on threads of their own.
+double BridgeCPU(base::IoPool& io) {
+  double sum = 0;
+  for (const auto& ex : io.Executors()) {
+    std::promise<double> cpu;
+    asio::post(ex, [&cpu] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      cpu.set_value(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+    });
+    sum += cpu.get_future().get();
+  }
+  return sum;
+}
+
 // One download of the file through a new bridge in `mode`; its seconds, or
-// nothing when it failed.
-std::optional<double> Fetch(const std::string& mode, const std::string& pin, const std::string& originAddr) {
+// nothing when it failed. `cpu`, when given, gets the bridge's CPU seconds.
+std::optional<double> Fetch(const std::string& mode, const std::string& pin, const std::string& originAddr,
+                            double* cpu = nullptr) {
   base::IoPool io(2, base::IoPool::kDefaultSpin);
   auto bridge = std::make_shared<altls::Bridge>(altls::BridgeOptions{
       .Pins = std::make_shared<BenchPins>(pin, originAddr),
@@ -63,6 +87,7 @@ std::optional<double> Fetch(const std::string& mode, const std::string& pin, con
     auto conn = DialPlain(port, kSite);
     size_t got = conn->Get("/ten.bin");
     double s = Seconds(t0);
+    if (cpu) *cpu = BridgeCPU(io);
     if (got != kFileBytes) return std::nullopt;
     return s;
   } catch (const std::exception& e) {
@@ -107,6 +132,12 @@ int main(int argc, char** argv) {
         {"stall after 20 KiB", {}, {}, 20 * 1024},
     };
     const auto delay = std::chrono::milliseconds(rttMs / 2);
+    // Per network and mode, the medians of the connections and CPU per run.
+    struct PieceCost {
+      std::string network, mode;
+      double seconds, connections, cpu;
+    };
+    std::vector<PieceCost> costs;
     std::printf("10 MiB through the relay, %d ms round trip, median of %d\n\n", rttMs, reps);
     std::printf("%-20s %-8s %9s %10s %16s\n", "network", "mode", "seconds", "MiB/s", "default / on");
     for (const Network& n : networks) {
@@ -118,9 +149,15 @@ int main(int argc, char** argv) {
       if (!n.resetAfter && !n.closeAfter && !n.stallAfter) modes.push_back("off");
       std::map<std::string, double> median;
       for (const std::string& mode : modes) {
-        std::vector<double> times;
+        std::vector<double> times, conns, cpus;
         for (int r = 0; r < reps; ++r) {
-          if (auto s = Fetch(mode, cert.pin, relay.address())) times.push_back(*s);
+          uint64_t before = relay.accepted();
+          double cpu = 0;
+          if (auto s = Fetch(mode, cert.pin, relay.address(), &cpu)) {
+            times.push_back(*s);
+            conns.push_back(static_cast<double>(relay.accepted() - before));
+            cpus.push_back(cpu);
+          }
         }
         if (times.empty()) {
           std::printf("%-20s %-8s %9s\n", n.name, mode.c_str(), "failed");
@@ -128,6 +165,7 @@ int main(int argc, char** argv) {
         }
         double m = Median(times);
         median[mode] = m;
+        costs.push_back({n.name, mode, m, Median(conns), Median(cpus)});
         std::printf("%-20s %-8s %9.2f %10.2f", n.name, mode.c_str(), m, kFileBytes / (1024.0 * 1024.0) / m);
         if (mode == "default" || !median.contains("default")) {
           std::printf("\n");
@@ -137,6 +175,23 @@ int main(int argc, char** argv) {
           std::printf("\n");
         }
       }
+    }
+    // With pieces always on, all DefaultPieces.Parallel slots are busy
+    // throughout: the wall time times the slots, over the pieces, is what
+    // one piece costs a slot.
+    std::printf("\nWhat a piece costs (medians; one connection per piece)\n\n");
+    std::printf("%-20s %-8s %11s %14s %12s %14s\n", "network", "mode", "connections", "ms per piece", "round trips",
+                "CPU us/piece");
+    for (const PieceCost& c : costs) {
+      if (c.connections < 2) continue;
+      std::printf("%-20s %-8s %11.0f", c.network.c_str(), c.mode.c_str(), c.connections);
+      if (c.mode == "on") {
+        double slot = c.seconds * 1000 * static_cast<double>(altls::DefaultPieces.Parallel) / c.connections;
+        std::printf(" %14.1f %12.2f", slot, rttMs > 0 ? slot / rttMs : 0.0);
+      } else {
+        std::printf(" %14s %12s", "-", "-");
+      }
+      std::printf(" %14.1f\n", c.cpu * 1e6 / c.connections);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cuts_bench: %s\n", e.what());
