@@ -232,68 +232,61 @@ std::vector<std::unique_ptr<TunnelClient>> OpenMany(int proxyPort, int count, in
   return all;
 }
 
-TEST_F(BridgeE2E, BadInputAndLoadAreRefusedWithoutLeakingDescriptors) {
-  // 500 tunnels need about four descriptors each in this process (client,
-  // proxy side, and the origin's two ends while a request runs).
+// 500 tunnels need about four descriptors each in this process (client,
+// proxy side, and the origin's two ends while a request runs).
+void RaiseDescriptorLimit() {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 8192));
   setrlimit(RLIMIT_NOFILE, &lim);
+}
 
-  auto b = net->StartBridge();
-  const int port = b->ProxyPort();
-  {  // Warm up: the chain answers are cached and the threads exist.
-    auto t = TunnelClient::Open(port, "site.tavro");
-    ASSERT_TRUE(t) << t.error().text();
-    ASSERT_TRUE((*t)->Get("/"));
+// This process's open descriptors once they stop changing, the bridge's idle
+// origin connections let go.
+size_t SettledDescriptors(TestBridge& b) {
+  size_t n = tavro::testing::OpenDescriptors();
+  for (int i = 0; i < 150; ++i) {
+    b.service->ForgetOriginConnections();
+    std::this_thread::sleep_for(200ms);
+    size_t now = tavro::testing::OpenDescriptors();
+    if (now == n) break;
+    n = now;
   }
-  auto settle = [&] {
-    size_t n = tavro::testing::OpenDescriptors();
-    for (int i = 0; i < 150; ++i) {
-      b->service->ForgetOriginConnections();
-      std::this_thread::sleep_for(200ms);
-      size_t now = tavro::testing::OpenDescriptors();
-      if (now == n) break;
-      n = now;
-    }
-    return n;
-  };
-  const size_t before = settle();
+  return n;
+}
 
-  // A silent client: it gets its tunnel and never sends a ClientHello. It is
-  // dropped once the capture limit passes; the other cases run meanwhile.
-  int silent = ConnectLoopback(port, 30);
-  ASSERT_TRUE(SendAll(silent, "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n"));
-  EXPECT_THAT(ReadHead(silent), HasSubstr("200"));
+// Garbage where the ClientHello belongs: the tunnel is closed and the
+// refusal reported without a name.
+void SendGarbageHello(TestBridge& b, int port) {
+  int fd = ConnectLoopback(port);
+  ASSERT_TRUE(SendAll(fd, "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n"
+                          "GET / HTTP/1.1\r\nHost: site.tavro\r\n\r\n"));
+  bool closed = false;
+  std::string got = ReadUntilClosed(fd, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  close(fd);
+  bool reported = false;
+  for (const auto& [name, err] : b.events.Refusals()) {
+    reported |= name.empty() && err.text().find("could not read the TLS client hello") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+}
 
-  {  // Garbage where the ClientHello belongs.
-    int fd = ConnectLoopback(port);
-    ASSERT_TRUE(SendAll(fd, "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n"
-                            "GET / HTTP/1.1\r\nHost: site.tavro\r\n\r\n"));
-    bool closed = false;
-    std::string got = ReadUntilClosed(fd, &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(got, "HTTP/1.1 200 Connection Established\r\n\r\n");
-    close(fd);
-    bool reported = false;
-    for (const auto& [name, err] : b->events.Refusals()) {
-      reported |= name.empty() && err.text().find("could not read the TLS client hello") != std::string::npos;
-    }
-    EXPECT_TRUE(reported);
-  }
-  {  // Garbage instead of a request.
-    std::string got = Exchange(port, std::string("\x16\x03\x01\x00\x05hello\r\n\r\n", 14));
-    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << got;
-  }
-  {  // Request headers beyond the limit.
-    std::string huge = "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\nX-Fill: " +
-                       std::string(2 << 20, 'a') + "\r\n\r\n";
-    std::string got = Exchange(port, huge);
-    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got.substr(0, 200);
-  }
-  // Handshakes the browser abandons: right after its hello, with a reset,
-  // and after the bridge's first answer.
-  for (int i = 0; i < 60; ++i) {
+// Garbage instead of a request, and request headers beyond the limit.
+void SendBadRequests(int port) {
+  std::string got = Exchange(port, std::string("\x16\x03\x01\x00\x05hello\r\n\r\n", 14));
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << got;
+  std::string huge =
+      "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\nX-Fill: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  got = Exchange(port, huge);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got.substr(0, 200);
+}
+
+// Handshakes the browser abandons: right after its hello, with a reset, and
+// after the bridge's first answer.
+void AbandonHandshakes(int port, int count) {
+  for (int i = 0; i < count; ++i) {
     int fd = ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     SendAll(fd, "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n" + ClientHello("site.tavro"));
@@ -307,21 +300,43 @@ TEST_F(BridgeE2E, BadInputAndLoadAreRefusedWithoutLeakingDescriptors) {
     }
     close(fd);
   }
+}
 
-  // Load: 500 tunnels open at once, each having fetched the page.
+// Load: 500 tunnels open at once, each having fetched the page; the service
+// still answers while they are open.
+void OpenFiveHundred(int port) {
   std::atomic<int> failed{0};
   std::string firstError;
   auto tunnels = OpenMany(port, 500, 10, failed, firstError);
   EXPECT_EQ(failed.load(), 0) << firstError;
-  // The service still answers while they are open.
-  {
+  auto t = TunnelClient::Open(port, "site.tavro");
+  ASSERT_TRUE(t) << t.error().text();
+  auto reply = (*t)->Get("/");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_THAT(reply->body, HasSubstr(kGenuineMarker));
+}
+
+TEST_F(BridgeE2E, BadInputAndLoadAreRefusedWithoutLeakingDescriptors) {
+  RaiseDescriptorLimit();
+  auto b = net->StartBridge();
+  const int port = b->ProxyPort();
+  {  // Warm up: the chain answers are cached and the threads exist.
     auto t = TunnelClient::Open(port, "site.tavro");
     ASSERT_TRUE(t) << t.error().text();
-    auto reply = (*t)->Get("/");
-    ASSERT_TRUE(reply) << reply.error().text();
-    EXPECT_THAT(reply->body, HasSubstr(kGenuineMarker));
+    ASSERT_TRUE((*t)->Get("/"));
   }
-  tunnels.clear();
+  const size_t before = SettledDescriptors(*b);
+
+  // A silent client: it gets its tunnel and never sends a ClientHello. It is
+  // dropped once the capture limit passes; the other cases run meanwhile.
+  int silent = ConnectLoopback(port, 30);
+  ASSERT_TRUE(SendAll(silent, "CONNECT site.tavro:443 HTTP/1.1\r\nHost: site.tavro:443\r\n\r\n"));
+  EXPECT_THAT(ReadHead(silent), HasSubstr("200"));
+
+  ASSERT_NO_FATAL_FAILURE(SendGarbageHello(*b, port));
+  SendBadRequests(port);
+  ASSERT_NO_FATAL_FAILURE(AbandonHandshakes(port, 60));
+  ASSERT_NO_FATAL_FAILURE(OpenFiveHundred(port));
 
   bool closed = false;
   ReadUntilClosed(silent, &closed);
@@ -329,7 +344,7 @@ TEST_F(BridgeE2E, BadInputAndLoadAreRefusedWithoutLeakingDescriptors) {
   close(silent);
 
   // Idle connections to the providers may have closed meanwhile: fewer is fine.
-  EXPECT_LE(settle(), before);
+  EXPECT_LE(SettledDescriptors(*b), before);
   // No refusal of the browser's own doing reached the journal.
   for (const auto& e : b->service->Journal()->snapshot()) {
     EXPECT_THAT(e.Problem, AllOf(Not(HasSubstr("abandoned")), Not(HasSubstr("cancelled")))) << e.Name;

@@ -321,6 +321,38 @@ asio::awaitable<void> ServeStalling(http::ResponseWriter& w, const http::Request
   w.Abort();
 }
 
+// Takes the connection over after a 101 and sends back what it reads in
+// upper case, until the client ends it.
+asio::awaitable<void> ServeUpperCaseEcho(http::ResponseWriter& w) {
+  auto conn = co_await w.TakeOver();
+  if (!conn) co_return;
+  std::string_view head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  co_await (*conn)->Write(asio::buffer(head));
+  char buf[4096];
+  for (;;) {
+    auto n = co_await (*conn)->ReadSome(asio::buffer(buf));
+    if (!n) break;
+    for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+    if (co_await (*conn)->Write(asio::buffer(buf, *n))) break;
+  }
+  (*conn)->Close();
+}
+
+// n (from "n=" in the target, 1000 when absent) chunks of 16 KiB, 10 ms
+// apart; the first stream served reports whether the client broke it off.
+asio::awaitable<void> ServeStream(http::ResponseWriter& w, const std::string& target, Seen& seen) {
+  int n = 1000;
+  if (auto q = target.find("n="); q != std::string::npos) n = std::stoi(target.substr(q + 2));
+  std::string chunk = Pattern(16 * 1024);
+  w.Header().set("Content-Length", std::to_string(chunk.size() * n));
+  bool broken = false;
+  for (int i = 0; i < n && !broken; ++i) {
+    if (co_await w.Write(asio::buffer(chunk))) broken = true;
+    if (!broken) co_await Pause(10ms);
+  }
+  if (!seen.streamReported.exchange(true)) seen.streamBroken.set_value(broken);
+}
+
 }  // namespace
 
 http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen) {
@@ -368,30 +400,9 @@ http::HandlerPtr TestOriginHandler(std::shared_ptr<Seen> seen) {
       co_await w.Write(asio::buffer(std::string_view("0123456789")));
       w.Abort();
     } else if (path == "/ws") {
-      auto conn = co_await w.TakeOver();
-      if (!conn) co_return;
-      std::string_view head =
-          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-      co_await (*conn)->Write(asio::buffer(head));
-      char buf[4096];
-      for (;;) {
-        auto n = co_await (*conn)->ReadSome(asio::buffer(buf));
-        if (!n) break;
-        for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
-        if (co_await (*conn)->Write(asio::buffer(buf, *n))) break;
-      }
-      (*conn)->Close();
+      co_await ServeUpperCaseEcho(w);
     } else if (path == "/stream") {
-      int n = 1000;
-      if (auto q = target.find("n="); q != std::string::npos) n = std::stoi(target.substr(q + 2));
-      std::string chunk = Pattern(16 * 1024);
-      w.Header().set("Content-Length", std::to_string(chunk.size() * n));
-      bool broken = false;
-      for (int i = 0; i < n && !broken; ++i) {
-        if (co_await w.Write(asio::buffer(chunk))) broken = true;
-        if (!broken) co_await Pause(10ms);
-      }
-      if (!seen->streamReported.exchange(true)) seen->streamBroken.set_value(broken);
+      co_await ServeStream(w, target, *seen);
     } else if (path == "/page" || path == "/PAGE") {
       w.Header().set("Strict-Transport-Security", "max-age=31536000");
       co_await http::WriteResponse(w, 200, path == "/page" ? "text/html; charset=utf-8" : "TEXT/HTML",

@@ -285,6 +285,64 @@ class LauncherE2E : public ::testing::Test {
   static inline std::string* startError = nullptr;
 };
 
+// The toolbar button on a site's tab: the bridge's report on that site
+// (results[4]); on the impostor's tab, the explanation of its refusal
+// (results[5]).
+void CheckToolbarReports(const std::vector<nlohmann::json>& results, const UlvoNet& net) {
+  const std::string onSite = results[4]["text"].get<std::string>();
+  EXPECT_EQ(results[4]["error"], "") << results[4].dump();
+  EXPECT_THAT(onSite, HasSubstr("site.tavro\nVerified against the chain")) << onSite;
+  EXPECT_THAT(onSite, HasSubstr("\nKeys\n" + net.Genuine().cert().pin + "\n")) << onSite;
+  EXPECT_THAT(onSite, HasSubstr("2 of 3 must agree")) << onSite;
+  for (const std::string& rpc : net.RPCs()) {
+    std::string host = rpc.substr(rpc.find("://") + 3);
+    EXPECT_THAT(onSite, HasSubstr(host.substr(0, host.find('/')))) << onSite;
+  }
+  const std::string onImpostor = results[5]["text"].get<std::string>();
+  EXPECT_EQ(results[5]["error"], "") << results[5].dump();
+  // The explanation's title; the technical text folded under it.
+  EXPECT_THAT(onImpostor, HasSubstr("impostor.tavro\nThis is not the site it claims to be\nTechnical details"))
+      << onImpostor;
+  EXPECT_EQ(results[5]["overflow"], false) << results[5].dump();
+  // No key is shown as the site's: none was verified.
+  EXPECT_THAT(onImpostor, ::testing::Not(HasSubstr("\nKeys\n"))) << onImpostor;
+}
+
+// The pages the browser showed: the genuine site, never the impostor's, and
+// on a new profile the check page.
+void CheckPagesShown(const std::vector<nlohmann::json>& results) {
+  EXPECT_EQ(results[0]["status"], 200) << results[0].dump();
+  EXPECT_THAT(results[0]["text"].get<std::string>(), HasSubstr(std::string(kGenuineMarker)));
+  // The impostor presents a key other than the published one: never shown.
+  EXPECT_THAT(results[1]["text"].get<std::string>(), ::testing::Not(HasSubstr(std::string(kImpostorMarker))));
+  EXPECT_THAT(results[2]["tabs"], Contains(std::string(browser::kCheckPageURL)));
+}
+
+// The browser got the bridge, the extension, the check page; root needs no
+// sandbox. `args`: its command line.
+void CheckBrowserStart(const User& user, std::vector<std::string>& args) {
+  auto starts = user.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  args = starts[0].args;
+  EXPECT_THAT(args, Contains("--user-data-dir=" + user.Profile()));
+  EXPECT_THAT(args, Contains(StartsWith("--proxy-pac-url=http://127.0.0.1:")));
+  EXPECT_THAT(args, Contains(StartsWith("--ignore-certificate-errors-spki-list=")));
+  EXPECT_THAT(args, Contains("--load-extension=" + std::filesystem::path(kLauncher).parent_path().parent_path().string() +
+                             "/share/tavro-browser/extension"));
+  EXPECT_EQ(args.back(), browser::kCheckPageURL);
+  if (::geteuid() == 0) {
+    EXPECT_THAT(args, Contains("--no-sandbox"));
+  }
+}
+
+// The toolbar button was pinned once, and the browser kept it.
+void CheckToolbarPinned(const User& user) {
+  EXPECT_TRUE(std::filesystem::exists(user.State() + "/toolbar-pinned"));
+  auto prefs = nlohmann::json::parse(ReadFile(user.Profile() + "/Default/Preferences"), nullptr, false);
+  ASSERT_FALSE(prefs.is_discarded());
+  EXPECT_THAT(prefs["extensions"]["pinned_extensions"], Contains(std::string(browser::kToolbarExtensionID)));
+}
+
 TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   User user;
   auto launcher = Launch(user);
@@ -306,30 +364,8 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   for (size_t i = 6; i < 11; ++i) EXPECT_EQ(results[i]["value"], false) << results[i].dump();
   EXPECT_THAT(results[3]["text"].get<std::string>(), HasSubstr("Open the check page")) << results[3].dump();
 
-  // The toolbar button on a site's tab: the bridge's report on that site.
-  const std::string onSite = results[4]["text"].get<std::string>();
-  EXPECT_EQ(results[4]["error"], "") << results[4].dump();
-  EXPECT_THAT(onSite, HasSubstr("site.tavro\nVerified against the chain")) << onSite;
-  EXPECT_THAT(onSite, HasSubstr("\nKeys\n" + net->Genuine().cert().pin + "\n")) << onSite;
-  EXPECT_THAT(onSite, HasSubstr("2 of 3 must agree")) << onSite;
-  for (const std::string& rpc : net->RPCs()) {
-    std::string host = rpc.substr(rpc.find("://") + 3);
-    EXPECT_THAT(onSite, HasSubstr(host.substr(0, host.find('/')))) << onSite;
-  }
-  const std::string onImpostor = results[5]["text"].get<std::string>();
-  EXPECT_EQ(results[5]["error"], "") << results[5].dump();
-  // The explanation's title; the technical text folded under it.
-  EXPECT_THAT(onImpostor, HasSubstr("impostor.tavro\nThis is not the site it claims to be\nTechnical details"))
-      << onImpostor;
-  EXPECT_EQ(results[5]["overflow"], false) << results[5].dump();
-  // No key is shown as the site's: none was verified.
-  EXPECT_THAT(onImpostor, ::testing::Not(HasSubstr("\nKeys\n"))) << onImpostor;
-  EXPECT_EQ(results[0]["status"], 200) << results[0].dump();
-  EXPECT_THAT(results[0]["text"].get<std::string>(), HasSubstr(std::string(kGenuineMarker)));
-  // The impostor presents a key other than the published one: never shown.
-  EXPECT_THAT(results[1]["text"].get<std::string>(), ::testing::Not(HasSubstr(std::string(kImpostorMarker))));
-  // A new profile opens the check page.
-  EXPECT_THAT(results[2]["tabs"], Contains(std::string(browser::kCheckPageURL)));
+  CheckToolbarReports(results, *net);
+  CheckPagesShown(results);
 
   // Closing the browser ends the launcher, cleanly.
   EXPECT_EQ(ExitCode(launcher->Wait(60s)), 0) << ReadFile(user.Path("launcher.stderr"));
@@ -342,20 +378,8 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   EXPECT_THAT(log, HasSubstr("site.tavro verified against the chain"));
   EXPECT_THAT(log, HasSubstr("ulvo-internet WARN: impostor.tavro refused"));
 
-  // The browser got the bridge, the extension, the check page; root needs
-  // no sandbox.
-  auto starts = user.Starts();
-  ASSERT_EQ(starts.size(), 1u);
-  const auto& args = starts[0].args;
-  EXPECT_THAT(args, Contains("--user-data-dir=" + user.Profile()));
-  EXPECT_THAT(args, Contains(StartsWith("--proxy-pac-url=http://127.0.0.1:")));
-  EXPECT_THAT(args, Contains(StartsWith("--ignore-certificate-errors-spki-list=")));
-  EXPECT_THAT(args, Contains("--load-extension=" + std::filesystem::path(kLauncher).parent_path().parent_path().string() +
-                             "/share/tavro-browser/extension"));
-  EXPECT_EQ(args.back(), browser::kCheckPageURL);
-  if (::geteuid() == 0) {
-    EXPECT_THAT(args, Contains("--no-sandbox"));
-  }
+  std::vector<std::string> args;
+  ASSERT_NO_FATAL_FAILURE(CheckBrowserStart(user, args));
 
   // The bridge stopped with the launcher.
   std::string pac;
@@ -365,11 +389,7 @@ TEST_F(LauncherE2E, AskOnceBrowseThroughTheBridgeAndStopWithTheBrowser) {
   int port = std::stoi(pac.substr(pac.rfind(':') + 1));
   EXPECT_FALSE(Listening(port));
 
-  // The toolbar button was pinned once, and the browser kept it.
-  EXPECT_TRUE(std::filesystem::exists(user.State() + "/toolbar-pinned"));
-  auto prefs = nlohmann::json::parse(ReadFile(user.Profile() + "/Default/Preferences"), nullptr, false);
-  ASSERT_FALSE(prefs.is_discarded());
-  EXPECT_THAT(prefs["extensions"]["pinned_extensions"], Contains(std::string(browser::kToolbarExtensionID)));
+  ASSERT_NO_FATAL_FAILURE(CheckToolbarPinned(user));
 
   // A second run does not ask again.
   auto again = Launch(user);

@@ -100,6 +100,105 @@ asio::awaitable<void> waitAtGate(RangeOrigin::Impl& im) {
   if (im.batch == mine) --im.atGate;
 }
 
+// The bytes an answer gives: the whole file, or the range asked for while
+// If-Range (when sent) still names the file; `unsatisfiable` for a range
+// outside it.
+struct Span {
+  int64_t start = 0, end = -1;
+  bool partial = false;
+  bool unsatisfiable = false;
+};
+
+Span spanOf(const bhttp::request<bhttp::string_body>& req, const SeenRequest& seen, const Answer& a,
+            const RangeFile& file) {
+  const int64_t size = static_cast<int64_t>(file.data.size());
+  Span span{.end = size - 1};
+  if (req.method() != bhttp::verb::get || seen.range.empty() || a.ignoreRange) return span;
+  bool current = seen.ifRange.empty() || seen.ifRange == file.etag || seen.ifRange == file.lastModified;
+  if (!current) return span;
+  span.unsatisfiable = !parseRange(seen.range, size, span.start, span.end);
+  span.partial = true;
+  return span;
+}
+
+// A later piece: counted in flight while it waits at the gate (when one is
+// set) and for the answer's delay.
+asio::awaitable<void> holdPiece(RangeOrigin::Impl& im, const Answer& a) {
+  int n = ++im.inFlight;
+  for (int seen = im.maxInFlight->load(); n > seen && !im.maxInFlight->compare_exchange_weak(seen, n);) {
+  }
+  if (im.gate.load() > 0) co_await waitAtGate(im);
+  if (a.delay.count() > 0) {
+    asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
+    co_await t.async_wait(kTuple);
+  }
+  // Counted out before the answer goes out: a client cannot start its next
+  // piece while this one still counts.
+  --im.inFlight;
+}
+
+// The status line and headers of an answer with a body of `len` bytes.
+std::string headerOf(const Answer& a, const RangeFile& file, const Span& span, int64_t len) {
+  const int64_t size = static_cast<int64_t>(file.data.size());
+  std::string h = span.partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  if (a.chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  } else {
+    h += base::Sprintf("Content-Length: %d\r\n", len);
+  }
+  if (a.contentRange) {
+    h += "Content-Range: " + *a.contentRange + "\r\n";
+  } else if (span.partial) {
+    h += base::Sprintf("Content-Range: bytes %d-%d/%d\r\n", span.start, span.end, size);
+  }
+  if (!file.etag.empty()) h += "ETag: " + file.etag + "\r\n";
+  if (!file.lastModified.empty()) h += "Last-Modified: " + file.lastModified + "\r\n";
+  h += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\nX-Origin: range\r\n\r\n";
+  return h;
+}
+
+// `body` in chunks of 4 KiB, with the last chunk.
+std::string chunked(std::string_view body) {
+  std::string framed;
+  for (size_t at = 0; at < body.size(); at += 4096) {
+    std::string_view part = body.substr(at, 4096);
+    char line[24];
+    framed.append(line, std::snprintf(line, sizeof line, "%zx\r\n", part.size()));
+    framed.append(part);
+    framed += "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+// The head and the first `stallAfter` bytes of the body; then silent until
+// the client goes away (or the origin stops).
+asio::awaitable<bool> sendStalled(tcp::socket& sock, const std::string& h, const std::string& body,
+                                  int64_t stallAfter) {
+  size_t cut = std::min<size_t>(body.size(), static_cast<size_t>(stallAfter));
+  std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(body.data(), cut)};
+  auto [ec, n] = co_await asio::async_write(sock, out, kTuple);
+  if (ec) co_return false;
+  char c;
+  co_await sock.async_read_some(asio::buffer(&c, 1), kTuple);
+  co_return false;
+}
+
+// The head and the body, chunked when the answer says so, cut after
+// closeAfter or resetAfter bytes when it says so: then the connection is
+// closed, or reset.
+asio::awaitable<bool> sendCut(tcp::socket& sock, const std::string& h, std::string body, const Answer& a) {
+  if (a.chunked) body = chunked(body);
+  int64_t cut = a.resetAfter >= 0 ? a.resetAfter : a.closeAfter;
+  size_t send = cut >= 0 ? std::min<size_t>(body.size(), static_cast<size_t>(cut)) : body.size();
+  std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(body.data(), send)};
+  auto [ec, n] = co_await asio::async_write(sock, out, kTuple);
+  if (cut < 0) co_return !ec;
+  boost::system::error_code ignored;
+  if (a.resetAfter >= 0) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
+  co_return false;
+}
+
 // Answers one request; returns whether the connection may serve another.
 asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bhttp::request<bhttp::string_body>& req,
                              const SeenRequest& seen, const Answer& a) {
@@ -108,104 +207,42 @@ asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bht
     std::lock_guard lock(im.mu);
     file = im.file;
   }
-  boost::system::error_code ignored;
   const bool later = req.method() == bhttp::verb::get && !seen.range.empty() && !a.ignoreRange && seen.start > 0;
   if (a.delay.count() > 0 && !later) {
     asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
     co_await t.async_wait(kTuple);
   }
   if (a.resetAtOnce) {
+    boost::system::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
     co_return false;
   }
   const int64_t size = static_cast<int64_t>(file->data.size());
-  const bool head = req.method() == bhttp::verb::head;
-  int64_t start = 0, end = size - 1;
-  bool partial = false;
-  if (req.method() == bhttp::verb::get && !seen.range.empty() && !a.ignoreRange) {
-    bool current = seen.ifRange.empty() || seen.ifRange == file->etag || seen.ifRange == file->lastModified;
-    if (current) {
-      if (!parseRange(seen.range, size, start, end)) {
-        std::string h = base::Sprintf("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\n"
-                                      "Content-Length: 0\r\n\r\n",
-                                      size);
-        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(h), kTuple);
-        co_return !ec;
-      }
-      partial = true;
-    }
+  const Span span = spanOf(req, seen, a, *file);
+  if (span.unsatisfiable) {
+    std::string h = base::Sprintf("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\n"
+                                  "Content-Length: 0\r\n\r\n",
+                                  size);
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(h), kTuple);
+    co_return !ec;
   }
-  if (partial && start > 0) {
-    int n = ++im.inFlight;
-    for (int seen = im.maxInFlight->load(); n > seen && !im.maxInFlight->compare_exchange_weak(seen, n);) {
-    }
-    if (im.gate.load() > 0) co_await waitAtGate(im);
-    if (a.delay.count() > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
-      co_await t.async_wait(kTuple);
-    }
-    // Counted out before the answer goes out: a client cannot start its next
-    // piece while this one still counts.
-    --im.inFlight;
-  }
+  if (span.partial && span.start > 0) co_await holdPiece(im, a);
 
-  std::string_view slice = std::string_view(file->data).substr(start, size ? end - start + 1 : 0);
+  std::string_view slice = std::string_view(file->data).substr(span.start, size ? span.end - span.start + 1 : 0);
   int64_t len = std::max<int64_t>(0, static_cast<int64_t>(slice.size()) + a.bodyDelta);
   std::string extra;
   if (a.bodyDelta > 0) extra.assign(a.bodyDelta, 'X');
   if (a.bodyDelta < 0) slice = slice.substr(0, len);
 
-  std::string h = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-  if (a.chunked) {
-    h += "Transfer-Encoding: chunked\r\n";
-  } else {
-    h += base::Sprintf("Content-Length: %d\r\n", len);
-  }
-  if (a.contentRange) {
-    h += "Content-Range: " + *a.contentRange + "\r\n";
-  } else if (partial) {
-    h += base::Sprintf("Content-Range: bytes %d-%d/%d\r\n", start, end, size);
-  }
-  if (!file->etag.empty()) h += "ETag: " + file->etag + "\r\n";
-  if (!file->lastModified.empty()) h += "Last-Modified: " + file->lastModified + "\r\n";
-  h += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\nX-Origin: range\r\n\r\n";
-  if (head) {
+  const std::string h = headerOf(a, *file, span, len);
+  if (req.method() == bhttp::verb::head) {
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(h), kTuple);
     co_return !ec;
   }
-  if (a.stallAfter >= 0) {
-    std::string body = std::string(slice) + extra;
-    size_t cut = std::min<size_t>(body.size(), static_cast<size_t>(a.stallAfter));
-    std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(body.data(), cut)};
-    auto [ec, n] = co_await asio::async_write(sock, out, kTuple);
-    if (ec) co_return false;
-    // Silent until the client goes away (or the origin stops).
-    char c;
-    co_await sock.async_read_some(asio::buffer(&c, 1), kTuple);
-    co_return false;
-  }
+  if (a.stallAfter >= 0) co_return co_await sendStalled(sock, h, std::string(slice) + extra, a.stallAfter);
   if (a.chunked || a.closeAfter >= 0 || a.resetAfter >= 0) {
-    std::string body = std::string(slice) + extra;
-    if (a.chunked) {
-      std::string framed;
-      for (size_t at = 0; at < body.size(); at += 4096) {
-        std::string_view part = std::string_view(body).substr(at, 4096);
-        char line[24];
-        framed.append(line, std::snprintf(line, sizeof line, "%zx\r\n", part.size()));
-        framed.append(part);
-        framed += "\r\n";
-      }
-      body = framed + "0\r\n\r\n";
-    }
-    int64_t cut = a.resetAfter >= 0 ? a.resetAfter : a.closeAfter;
-    size_t send = cut >= 0 ? std::min<size_t>(body.size(), static_cast<size_t>(cut)) : body.size();
-    std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(body.data(), send)};
-    auto [ec, n] = co_await asio::async_write(sock, out, kTuple);
-    if (cut < 0) co_return !ec;
-    if (a.resetAfter >= 0) sock.set_option(asio::socket_base::linger(true, 0), ignored);
-    sock.close(ignored);
-    co_return false;
+    co_return co_await sendCut(sock, h, std::string(slice) + extra, a);
   }
   std::array<asio::const_buffer, 3> out{asio::buffer(h), asio::buffer(slice.data(), slice.size()),
                                         asio::buffer(extra)};

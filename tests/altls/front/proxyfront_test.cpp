@@ -328,23 +328,23 @@ TEST(SplitHostPortDefault, Table) {
 
 // ---- dispatch over real sockets ----
 
-TEST(ProxyFrontDispatch, Table) {
-  Proxy plain(false);
-  Proxy upgrade(true);
-  Proxy auth(false, std::make_shared<ProxyCreds>(kCreds));
-  enum Which { kPlain, kUpgrade, kAuth };
+// Which proxy front a request goes to.
+enum Which { kPlain, kUpgrade, kAuth };
+
+struct DispatchCase {
+  std::string name;
+  Which which;
+  std::string request;
+  unsigned status;
+  std::string body;                           // exact; ignored when empty
+  std::map<std::string, std::string> headers;  // must be present with these values
+};
+
+// Requests to the proxy fronts and their answers; `pac` is the PAC file.
+std::vector<DispatchCase> DispatchCases(const std::string& pac) {
   const std::string only443 = "this proxy serves only Tavro Internet sites on :443\n";
   const std::string onlyHTTP = "this proxy serves only Tavro Internet sites over http:// and https://\n";
-  struct Case {
-    std::string name;
-    Which which;
-    std::string request;
-    unsigned status;
-    std::string body;                           // exact; ignored when empty
-    std::map<std::string, std::string> headers;  // must be present with these values
-  };
-  const std::string pac = *plain.front->PAC;
-  const Case cases[] = {
+  return {
       {"pac", kPlain, "GET /proxy.pac?x=1 HTTP/1.1\r\nHost: p\r\n\r\n", 200, pac,
        {{"content-type", "application/x-ns-proxy-autoconfig"}, {"cache-control", "no-store"}}},
       {"pac any method", kPlain, "DELETE /proxy.pac HTTP/1.1\r\nHost: p\r\n\r\n", 200, pac, {}},
@@ -412,7 +412,13 @@ TEST(ProxyFrontDispatch, Table) {
       {"auth pac needs none", kAuth, "GET /proxy.pac HTTP/1.1\r\n\r\n", 200, "", {}},
       {"auth status needs none", kAuth, "GET " + kStatusPath + " HTTP/1.1\r\n\r\n", 200, "the check page\n", {}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ProxyFrontDispatch, Table) {
+  Proxy plain(false);
+  Proxy upgrade(true);
+  Proxy auth(false, std::make_shared<ProxyCreds>(kCreds));
+  for (const auto& c : DispatchCases(*plain.front->PAC)) {
     SCOPED_TRACE(c.name);
     const uint16_t port = c.which == kPlain ? plain.server.port()
                           : c.which == kUpgrade ? upgrade.server.port()

@@ -103,9 +103,18 @@ class SignedZones : public ::testing::Test {
     const fs::path d = dir_->path();
     const int knotPort = FreePort(), unboundPort = FreePort();
     ASSERT_TRUE(knotPort && unboundPort);
-    const std::string ip = origin_->endpoint().address().to_string();
-    const std::string pin = origin_->cert().pin;
+    WriteZones(d, origin_->endpoint().address().to_string(), origin_->cert().pin);
+    WriteKnotConf(d, knotPort);
+    std::vector<std::string> anchors;
+    ASSERT_NO_FATAL_FAILURE(MakeKeys(d, anchors));
+    WriteUnboundConf(d, unboundPort, knotPort, anchors);
+    ASSERT_NO_FATAL_FAILURE(StartServers(d, knotPort, unboundPort));
+    ASSERT_NO_FATAL_FAILURE(WaitUntilServing(d));
+  }
 
+  // The zone files: "tavro." with a site whose key is published, a name
+  // pointing at it and a name with no key; "rt." with a site and its key.
+  static void WriteZones(const fs::path& d, const std::string& ip, const std::string& pin) {
     WriteFile(d / "tavro.zone",
               "$ORIGIN tavro.\n$TTL 300\n"
               "@ SOA ns.tavro. admin.tavro. 1 3600 900 604800 60\n"
@@ -130,6 +139,9 @@ class SignedZones : public ::testing::Test {
                   "\n"
                   "_443._tcp.site TLSA 3 1 1 " +
                   pin + "\n");
+  }
+
+  static void WriteKnotConf(const fs::path& d, int knotPort) {
     WriteFile(d / "knot.conf", "server:\n  listen: 127.0.0.1@" + std::to_string(knotPort) +
                                    "\n"
                                    "  rundir: " +
@@ -149,7 +161,11 @@ class SignedZones : public ::testing::Test {
                                    "    zonefile-sync: -1\n    journal-content: none\n"
                                    "    dnssec-signing: on\n    dnssec-policy: fixed\n"
                                    "zone:\n  - domain: tavro.\n  - domain: rt.\n");
-    std::vector<std::string> anchors;
+  }
+
+  // Keys for both zones in knot's key database, and the trust anchors:
+  // tavro.'s DS records from that database, and for rt. a key of its own.
+  static void MakeKeys(const fs::path& d, std::vector<std::string>& anchors) {
     for (const char* zone : {"tavro.", "rt."}) {
       auto made = RunTool(
           kKeymgr,
@@ -171,7 +187,10 @@ class SignedZones : public ::testing::Test {
     key = key.substr(0, key.find(';'));
     while (!key.empty() && (key.back() == '\n' || key.back() == ' ' || key.back() == '\t')) key.pop_back();
     anchors.push_back(key);
+  }
 
+  static void WriteUnboundConf(const fs::path& d, int unboundPort, int knotPort,
+                               const std::vector<std::string>& anchors) {
     std::string unbound = "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(unboundPort) +
                           "\n"
                           "  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" +
@@ -190,7 +209,9 @@ class SignedZones : public ::testing::Test {
     }
     unbound += "remote-control:\n  control-enable: no\n";
     WriteFile(d / "unbound.conf", unbound);
+  }
 
+  static void StartServers(const fs::path& d, int knotPort, int unboundPort) {
     auto knot = e2e::Child::Start(kKnotd, {"-c", (d / "knot.conf").string()}, {}, (d / "knotd.log").string());
     ASSERT_TRUE(knot) << knot.error().text();
     knot_ = knot->release();
@@ -200,8 +221,10 @@ class SignedZones : public ::testing::Test {
     unbound_ = ub->release();
     knotAddr_ = "127.0.0.1:" + std::to_string(knotPort);
     unboundAddr_ = "127.0.0.1:" + std::to_string(unboundPort);
+  }
 
-    // Ready when knot serves the signed zone and unbound answers through it.
+  // Ready when knot serves the signed zone and unbound answers through it.
+  static void WaitUntilServing(const fs::path& d) {
     for (const std::string& addr : {knotAddr_, unboundAddr_}) {
       bool up = testing::WaitFor(
           [&] {

@@ -82,7 +82,6 @@ TEST(ResolverPins, QueriesAreMinimalAndFresh) {
 // One canned answer and what the lookup must give.
 struct Case {
   const char* what;
-  bool pins;  // TLSA (PinsFor) or A (AddrFor)
   std::string name;
   std::function<std::optional<std::string>(const std::string& q)> answer;
   std::vector<std::string> wantPins;
@@ -91,13 +90,12 @@ struct Case {
   std::string wantText;                       // and exactly this text, when given
 };
 
-TEST(ResolverPins, CannedAnswers) {
-  const std::string site = "_443._tcp.site.tavro.";
-  const Case cases[] = {
+// Answers to the TLSA question of PinsFor.
+std::vector<Case> PinCases() {
+  return {
       {"a 3 1 1 record and a 3 0 1 record give the first only",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA))
              .Answer(kQ, 52, 300, Tlsa(3, 0, 1, kDigestB))
@@ -105,9 +103,8 @@ TEST(ResolverPins, CannedAnswers) {
        },
        {kDigestA}},
       {"owner differing in letter case counts, another owner does not",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(WireName("_443._TCP.Site.TAVRO."), 52, 300, Tlsa(3, 1, 1, kDigestA))
              .Answer(WireName("_443._tcp.evil.tavro."), 52, 300, Tlsa(3, 1, 1, kDigestB))
@@ -116,9 +113,8 @@ TEST(ResolverPins, CannedAnswers) {
        },
        {kDigestA}},
       {"a CNAME in a TLSA answer is skipped",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(kQ, 5, 300, WireName("elsewhere.tavro."))
              .Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestB))
@@ -126,37 +122,32 @@ TEST(ResolverPins, CannedAnswers) {
        },
        {kDigestB}},
       {"no TLSA record is an empty set",
-       true,
        "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Framed(); },
+       [](const std::string& q) { return DnsMsg::ReplyTo(q).Framed(); },
        {}},
       {"NXDOMAIN for pins is the bare kind",
-       true,
        "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); },
+       [](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); },
        {},
        "",
        &ErrNameNotResolved,
        KindText(ErrNameNotResolved)},
       {"SERVFAIL for pins (a validation failure)",
-       true,
        "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 2).Framed(); },
+       [](const std::string& q) { return DnsMsg::ReplyTo(q, 2).Framed(); },
        {},
        "",
        &ErrNoPin,
        KindText(ErrNoPin) + ": the resolver answered SERVFAIL"},
       {"a damaged authority section is never read",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).Authority("\xC0\xFF\x01", 5).Framed();
        },
        {kDigestA}},
       {"an answer with another ID is refused",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          auto m = DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA));
          m.SetID(static_cast<uint16_t>(((static_cast<uint8_t>(q[0]) << 8) | static_cast<uint8_t>(q[1])) ^ 0x5555));
          return m.Framed();
@@ -165,18 +156,16 @@ TEST(ResolverPins, CannedAnswers) {
        "",
        &ErrNoPin},
       {"a message that is not a response is refused",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).SetFlags(0x0100).Framed();
        },
        {},
        "",
        &ErrNoPin},
       {"an answer to another question is refused",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          std::string other = q;
          other[12 + 10 + 1] = 'x';  // "_443._tcp.site" becomes "_443._tcp.xite"
          return DnsMsg::ReplyTo(other).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).Framed();
@@ -185,9 +174,8 @@ TEST(ResolverPins, CannedAnswers) {
        "",
        &ErrNoPin},
       {"a compression loop fails the answer section",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          auto m = DnsMsg::ReplyTo(q).Answer("\x01x\xC0\x0C", 52, 300, "");
          const size_t at = m.Bytes().size();  // this owner points at itself
          return m.Answer(std::string{static_cast<char>(0xC0 | (at >> 8)), static_cast<char>(at & 0xFF)}, 52, 1, "")
@@ -197,9 +185,8 @@ TEST(ResolverPins, CannedAnswers) {
        "",
        &ErrNoPin},
       {"a record running past the end fails the answer section",
-       true,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          std::string m = DnsMsg::ReplyTo(q).Answer(kQ, 52, 300, Tlsa(3, 1, 1, kDigestA)).Bytes();
          return Frame(m.substr(0, m.size() - 5));
        },
@@ -207,18 +194,28 @@ TEST(ResolverPins, CannedAnswers) {
        "",
        &ErrNoPin},
       {"a header cut short is a malformed answer",
-       true,
        "site.tavro",
-       [&](const std::string& q) { return std::string("\x00\x05", 2) + q.substr(0, 5); },
+       [](const std::string& q) { return std::string("\x00\x05", 2) + q.substr(0, 5); },
        {},
        "",
        &ErrNoPin,
        KindText(ErrNoPin) + ": malformed DNS answer: 5 bytes, shorter than a header"},
+      {"length 0",
+       "site.tavro",
+       [](const std::string&) { return std::string("\0\0", 2); },
+       {},
+       "",
+       &ErrResolverUnavailable,
+       KindText(ErrResolverUnavailable) + ": reading the DNS answer: implausible answer length 0"},
+  };
+}
 
+// Answers to the A question of AddrFor.
+std::vector<Case> AddrCases() {
+  return {
       {"CNAME then the target's A gives the target's address",
-       false,
        "alias.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(kQ, 5, 300, WireName("Site.Tavro."))
              .Answer(WireName("site.tavro."), 1, 300, IPv4(127, 0, 0, 9))
@@ -227,9 +224,8 @@ TEST(ResolverPins, CannedAnswers) {
        {},
        "127.0.0.9:443"},
       {"an A record of another owner gives nothing",
-       false,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q).Answer(WireName("evil.tavro."), 1, 300, IPv4(10, 6, 6, 6)).Framed();
        },
        {},
@@ -237,9 +233,8 @@ TEST(ResolverPins, CannedAnswers) {
        &ErrOriginUnreachable,
        KindText(ErrOriginUnreachable) + ": site.tavro has no address"},
       {"the queried name's A wins over unrelated ones before it",
-       false,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(WireName("evil.tavro."), 1, 300, IPv4(10, 6, 6, 6))
              .Answer(WireName("SITE.tavro."), 1, 300, IPv4(127, 0, 0, 2))
@@ -248,9 +243,8 @@ TEST(ResolverPins, CannedAnswers) {
        {},
        "127.0.0.2:443"},
       {"a CNAME loop is refused",
-       false,
        "a.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          return DnsMsg::ReplyTo(q)
              .Answer(kQ, 5, 300, WireName("b.tavro."))
              .Answer(WireName("b.tavro."), 5, 300, WireName("a.tavro."))
@@ -261,32 +255,28 @@ TEST(ResolverPins, CannedAnswers) {
        &ErrOriginUnreachable,
        KindText(ErrOriginUnreachable) + ": the CNAME chain from a.tavro loops back to a.tavro"},
       {"NXDOMAIN for an address",
-       false,
        "gone.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); },
+       [](const std::string& q) { return DnsMsg::ReplyTo(q, 3).Framed(); },
        {},
        "",
        &ErrOriginUnreachable,
        KindText(ErrOriginUnreachable) + ": the resolver answered NXDOMAIN for gone.tavro"},
       {"REFUSED without a question for an address",
-       false,
        "site.tavro",
-       [&](const std::string& q) { return Frame(q.substr(0, 2) + std::string("\x81\x85\0\0\0\0\0\0\0\0", 10)); },
+       [](const std::string& q) { return Frame(q.substr(0, 2) + std::string("\x81\x85\0\0\0\0\0\0\0\0", 10)); },
        {},
        "",
        &ErrOriginUnreachable,
        KindText(ErrOriginUnreachable) + ": the resolver answered REFUSED for site.tavro"},
       {"an A record of the wrong size",
-       false,
        "site.tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, "\x7f\0\0").Framed(); },
+       [](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, "\x7f\0\0").Framed(); },
        {},
        "",
        &ErrResolverUnavailable},
       {"a malformed address answer is the resolver's fault",
-       false,
        "site.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          std::string m = DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, IPv4(127, 0, 0, 1)).Bytes();
          return Frame(m.substr(0, m.size() - 3));
        },
@@ -295,9 +285,8 @@ TEST(ResolverPins, CannedAnswers) {
        &ErrResolverUnavailable},
       // The walk ends at the address: damage after it is not the site's.
       {"a damaged record after the address does not refuse the site",
-       false,
        "alias.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          std::string m = DnsMsg::ReplyTo(q)
                              .Answer(kQ, 5, 300, WireName("site.tavro."))
                              .Answer(WireName("site.tavro."), 1, 300, IPv4(127, 0, 0, 4))
@@ -308,9 +297,8 @@ TEST(ResolverPins, CannedAnswers) {
        {},
        "127.0.0.4:443"},
       {"damage before the address is the resolver's fault",
-       false,
        "alias.tavro",
-       [&](const std::string& q) {
+       [](const std::string& q) {
          std::string m = DnsMsg::ReplyTo(q).Answer(kQ, 5, 300, WireName("site.tavro.")).Bytes();
          // The CNAME's data claims more bytes than the message holds; the
          // address record after it cannot be reached.
@@ -322,62 +310,62 @@ TEST(ResolverPins, CannedAnswers) {
        &ErrResolverUnavailable,
        KindText(ErrResolverUnavailable) + ": malformed answer section: record 1: data runs past the end of the message"},
       {"a long name answered with compression",
-       false,
        std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(60, 'd') +
            ".tavro",
-       [&](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, IPv4(127, 0, 0, 3)).Framed(); },
+       [](const std::string& q) { return DnsMsg::ReplyTo(q).Answer(kQ, 1, 300, IPv4(127, 0, 0, 3)).Framed(); },
        {},
        "127.0.0.3:443"},
-      {"length 0",
-       true,
-       "site.tavro",
-       [&](const std::string&) { return std::string("\0\0", 2); },
-       {},
-       "",
-       &ErrResolverUnavailable,
-       KindText(ErrResolverUnavailable) + ": reading the DNS answer: implausible answer length 0"},
       {"closed before a full answer",
-       false,
        "site.tavro",
-       [&](const std::string&) { return std::string("\x01\x00\x12", 3); },
+       [](const std::string&) { return std::string("\x01\x00\x12", 3); },
        {},
        "",
        &ErrResolverUnavailable,
        KindText(ErrResolverUnavailable) + ": reading the DNS answer: unexpected EOF"},
   };
-  for (const Case& c : cases) {
+}
+
+// The error `err` of a case, or none when the case wants none.
+void CheckError(const Case& c, const base::Error& err) {
+  if (!c.wantKind) {
+    EXPECT_FALSE(err) << err.text();
+    return;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(*c.wantKind)) << err.text();
+  if (!c.wantText.empty()) {
+    EXPECT_EQ(err.text(), c.wantText);
+  }
+  if (c.wantKind == &ErrNameNotResolved) {
+    EXPECT_EQ(err.kinds().size(), 1u) << "bare";
+  }
+}
+
+TEST(ResolverPins, CannedPinAnswers) {
+  for (const Case& c : PinCases()) {
     SCOPED_TRACE(c.what);
     CannedDns dns(c.answer);
     ResolverPins r;
     r.Addr = dns.Addr();
-    base::Error err;
-    if (c.pins) {
-      auto got = testing::RunCo(r.PinsFor(base::Context(), c.name));
-      if (got) {
-        EXPECT_EQ(got->Digests, c.wantPins);
-      } else {
-        err = got.error();
-      }
-    } else {
-      auto got = testing::RunCo(r.AddrFor(base::Context(), c.name));
-      if (got) {
-        EXPECT_EQ(*got, c.wantAddr);
-      } else {
-        err = got.error();
-      }
+    auto got = testing::RunCo(r.PinsFor(base::Context(), c.name));
+    if (got) {
+      EXPECT_EQ(got->Digests, c.wantPins);
     }
-    if (!c.wantKind) {
-      EXPECT_FALSE(err) << err.text();
-      continue;
+    CheckError(c, got ? base::Error() : got.error());
+  }
+}
+
+TEST(ResolverPins, CannedAddressAnswers) {
+  for (const Case& c : AddrCases()) {
+    SCOPED_TRACE(c.what);
+    CannedDns dns(c.answer);
+    ResolverPins r;
+    r.Addr = dns.Addr();
+    auto got = testing::RunCo(r.AddrFor(base::Context(), c.name));
+    if (got) {
+      EXPECT_EQ(*got, c.wantAddr);
     }
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Is(*c.wantKind)) << err.text();
-    if (!c.wantText.empty()) {
-      EXPECT_EQ(err.text(), c.wantText);
-    }
-    if (c.wantKind == &ErrNameNotResolved) {
-      EXPECT_EQ(err.kinds().size(), 1u) << "bare";
-    }
+    CheckError(c, got ? base::Error() : got.error());
   }
 }
 
