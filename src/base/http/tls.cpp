@@ -37,20 +37,57 @@ void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
+// The ciphertext buffers of kReadBuffer bytes that this thread's connections
+// gave back, for their next reads. A connection holds one only while bytes
+// wait in it, so a busy one takes and gives one back at every wait: from
+// here that costs neither malloc nor clearing 66 KiB, and a thread keeps
+// only a few for all its connections.
+class SpareBuffers {
+ public:
+  static std::unique_ptr<char[]> Take() {
+    auto& spare = List();
+    if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  static void Give(std::unique_ptr<char[]> b) {
+    auto& spare = List();
+    if (spare.size() < kKeep) spare.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  static std::vector<std::unique_ptr<char[]>>& List() {
+    thread_local std::vector<std::unique_ptr<char[]>> spare;
+    return spare;
+  }
+};
+
 }  // namespace
 
 struct TlsStream::State {
   State(tcp::socket s, SSL* h, std::string prefix)
-      : sock(std::move(s)), ssl(h), in(prefix.begin(), prefix.end()), end(in.size()), sendDone(sock.get_executor()) {
+      : sock(std::move(s)), ssl(h), sendDone(sock.get_executor()) {
     // Waiters are woken by cancel(); the timer itself never fires.
     sendDone.expires_at(std::chrono::steady_clock::time_point::max());
+    if (!prefix.empty()) {
+      Reserve(prefix.size());
+      std::memcpy(in.get(), prefix.data(), prefix.size());
+      end = prefix.size();
+    }
   }
-  ~State() { SSL_free(ssl); }
+  ~State() {
+    SSL_free(ssl);
+    ReleaseIfEmpty();
+  }
 
   tcp::socket sock;
   SSL* ssl;
-  // Ciphertext received and not yet taken by OpenSSL: in[begin, end).
-  std::vector<char> in;
+  // Ciphertext received and not yet taken by OpenSSL: in[begin, end) of
+  // `cap` bytes; no buffer while nothing is held.
+  std::unique_ptr<char[]> in;
+  size_t cap = 0;
   size_t begin = 0;
   size_t end = 0;
   bool eof = false;
@@ -80,7 +117,7 @@ struct TlsStream::State {
           return 0;
         }
         size_t n = std::min(len, avail);
-        std::memcpy(data, st->in.data() + st->begin, n);
+        std::memcpy(data, st->in.get() + st->begin, n);
         st->begin += n;
         *got = n;
         return 1;
@@ -134,8 +171,20 @@ struct TlsStream::State {
   // takes a new one.
   void ReleaseIfEmpty() {
     if (begin != end) return;
-    std::vector<char>().swap(in);
-    begin = end = 0;
+    if (cap == kReadBuffer) SpareBuffers::Give(std::move(in));
+    in.reset();
+    cap = begin = end = 0;
+  }
+
+  // Makes the buffer hold at least `size` bytes, keeping in[0, end).
+  void Reserve(size_t size) {
+    if (cap >= size) return;
+    std::unique_ptr<char[]> bigger =
+        size <= kReadBuffer ? SpareBuffers::Take() : std::make_unique_for_overwrite<char[]>(size);
+    if (end > 0) std::memcpy(bigger.get(), in.get(), end);
+    if (cap == kReadBuffer) SpareBuffers::Give(std::move(in));
+    in = std::move(bigger);
+    cap = std::max(size, kReadBuffer);
   }
 
   // Room for more ciphertext behind what is waiting in `in`.
@@ -143,13 +192,13 @@ struct TlsStream::State {
     if (begin == end) {
       begin = end = 0;
     } else if (begin > 0) {
-      std::memmove(in.data(), in.data() + begin, end - begin);
+      std::memmove(in.get(), in.get() + begin, end - begin);
       end -= begin;
       begin = 0;
     }
-    if (in.size() < kReadBuffer) in.resize(kReadBuffer);
-    if (end == in.size()) in.resize(in.size() * 2);  // a record larger than the buffer
-    return asio::buffer(in.data() + end, in.size() - end);
+    Reserve(kReadBuffer);
+    if (end == cap) Reserve(cap * 2);  // a record larger than the buffer
+    return asio::buffer(in.get() + end, cap - end);
   }
 
   // Reads more ciphertext from the socket. The end of the stream is not an
@@ -410,6 +459,7 @@ bool TlsStream::PollInput() {
     error_code ec;
     size_t n = RecvNow(st.sock, st.Space(), ec);
     st.end += n;
+    st.ReleaseIfEmpty();
     if (ec == asio::error::eof) {
       st.eof = true;
     } else if (ec) {
