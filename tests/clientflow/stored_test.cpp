@@ -32,12 +32,7 @@ void Write(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavro::testing::ReadFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st{};
@@ -67,7 +62,7 @@ TEST(Consent, SetDirectWritesAndRemovesTheMarker) {
   TempDir dir;
   const std::string state = dir.path() + "/a/b";
   ASSERT_FALSE(SetDirect(state, true));
-  EXPECT_EQ(Read(state + "/ulvo_direct"), "1");
+  EXPECT_EQ(ReadFile(state + "/ulvo_direct"), "1");
   EXPECT_TRUE(DirectOn(state));
   ASSERT_FALSE(SetDirect(state, false));
   EXPECT_FALSE(DirectOn(state));
@@ -79,7 +74,7 @@ TEST(StoredChain, RoundTripsAsCompactJSON) {
   TempDir dir;
   const std::vector<std::string> rpcs{"https://a.example/v1", "http://127.0.0.1:8545"};
   ASSERT_FALSE(SaveDirectChain(dir.path(), rpcs, 2));
-  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_chain"), R"({"rpcs":["https://a.example/v1","http://127.0.0.1:8545"],"agree":2})");
+  EXPECT_EQ(ReadFile(dir.path() + "/ulvo_direct_chain"), R"({"rpcs":["https://a.example/v1","http://127.0.0.1:8545"],"agree":2})");
   auto [got, agree, found] = LoadDirectChain(dir.path());
   EXPECT_TRUE(found);
   EXPECT_EQ(got, rpcs);
@@ -241,7 +236,7 @@ TEST(StoredPieces, ReadBackWithinBounds) {
 TEST(StoredPieces, OffKeepsTheNumbersForLater) {
   TempDir dir;
   ASSERT_FALSE(SavePiecesMode(dir.path(), "off", altls::Pieces{}));
-  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_pieces"), R"({"size":14000,"parallel":8,"delay_ms":0,"mode":"off"})");
+  EXPECT_EQ(ReadFile(dir.path() + "/ulvo_direct_pieces"), R"({"size":14000,"parallel":8,"delay_ms":0,"mode":"off"})");
   EXPECT_EQ(piecesFor(dir.path()).Size, 0);
   EXPECT_EQ(LoadPieces(dir.path()), altls::DefaultPieces);
 
@@ -250,9 +245,9 @@ TEST(StoredPieces, OffKeepsTheNumbersForLater) {
 
   // Bounded on the way in, the delay in whole milliseconds.
   ASSERT_FALSE(SavePiecesMode(dir.path(), "auto", altls::Pieces{70000, 0, std::chrono::microseconds(2500)}));
-  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_pieces"), R"({"size":65536,"parallel":1,"delay_ms":2,"mode":"auto"})");
+  EXPECT_EQ(ReadFile(dir.path() + "/ulvo_direct_pieces"), R"({"size":65536,"parallel":1,"delay_ms":2,"mode":"auto"})");
   ASSERT_FALSE(SavePiecesMode(dir.path(), "", altls::DefaultPieces));
-  EXPECT_EQ(Read(dir.path() + "/ulvo_direct_pieces"), R"({"size":14000,"parallel":8,"delay_ms":0})");
+  EXPECT_EQ(ReadFile(dir.path() + "/ulvo_direct_pieces"), R"({"size":14000,"parallel":8,"delay_ms":0})");
 
   EXPECT_EQ(SavePiecesMode("", "on", altls::DefaultPieces).text(), "invalid argument");
 }
@@ -439,7 +434,7 @@ TEST(StoredFiles, AWriteThatDiesMidwayLeavesTheOldFile) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_FALSE(c.before(dir.path()));
-    const std::string old = Read(dir.path() + "/" + c.file);
+    const std::string old = ReadFile(dir.path() + "/" + c.file);
 
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -456,11 +451,11 @@ TEST(StoredFiles, AWriteThatDiesMidwayLeavesTheOldFile) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was not stopped midway: " << status;
 
-    EXPECT_EQ(Read(dir.path() + "/" + c.file), old);
+    EXPECT_EQ(ReadFile(dir.path() + "/" + c.file), old);
     c.check(dir.path());
     // The next write goes through and replaces the file.
     ASSERT_FALSE(c.interrupted(dir.path()));
-    EXPECT_NE(Read(dir.path() + "/" + c.file), old);
+    EXPECT_NE(ReadFile(dir.path() + "/" + c.file), old);
   }
 }
 

@@ -135,21 +135,34 @@ TEST_F(BrowserE2E, OnlyZoneNamesReachTheProxy) {
   EXPECT_THAT(fresh->events.VerifiedNames(), Contains("site.tavro"));
 }
 
+// A server on port 80 of a loopback address of its own that answers every
+// request with a page of its own, and logs what it was asked.
+struct RogueServer {
+  RogueServer() : origin(Options(host, seen)) {}
+
+  static tavro::testing::TlsOriginOptions Options(const std::string& host,
+                                                  std::shared_ptr<tavro::testing::HttpLog> seen) {
+    tavro::testing::HttpReply page;
+    page.body = "<html><body>tavro-e2e-unverified-page</body></html>";
+    page.headers = {{"Content-Type", "text/html"}};
+    tavro::testing::TlsOriginOptions opts;
+    opts.host = host;
+    opts.port = 80;
+    opts.mode = tavro::testing::OriginMode::kRaw;
+    opts.raw_handler = tavro::testing::PlainHttpResponder({{"/", page}}, std::move(seen));
+    return opts;
+  }
+
+  const std::string host = tavro::testing::UniqueLoopbackAddress();
+  const std::shared_ptr<tavro::testing::HttpLog> seen = std::make_shared<tavro::testing::HttpLog>();
+  tavro::testing::TlsOrigin origin;
+};
+
 TEST_F(BrowserE2E, ANameWithATrailingDotGoesToTheBridgeLikeTheNameWithout) {
-  // Whatever the system's DNS would say for any name: a server on port 80
-  // that answers with a page of its own. A zone name that the PAC file let
-  // go direct would be looked up and land here.
-  auto seen = std::make_shared<tavro::testing::HttpLog>();
-  tavro::testing::HttpReply rogue;
-  rogue.body = "<html><body>tavro-e2e-unverified-page</body></html>";
-  rogue.headers = {{"Content-Type", "text/html"}};
-  tavro::testing::TlsOriginOptions rogueOpts;
-  rogueOpts.host = tavro::testing::UniqueLoopbackAddress();
-  rogueOpts.port = 80;
-  rogueOpts.mode = tavro::testing::OriginMode::kRaw;
-  rogueOpts.raw_handler = tavro::testing::PlainHttpResponder({{"/", rogue}}, seen);
-  tavro::testing::TlsOrigin answers(rogueOpts);
-  const std::vector<std::string> anyName{"--host-resolver-rules=MAP * " + rogueOpts.host + ", EXCLUDE 127.0.0.1"};
+  // Whatever the system's DNS would say for any name. A zone name that the
+  // PAC file let go direct would be looked up and land here.
+  RogueServer rogue;
+  const std::vector<std::string> anyName{"--host-resolver-rules=MAP * " + rogue.host + ", EXCLUDE 127.0.0.1"};
 
   auto fresh = net->StartBridge();
   for (const char* url : {"https://site.tavro./", "http://site.tavro./", "http://SITE.Tavro./"}) {
@@ -164,7 +177,7 @@ TEST_F(BrowserE2E, ANameWithATrailingDotGoesToTheBridgeLikeTheNameWithout) {
   }
   // (The browser's own background requests land there too; they name other
   // hosts.)
-  for (const auto& r : seen->Requests()) {
+  for (const auto& r : rogue.seen->Requests()) {
     const std::string host(r[boost::beast::http::field::host]);
     EXPECT_FALSE(altls::inZones(host, kZones)) << "asked directly: " << host;
   }
@@ -201,31 +214,21 @@ TEST_F(BrowserE2E, WithTheBridgeDownZoneNamesFailInsteadOfGoingDirect) {
   pacOpts.raw_handler = tavro::testing::PlainHttpResponder({{"/proxy.pac", pacReply}});
   tavro::testing::TlsOrigin pacServer(pacOpts);
 
-  // Whatever the system's DNS would say for the zone name: a server on port
-  // 80 that answers with a page of its own.
-  auto seen = std::make_shared<tavro::testing::HttpLog>();
-  tavro::testing::HttpReply rogue;
-  rogue.body = "<html><body>tavro-e2e-unverified-page</body></html>";
-  rogue.headers = {{"Content-Type", "text/html"}};
-  tavro::testing::TlsOriginOptions rogueOpts;
-  rogueOpts.host = tavro::testing::UniqueLoopbackAddress();
-  rogueOpts.port = 80;
-  rogueOpts.mode = tavro::testing::OriginMode::kRaw;
-  rogueOpts.raw_handler = tavro::testing::PlainHttpResponder({{"/", rogue}}, seen);
-  tavro::testing::TlsOrigin answers(rogueOpts);
+  // Whatever the system's DNS would say for the zone name.
+  RogueServer rogue;
 
   const std::string pacURL = "http://" + pacServer.address() + "/proxy.pac";
   const std::string dom =
-      browser.DumpDOM(pacURL, "", "http://site.tavro/", {"--host-resolver-rules=MAP site.tavro " + rogueOpts.host});
+      browser.DumpDOM(pacURL, "", "http://site.tavro/", {"--host-resolver-rules=MAP site.tavro " + rogue.host});
   EXPECT_THAT(dom, Not(HasSubstr("tavro-e2e-unverified-page")));
   EXPECT_THAT(dom, HasSubstr("ERR_PROXY_CONNECTION_FAILED"));
-  EXPECT_EQ(answers.accepted(), 0u);
-  EXPECT_EQ(seen->size(), 0u);
+  EXPECT_EQ(rogue.origin.accepted(), 0u);
+  EXPECT_EQ(rogue.seen->size(), 0u);
 
   // The same browser and stand-in still reach a name outside the zones
   // directly, as the PAC file's fallback says.
   const std::string direct = browser.DumpDOM(pacURL, "", "http://plain.example/",
-                                             {"--host-resolver-rules=MAP plain.example " + rogueOpts.host});
+                                             {"--host-resolver-rules=MAP plain.example " + rogue.host});
   EXPECT_THAT(direct, HasSubstr("tavro-e2e-unverified-page"));
 }
 

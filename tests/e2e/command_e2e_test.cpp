@@ -30,12 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBridgeBin = TAVRO_BRIDGE_BIN;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavro::testing::ReadFile;
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -55,6 +50,18 @@ std::tuple<int, std::string, std::string> RunToEnd(const std::vector<std::string
   return {status.value_or(-1), out, ReadFile(dir.path() + "/stderr")};
 }
 
+// The lines "key: value" the command prints for a browser, up to its root
+// certificate; `log` is its log, shown when it stops before.
+void ReadWhatItSays(Child& child, const std::string& log, std::map<std::string, std::string>& said) {
+  while (!said.contains("root-cert")) {
+    auto line = child.ReadLine(60s);
+    ASSERT_TRUE(line) << "the bridge stopped talking; its log:\n" << ReadFile(log);
+    size_t colon = line->find(": ");
+    ASSERT_NE(colon, std::string::npos) << *line;
+    said[line->substr(0, colon)] = line->substr(colon + 2);
+  }
+}
+
 TEST_F(BridgeE2E, TheCommandServesABrowserItDidNotStart) {
   tavro::testing::TempDir dir;
   const std::string state = dir.path() + "/state";
@@ -68,13 +75,7 @@ TEST_F(BridgeE2E, TheCommandServesABrowserItDidNotStart) {
   ASSERT_TRUE(child) << child.error().text();
 
   std::map<std::string, std::string> said;
-  while (!said.contains("root-cert")) {
-    auto line = (*child)->ReadLine(60s);
-    ASSERT_TRUE(line) << "the bridge stopped talking; its log:\n" << ReadFile(log);
-    size_t colon = line->find(": ");
-    ASSERT_NE(colon, std::string::npos) << *line;
-    said[line->substr(0, colon)] = line->substr(colon + 2);
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadWhatItSays(**child, log, said));
   EXPECT_THAT(said["proxy"], MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_EQ(said["pac-url"], "http://" + said["proxy"] + "/proxy.pac");
   EXPECT_THAT(said["spki-list"], MatchesRegex("[A-Za-z0-9+/]{43}=,[A-Za-z0-9+/]{43}="));
@@ -129,13 +130,7 @@ TEST_F(BridgeE2E, TheCommandStartsFromTheStoredChoices) {
                             log);
   ASSERT_TRUE(child) << child.error().text();
   std::map<std::string, std::string> said;
-  while (!said.contains("root-cert")) {
-    auto line = (*child)->ReadLine(60s);
-    ASSERT_TRUE(line) << "the bridge stopped talking; its log:\n" << ReadFile(log);
-    size_t colon = line->find(": ");
-    ASSERT_NE(colon, std::string::npos) << *line;
-    said[line->substr(0, colon)] = line->substr(colon + 2);
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadWhatItSays(**child, log, said));
   auto run = altls::ExecRunnerWithDeadline(60s);
   auto page = run({}, "curl", {"-sS", "--max-time", "30", "--proxy", "http://" + said["proxy"], "--cacert",
                                said["root-cert"], "https://site.tavro/"});

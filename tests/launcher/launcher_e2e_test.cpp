@@ -42,12 +42,7 @@ using tavro::testing::TempDir;
 constexpr const char* kLauncher = TAVRO_BROWSER_BIN;
 const std::string kSource = TAVRO_SOURCE_DIR;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavro::testing::ReadFile;
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;

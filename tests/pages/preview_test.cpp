@@ -29,12 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPNG = "\x89PNG\r\n\x1a\nstand-in picture";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavro::testing::ReadFile;
 
 // A stand-in browser in a temporary directory. Every run appends "run <name>"
 // to the log; what it does depends on the name of the site it is sent to.
@@ -67,7 +62,7 @@ esac
   std::string script() const { return dir.path() + "/browser"; }
   std::vector<std::string> Runs() const {
     std::vector<std::string> out;
-    std::istringstream in(readFile(dir.path() + "/log"));
+    std::istringstream in(ReadFile(dir.path() + "/log"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -130,7 +125,7 @@ TEST_F(PreviewTest, PictureOrTheFailureThatExplainsWhyNot) {
       EXPECT_EQ(r.error().text(), c.error);
     }
     // The run's directory is gone, picture and profile with it.
-    const std::string profile = readFile(standIn.File("profile-" + c.name));
+    const std::string profile = ReadFile(standIn.File("profile-" + c.name));
     EXPECT_THAT(profile, HasSubstr("/tavro-preview-")) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(profile.substr(0, profile.find('\n'))).parent_path())) << c.name;
   }
@@ -224,14 +219,14 @@ TEST_F(PreviewTest, ACallerWhoLeavesEndsTheRunWithoutCachingIt) {
   auto [ctx, cancel] = base::WithCancel({});
   auto r = Begin("hang.tavro", ctx);
   ASSERT_TRUE(tavro::testing::WaitFor([&] { return fs::exists(standIn.File("child")); }));
-  const pid_t child = std::stoi(readFile(standIn.File("child")));
+  const pid_t child = std::stoi(ReadFile(standIn.File("child")));
   cancel();
   auto left = r.get();
   ASSERT_FALSE(left.has_value());
   EXPECT_TRUE(base::Is(left.error(), base::ErrCanceled));
   // Whatever the browser started is gone with it, and so is its directory.
   EXPECT_TRUE(tavro::testing::WaitFor([&] { return kill(child, 0) != 0; }));
-  const std::string profile = readFile(standIn.File("profile-hang.tavro"));
+  const std::string profile = ReadFile(standIn.File("profile-hang.tavro"));
   EXPECT_FALSE(fs::exists(fs::path(profile.substr(0, profile.find('\n'))).parent_path()));
 
   // Nothing was cached: the next visitor gets a run of its own.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <atomic>
 #include <string>
@@ -21,6 +23,13 @@ std::string PseudoRandomBytes(size_t n, uint32_t seed) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 size_t OpenDescriptors() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ std::string UniqueLoopbackAddress();
 // n pseudo-random bytes (xorshift32 from `seed`, 0 taken as 1): the same
 // bytes for the same seed, for bodies and files that must compare exactly.
 std::string PseudoRandomBytes(size_t n, uint32_t seed);
+
+// The whole file at `path`, byte for byte; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
 // Descriptors open in this process (/proc/self/fd), for leak checks.
 size_t OpenDescriptors();

@@ -13,15 +13,11 @@
 #include <openssl/x509v3.h>
 
 #include "altls/authority/localca.h"
+#include "support/testsupport.h"
 
 namespace tavro::altls::testing {
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ReadAll(const std::string& path) { return tavro::testing::ReadFile(path); }
 
 inline void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

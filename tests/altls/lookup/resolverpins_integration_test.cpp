@@ -45,12 +45,7 @@ const char* const kKeymgr = "/usr/sbin/keymgr";
 const char* const kUnbound = "/usr/sbin/unbound";
 const char* const kLdnsKeygen = "/usr/bin/ldns-keygen";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tavro::testing::ReadFile;
 
 void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
