@@ -171,6 +171,13 @@ base::Error TunnelClient::handshake() {
   }
 }
 
+std::string HeaderValue(const Reply& r, const std::string& lowerName) {
+  size_t at = r.head.find("\r\n" + lowerName + ": ");
+  if (at == std::string::npos) return "";
+  at += lowerName.size() + 4;
+  return r.head.substr(at, r.head.find("\r\n", at) - at);
+}
+
 base::Result<Reply> TunnelClient::Get(const std::string& path) {
   return Exchange("GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
 }

@@ -28,6 +28,9 @@ struct Reply {
   std::string head;
 };
 
+// The value of the field `lowerName` in the reply's head; empty when absent.
+std::string HeaderValue(const Reply& r, const std::string& lowerName);
+
 class TunnelClient {
  public:
   // Connects to the proxy on 127.0.0.1:proxyPort, opens a tunnel to

@@ -28,6 +28,7 @@
 #include "clientflow/stored.h"
 #include "config/settings.h"
 #include "e2e/tunnel.h"
+#include "pages/pageheaders_test.h"
 #include "e2e/ulvonet.h"
 #include "http/http_testkit.h"
 #include "pages/pages.h"
@@ -186,12 +187,6 @@ class PagesTest : public ::testing::Test {
     auto c = TunnelClient::Open(b.svc->ProxyPort(), name);
     if (c) (void)(*c)->Get("/");
   }
-  static std::string HeaderValue(const Reply& r, const std::string& lowerName) {
-    size_t at = r.head.find("\r\n" + lowerName + ": ");
-    if (at == std::string::npos) return "";
-    at += lowerName.size() + 4;
-    return r.head.substr(at, r.head.find("\r\n", at) - at);
-  }
   static std::string TokenOf(const std::string& page) {
     std::smatch m;
     static const std::regex re("name=\"token\" value=\"([0-9a-f]{24})\"");
@@ -213,13 +208,7 @@ TEST_F(PagesTest, CheckPageShowsTheJournalTheRecordsAndTheirSource) {
   Reply r = Get(*b, "check.tavro.ulvo", "/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(HeaderValue(r, "content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(HeaderValue(r, "cache-control"), "no-store");
-  EXPECT_EQ(HeaderValue(r, "x-frame-options"), "deny");
-  EXPECT_EQ(HeaderValue(r, "referrer-policy"), "no-referrer");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.body, m, std::regex("<script nonce=\"([0-9a-f]{24})\">")));
-  EXPECT_EQ(HeaderValue(r, "content-security-policy"),
-            "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + m[1].str() + "'; img-src data:");
+  ASSERT_NO_FATAL_FAILURE(ExpectLocalPageHeaders(r, "; img-src data:"));
 
   // Newest first: the refusal came after the verification.
   size_t site = r.body.find("data-name=\"site.tavro\"");

@@ -27,6 +27,7 @@
 #include "e2e/browser.h"
 #include "e2e/child.h"
 #include "e2e/tunnel.h"
+#include "pages/pageheaders_test.h"
 #include "pages/pages.h"
 #include "pages/texts.h"
 #include "support/devnet.h"
@@ -278,12 +279,6 @@ class SitesTest : public ::testing::Test {
   static Reply Picture(const Bridge& b, const std::string& name) {
     return Get(b, "/preview/" + name, "Sec-Fetch-Site: same-origin\r\n");
   }
-  static std::string HeaderValue(const Reply& r, const std::string& lowerName) {
-    size_t at = r.head.find("\r\n" + lowerName + ": ");
-    if (at == std::string::npos) return "";
-    at += lowerName.size() + 4;
-    return r.head.substr(at, r.head.find("\r\n", at) - at);
-  }
 
   static inline World* world = nullptr;
   static inline std::string* startError = nullptr;
@@ -293,14 +288,7 @@ TEST_F(SitesTest, ThePageListsTheLiveSitesWithPadlocksAndAliases) {
   auto b = Start();
   Reply r = Get(*b, "/?lang=ru");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(HeaderValue(r, "cache-control"), "no-store");
-  EXPECT_EQ(HeaderValue(r, "x-frame-options"), "deny");
-  EXPECT_EQ(HeaderValue(r, "referrer-policy"), "no-referrer");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.body, m, std::regex("<script nonce=\"([0-9a-f]{24})\">")));
-  EXPECT_EQ(HeaderValue(r, "content-security-policy"),
-            "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + m[1].str() +
-                "'; img-src data: blob:; connect-src 'self'");
+  ASSERT_NO_FATAL_FAILURE(ExpectLocalPageHeaders(r, "; img-src data: blob:; connect-src 'self'"));
   EXPECT_THAT(HeaderValue(r, "set-cookie"), StartsWith("tavro-lang=ru"));
   EXPECT_THAT(r.body, HasSubstr("<title>" + statusText("ru").SitesTitle + "</title>"));
 
