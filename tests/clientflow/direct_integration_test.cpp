@@ -20,6 +20,7 @@
 #include "config/settings.h"
 #include "support/devnet.h"
 #include "support/testsupport.h"
+#include "support/suiteshared.h"
 
 namespace tavro::clientflow {
 namespace {
@@ -70,18 +71,10 @@ class DirectDevnet : public ::testing::Test {
     opts.seed = json{{"zones", {{{"name", "tavro"}, {"lease", {0, 0}}}}},
                      {"names", {{"site.tavro", {{"A", "300,127.0.0.2"}}}}}}
                     .dump();
-    auto net = testing::Devnet::Start(opts);
-    if (!net) {
-      startError = new std::string(net.error().text());
-      return;
-    }
-    devnet = net->release();
+    devnet.Start([&] { return testing::Devnet::Start(opts); });
   }
-  static void TearDownTestSuite() {
-    delete devnet;
-    devnet = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(devnet, nullptr) << (startError ? *startError : "devnet did not start"); }
+  static void TearDownTestSuite() { devnet.Stop(); }
+  void SetUp() override { devnet.Require(); }
 
   static std::vector<std::string> rpcs() { return devnet->rpcUrls(); }
 
@@ -105,8 +98,7 @@ class DirectDevnet : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  static inline testing::Devnet* devnet = nullptr;
-  static inline std::string* startError = nullptr;
+  static inline testing::SuiteShared<testing::Devnet> devnet;
 };
 
 // Which providers and agreement a start takes, and what it says about them.

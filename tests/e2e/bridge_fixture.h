@@ -5,32 +5,25 @@
 #include <gtest/gtest.h>
 
 #include "e2e/ulvonet.h"
+#include "support/suiteshared.h"
 
 namespace tavro::e2e {
 
 class BridgeE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (net) return;
-    auto started = UlvoNet::Start();
-    if (!started) {
-      startError = new std::string(started.error().text());
-      return;
-    }
-    net = started->release();
-    bridge = net->StartBridge().release();
+    net.Start([] { return UlvoNet::Start(); });
+    if (net && !bridge) bridge = net->StartBridge().release();
   }
   static void TearDownTestSuite() {
     delete bridge;
     bridge = nullptr;
-    delete net;
-    net = nullptr;
+    net.Stop();
   }
-  void SetUp() override { ASSERT_NE(net, nullptr) << (startError ? *startError : "the local network did not start"); }
+  void SetUp() override { net.Require(); }
 
-  static inline UlvoNet* net = nullptr;
+  static inline tavro::testing::SuiteShared<UlvoNet> net;
   static inline TestBridge* bridge = nullptr;
-  static inline std::string* startError = nullptr;
 };
 
 }  // namespace tavro::e2e

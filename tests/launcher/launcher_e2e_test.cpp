@@ -28,6 +28,7 @@
 #include "launcher.h"
 #include "process.h"
 #include "support/testsupport.h"
+#include "support/suiteshared.h"
 #include "support/xvfb.h"
 
 namespace tavro::e2e {
@@ -243,24 +244,15 @@ bool TypeInAddressBar(const std::string& display, const std::string& text) {
 class LauncherE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (net || startError) return;
     if (browser::FindExecutable("node").empty() ||
         !std::filesystem::exists(kSource + "/tools/browser/node_modules/playwright-core")) {
-      startError = new std::string("playwright-core is missing: run scripts/setup");
+      net.Fail("playwright-core is missing: run scripts/setup");
       return;
     }
-    auto started = UlvoNet::Start();
-    if (!started) {
-      startError = new std::string(started.error().text());
-      return;
-    }
-    net = started->release();
+    net.Start([] { return UlvoNet::Start(); });
   }
-  static void TearDownTestSuite() {
-    delete net;
-    net = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(net, nullptr) << (startError ? *startError : "the local network did not start"); }
+  static void TearDownTestSuite() { net.Stop(); }
+  void SetUp() override { net.Require(); }
 
   std::unique_ptr<Child> Launch(const User& user, std::map<std::string, std::string> extra = {},
                                 const std::string& name = "launcher") {
@@ -276,8 +268,7 @@ class LauncherE2E : public ::testing::Test {
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
   }
 
-  static inline UlvoNet* net = nullptr;
-  static inline std::string* startError = nullptr;
+  static inline tavro::testing::SuiteShared<UlvoNet> net;
 };
 
 // The toolbar button on a site's tab: the bridge's report on that site

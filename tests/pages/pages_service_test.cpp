@@ -29,6 +29,7 @@
 #include "config/settings.h"
 #include "e2e/tunnel.h"
 #include "pages/pageheaders_test.h"
+#include "support/suiteshared.h"
 #include "e2e/ulvonet.h"
 #include "http/http_testkit.h"
 #include "pages/pages.h"
@@ -75,19 +76,10 @@ struct BridgeOptions {
 class PagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (net) return;
-    auto started = e2e::UlvoNet::Start();
-    if (!started) {
-      startError = new std::string(started.error().text());
-      return;
-    }
-    net = started->release();
+    net.Start([] { return e2e::UlvoNet::Start(); });
   }
-  static void TearDownTestSuite() {
-    delete net;
-    net = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(net, nullptr) << (startError ? *startError : "no network"); }
+  static void TearDownTestSuite() { net.Stop(); }
+  void SetUp() override { net.Require(); }
 
   // Provider URLs that name the explorer's network, as the real ones do, so
   // the page links records to the explorer; the query never reaches anvil's
@@ -193,8 +185,7 @@ class PagesTest : public ::testing::Test {
     return std::regex_search(page, m, re) ? m[1].str() : "";
   }
 
-  static inline e2e::UlvoNet* net = nullptr;
-  static inline std::string* startError = nullptr;
+  static inline tavro::testing::SuiteShared<e2e::UlvoNet> net;
 };
 
 TEST_F(PagesTest, CheckPageShowsTheJournalTheRecordsAndTheirSource) {

@@ -19,6 +19,7 @@
 #include "support/devnet.h"
 #include "support/relay.h"
 #include "support/testsupport.h"
+#include "support/suiteshared.h"
 
 namespace asio = boost::asio;
 
@@ -90,25 +91,15 @@ class CatalogDevnet : public ::testing::Test {
     testing::Devnet::Options opts;
     opts.nodes = 3;
     opts.seed = catalogueSeed().dump();
-    auto net = testing::Devnet::Start(opts);
-    if (!net) {
-      startError = new std::string(net.error().text());
-      return;
-    }
-    devnet = net->release();
+    devnet.Start([&] { return testing::Devnet::Start(opts); });
+    if (!devnet) return;
     // The "empty" zone points at an account without code: its records call
     // answers with nothing, which does not decode.
     base::Error err = pointZoneAt("empty", devnet->accounts()[3]);
-    if (err) startError = new std::string(err.text());
+    if (err) devnet.Fail(err.text());
   }
-  static void TearDownTestSuite() {
-    delete devnet;
-    devnet = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(devnet, nullptr) << (startError ? *startError : "devnet did not start");
-    ASSERT_EQ(startError, nullptr) << *startError;
-  }
+  static void TearDownTestSuite() { devnet.Stop(); }
+  void SetUp() override { devnet.Require(); }
   void TearDown() override { catalogDebug = nullptr; }
 
   // A chain reader on the fixture's clock and the catalogue read through it.
@@ -179,8 +170,7 @@ class CatalogDevnet : public ::testing::Test {
   const SystemTime t0 = SystemTime() + std::chrono::seconds(kEdgeDeadline - 1000);
   std::atomic<int64_t> clock{0};  // seconds after t0
 
-  static inline testing::Devnet* devnet = nullptr;
-  static inline std::string* startError = nullptr;
+  static inline testing::SuiteShared<testing::Devnet> devnet;
 };
 
 TEST_F(CatalogDevnet, ReadsEveryLiveZone) {

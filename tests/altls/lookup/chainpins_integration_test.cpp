@@ -21,6 +21,7 @@
 #include "support/devnet.h"
 #include "support/relay.h"
 #include "support/testsupport.h"
+#include "support/suiteshared.h"
 
 namespace asio = boost::asio;
 
@@ -88,20 +89,10 @@ class ChainDevnet : public ::testing::Test {
                 {"_443._tcp.odd.tavro", {{"TLSA", tlsa(300, kPinB)}}}}}}
              .dump()},
     };
-    auto net = testing::Devnet::Start(opts);
-    if (!net) {
-      startError = new std::string(net.error().text());
-      return;
-    }
-    devnet = net->release();
+    devnet.Start([&] { return testing::Devnet::Start(opts); });
   }
-  static void TearDownTestSuite() {
-    delete devnet;
-    devnet = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(devnet, nullptr) << (startError ? *startError : "devnet did not start");
-  }
+  static void TearDownTestSuite() { devnet.Stop(); }
+  void SetUp() override { devnet.Require(); }
 
   static std::vector<std::string> urls() { return devnet->rpcUrls(); }
   std::unique_ptr<ChainPins> reader(std::vector<std::string> providers, int agree = 0) {
@@ -149,8 +140,7 @@ class ChainDevnet : public ::testing::Test {
   const SystemTime t0 = SystemTime() + std::chrono::hours(24 * 365 * 56);
   std::atomic<int64_t> clock{0};  // seconds after t0
 
-  static inline testing::Devnet* devnet = nullptr;
-  static inline std::string* startError = nullptr;
+  static inline testing::SuiteShared<testing::Devnet> devnet;
 };
 
 TEST_F(ChainDevnet, ThreeProvidersAgree) {
