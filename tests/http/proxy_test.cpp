@@ -234,6 +234,19 @@ TEST(ProxyErrorTest, ConnectionClosedRightAfterItsAnswerIsNotUsedAgain) {
   EXPECT_GE(accepted.load(), 4);
 }
 
+// The length the browser is told is the one its body is framed with,
+// written plainly, whatever spelling of it the origin used.
+TEST(ProxyFramingTest, TheLengthSentIsTheBodysOwn) {
+  auto padded = AnswerOnceOrigin("HTTP/1.1 200 OK\r\nContent-Length: 002\r\n\r\nok");
+  TestServer proxy(ProxyTo(padded->address(), PlainPool()));
+  RawClient c(proxy.address());
+  c.Send("GET / HTTP/1.1\r\nHost: s\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(std::string(res[bhttp::field::content_length]), "2");
+  EXPECT_EQ(res.body(), "ok");
+}
+
 TEST(ProxyErrorTest, OriginSpeakingGarbageGets502) {
   auto garbage = AnswerOnceOrigin("SSH-2.0-nonsense\r\n\r\n");
   TestServer proxy(ProxyTo(garbage->address(), PlainPool()));

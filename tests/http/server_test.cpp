@@ -38,7 +38,10 @@ asio::awaitable<std::string> ReadBody(http::Request& req) {
 }
 
 // Answers by path: /sized, /chunked (two writes, no length), /empty, /204,
-// /echo (the request body, with its length in a header).
+// /echo (the request body, with its length in a header), and three whose
+// handler sets framing fields of its own: /coded (a Transfer-Encoding beside
+// the length), /bad-length (a length that is no number) and /close (asks to
+// close the connection).
 http::HandlerPtr FramingHandler() {
   return http::HandlerFunc([](const base::Context&, http::ResponseWriter& w,
                               http::Request& req) -> asio::awaitable<void> {
@@ -55,6 +58,15 @@ http::HandlerPtr FramingHandler() {
     } else if (target == "/204") {
       w.WriteHeader(204);
       co_await w.Write(asio::buffer(std::string_view("dropped")));
+    } else if (target == "/coded") {
+      w.Header().set(bhttp::field::transfer_encoding, "gzip");
+      co_await http::WriteResponse(w, 200, "text/plain", "hello");
+    } else if (target == "/bad-length") {
+      w.Header().set(bhttp::field::content_length, "3x");
+      co_await w.Write(asio::buffer(std::string_view("abc")));
+    } else if (target == "/close") {
+      w.Header().set(bhttp::field::connection, "close");
+      co_await http::WriteResponse(w, 200, "text/plain", "bye");
     } else if (target == "/echo") {
       std::string body = co_await ReadBody(req);
       w.Header().set("X-Length", std::to_string(body.size()));
@@ -75,13 +87,23 @@ TEST(ServerTest, FramingFollowsTheHandlerAndTheRequest) {
     std::string body;
     std::string contentLength;  // "" = absent
     bool chunked;
+    std::string coding = "";  // the Transfer-Encoding field; "" = absent
+    bool keepAlive = true;
   };
   const Case cases[] = {
       {"sized", "GET /sized HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "hello", "5", false},
-      {"chunked", "GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "abcdef", "", true},
+      {"chunked", "GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "abcdef", "", true, "chunked"},
       {"empty", "GET /empty HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "", "0", false},
       {"head keeps length", "HEAD /sized HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, "", "5", false},
       {"204 drops body", "GET /204 HTTP/1.1\r\nHost: a\r\n\r\n", false, 204, "", "", false},
+      {"the handler's coding goes", "GET /coded HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "hello", "5", false},
+      {"head keeps the handler's coding", "HEAD /coded HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, "", "5", false,
+       "gzip"},
+      {"a length that is no number goes", "GET /bad-length HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "abc", "",
+       true, "chunked"},
+      // Last: the connection ends after it.
+      {"the handler's close is kept", "GET /close HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, "bye", "3", false,
+       "", false},
   };
   // All on one connection: each answer must end exactly where it says.
   RawClient c(srv.address());
@@ -93,8 +115,11 @@ TEST(ServerTest, FramingFollowsTheHandlerAndTheRequest) {
     EXPECT_EQ(res.body(), tc.body);
     EXPECT_EQ(std::string(res[bhttp::field::content_length]), tc.contentLength);
     EXPECT_EQ(res.chunked(), tc.chunked);
-    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(std::string(res[bhttp::field::transfer_encoding]), tc.coding);
+    EXPECT_EQ(res.keep_alive(), tc.keepAlive);
   }
+  // The server ends the connection it said it would end.
+  EXPECT_TRUE(c.ServerClosed());
 }
 
 // A field value with a line end or NUL in it must not start a header line of

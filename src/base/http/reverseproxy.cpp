@@ -1,5 +1,6 @@
 #include "base/http/reverseproxy.h"
 
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,16 @@ bool HasToken(const bhttp::fields& f, bhttp::field name, std::string_view token)
     }
   }
   return false;
+}
+
+// Sets Content-Length to `length`; the origin's own field is kept when it
+// already says exactly that, as it almost always does.
+void SetLength(bhttp::fields& f, uint64_t length) {
+  char text[24];
+  const std::string_view want(text, std::to_chars(text, text + sizeof text, length).ptr - text);
+  auto [first, last] = f.equal_range(bhttp::field::content_length);
+  if (first != last && std::next(first) == last && first->value() == want) return;
+  f.set(bhttp::field::content_length, want);
 }
 
 bool PrintableASCII(std::string_view s) {
@@ -72,7 +83,7 @@ class ProxyHandler final : public Handler {
     w.Header() = std::move(static_cast<bhttp::fields&>(res->header));
     if (!bodiless) {
       if (res->content_length) {
-        w.Header().set(bhttp::field::content_length, std::to_string(*res->content_length));
+        SetLength(w.Header(), *res->content_length);
       } else {
         w.Header().erase(bhttp::field::content_length);
       }

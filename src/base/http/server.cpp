@@ -352,16 +352,39 @@ class Writer final : public ResponseWriter {
   // has returned without writing a body.
   void PrepareHead(bool complete) {
     unsigned s = status_;
+    // One walk over the fields finds what the framing depends on, where a
+    // look-up per name would search the field tree each time. Framing is
+    // ours to choose: a Transfer-Encoding goes, except on the answer to a
+    // HEAD, where it tells how a GET would have come.
+    std::optional<std::string_view> length;
+    std::optional<std::string_view> connection;
+    for (auto it = fields_.begin(); it != fields_.end();) {
+      switch (it->name()) {
+        case bhttp::field::transfer_encoding:
+          if (!head_) {
+            it = fields_.erase(it);
+            continue;
+          }
+          break;
+        case bhttp::field::content_length:
+          if (!length) length = it->value();
+          break;
+        case bhttp::field::connection:
+          if (!connection) connection = it->value();
+          break;
+        default:
+          break;
+      }
+      ++it;
+    }
+    if (connection && HasToken(*connection, "close")) close_ = true;
     if (head_ || s / 100 == 1 || s == 204 || s == 304) {
       mode_ = Mode::kNoBody;
-      if (!head_) fields_.erase(bhttp::field::transfer_encoding);
     } else {
-      fields_.erase(bhttp::field::transfer_encoding);
-      auto cl = fields_.find(bhttp::field::content_length);
       uint64_t v = 0;
       bool valid = false;
-      if (cl != fields_.end()) {
-        std::string_view t = cl->value();
+      if (length) {
+        std::string_view t = *length;
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         valid = ec == std::errc() && p == t.data() + t.size() && !t.empty();
       }
@@ -375,15 +398,12 @@ class Writer final : public ResponseWriter {
           mode_ = Mode::kSized;
           declared_ = 0;
         } else if (http11_) {
-          fields_.set(bhttp::field::transfer_encoding, "chunked");
+          fields_.insert(bhttp::field::transfer_encoding, "chunked");  // none is left
           mode_ = Mode::kChunked;
         } else {
           mode_ = Mode::kClose;
         }
       }
-    }
-    if (auto c = fields_.find(bhttp::field::connection); c != fields_.end() && HasToken(c->value(), "close")) {
-      close_ = true;
     }
     if (close_ || mode_ == Mode::kClose) {
       fields_.set(bhttp::field::connection, "close");
