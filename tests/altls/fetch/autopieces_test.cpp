@@ -153,6 +153,16 @@ class AutoPieces : public ::testing::Test {
 
   Fetched FetchOnce(const char* method = "GET") { return testing::FetchThrough(*at, method); }
 
+  // The whole file reached the browser in one good response, and the site
+  // is marked as one to fetch in pieces.
+  void ExpectWholeFilePieced(const Fetched& got) {
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
+    EXPECT_TRUE(got.body == file.data) << "got " << got.body.size() << " bytes";
+    EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+  }
+
   MarkCalls Calls() {
     std::lock_guard lock(mu);
     return calls;
@@ -353,6 +363,12 @@ const CutKind kCuts[] = {
     {"reset", [](int64_t n) { return Answer{.resetAfter = n}; }},
 };
 
+// A plan that cuts the first, plain transfer as `cut` does after `at` body
+// bytes and answers every piece in full.
+std::function<Answer(const SeenRequest&)> CutFirstTransfer(const CutKind& cut, int64_t at) {
+  return [answer = cut.answer, at](const SeenRequest& r) { return r.range.empty() ? answer(at) : Answer{}; };
+}
+
 // Cut before the read-ahead is complete, nothing has gone to the browser:
 // the same request is answered in pieces, whatever the way of the cut.
 TEST_F(AutoPieces, ACutBeforeTheProbeIsAnsweredInPiecesAtOnce) {
@@ -361,13 +377,9 @@ TEST_F(AutoPieces, ACutBeforeTheProbeIsAnsweredInPiecesAtOnce) {
   for (const CutKind& cut : cuts) {
     SCOPED_TRACE(cut.name);
     Build(20 * 1024);
-    origin->SetPlan([&cut](const SeenRequest& r) { return r.range.empty() ? cut.answer(500) : Answer{}; });
+    origin->SetPlan(CutFirstTransfer(cut, 500));
     Fetched got = FetchOnce();
-    ASSERT_FALSE(got.err) << got.err.text();
-    EXPECT_EQ(got.status, 200u);
-    EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
-    EXPECT_TRUE(got.body == file.data) << "got " << got.body.size() << " bytes";
-    EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeFilePieced(got));
     auto ranged = Ranged();
     ASSERT_EQ(ranged.size(), 21u);
     EXPECT_FALSE(ranged[0]);
@@ -383,13 +395,9 @@ TEST_F(AutoPieces, ACutTransferGoesOnInPiecesFromWhereItStopped) {
     SCOPED_TRACE(cut.name);
     Build(20 * 1024);
     // Past the read-ahead (and, chunked, past a whole chunk), then the cut.
-    origin->SetPlan([&cut](const SeenRequest& r) { return r.range.empty() ? cut.answer(6000) : Answer{}; });
+    origin->SetPlan(CutFirstTransfer(cut, 6000));
     Fetched got = FetchOnce();
-    ASSERT_FALSE(got.err) << got.err.text();
-    EXPECT_EQ(got.status, 200u);
-    EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
-    EXPECT_TRUE(got.body == file.data) << "got " << got.body.size() << " bytes";
-    EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}}));
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeFilePieced(got));
     auto seen = origin->Seen();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_TRUE(seen[0].range.empty());
@@ -412,7 +420,7 @@ TEST_F(AutoPieces, ACutTransferWithoutAValidatorEndsIncomplete) {
     SCOPED_TRACE(cut.name);
     Build(20 * 1024);
     origin->SetFile(RangeFile{file.data, "", ""});
-    origin->SetPlan([&cut](const SeenRequest& r) { return r.range.empty() ? cut.answer(6000) : Answer{}; });
+    origin->SetPlan(CutFirstTransfer(cut, 6000));
     Fetched got = FetchOnce();
     ASSERT_FALSE(got.err) << got.err.text();
     EXPECT_EQ(got.status, 200u);
