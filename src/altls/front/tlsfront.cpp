@@ -88,8 +88,16 @@ std::chrono::system_clock::time_point notAfter(X509* leaf) {
 asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCloseTo) {
   // Large buffers: a tunnel mostly carries bulk TLS records.
   std::vector<char> buf(64 * 1024);
+  // The last read filled the buffer: more is probably waiting.
+  bool full = false;
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
+    boost::system::error_code rec;
+    size_t n = 0;
+    // Bytes that are probably waiting are taken at once: a read through the
+    // event loop costs a trip through it even when they are there.
+    if (full) n = base::http::RecvNow(from, asio::buffer(buf), rec);
+    if (n == 0 && !rec) std::tie(rec, n) = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
+    full = n == buf.size();
     if (n > 0) {
       // Sent at once when the socket takes it (the usual case): a write
       // through the event loop would cost a trip through it even then.
