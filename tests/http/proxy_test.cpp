@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/context_asio.h"
 #include "base/http/transport.h"
 #include "base/iopool.h"
@@ -321,6 +323,54 @@ TEST(PoolBodyTest, WhatCameWithTheHeadIsReadWithoutWaiting) {
       EXPECT_LT(got.early.size(), tc.body.size());
     }
     pool->CloseIdleConnections();
+  }
+}
+
+// A connection opened ahead sends nothing until the request handed it goes
+// out on it; one that the origin closed meanwhile gives way to a new one.
+TEST(PoolOpenTest, ARequestGoesOnTheConnectionOpenedForIt) {
+  for (bool closedMeanwhile : {false, true}) {
+    SCOPED_TRACE(closedMeanwhile ? "closed meanwhile" : "still open");
+    std::atomic<int> accepted{0};
+    std::atomic<int> requests{0};
+    TlsOrigin origin(TlsOriginOptions{
+        .mode = OriginMode::kRaw,
+        .raw_handler = [&, closedMeanwhile](tcp::socket& s) -> asio::awaitable<void> {
+          if (++accepted == 1 && closedMeanwhile) co_return;
+          char buf[4096];
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          ++requests;
+          std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        }});
+    auto pool = PlainPool();
+    std::string body;
+    RunCo([&]() -> asio::awaitable<void> {
+      base::Context bg;
+      http::Request req = MakeRequest(bhttp::verb::get, "/", origin.address());
+      auto conn = co_await pool->Open(bg, req);
+      if (!conn) {
+        ADD_FAILURE() << conn.error().text();
+        co_return;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(requests.load(), 0) << "nothing goes out on an opened connection by itself";
+      req.conn = std::move(*conn);
+      auto res = co_await pool->RoundTrip(bg, std::move(req));
+      if (!res) {
+        ADD_FAILURE() << res.error().text();
+        co_return;
+      }
+      auto all = co_await http::ReadAll(*res->body, 1 << 10);
+      body = all.value_or("");
+      // The kept connection belongs to this run's threads.
+      pool->CloseIdleConnections();
+    }());
+    EXPECT_EQ(body, "ok");
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(accepted.load(), closedMeanwhile ? 2 : 1);
   }
 }
 

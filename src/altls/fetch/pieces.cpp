@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -136,14 +137,155 @@ struct pieceBytes {
   int64_t total = 0;
 };
 
-// One attempt at bytes start..end, under its own time limit. A `total` of -1
-// (not known yet) takes the origin's, and then the piece may end early at the
-// end of the file.
-asio::awaitable<Result<pieceBytes>> onePiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
+struct restPlan {
+  std::shared_ptr<http::RoundTripper> base;
+  // `base` as an opener of connections ahead of their requests; null when it
+  // cannot.
+  std::shared_ptr<http::ConnOpener> opener;
+  std::shared_ptr<const http::Request> req;
+  Pieces pieces;
+  base::Duration attemptLimit;
+  int64_t from = 0;
+  int64_t total = 0;
+  int64_t count = 0;  // pieces after the first
+  int64_t parallel = 1;
+  std::string validator;
+
+  int64_t startOf(int64_t i) const { return from + i * pieces.Size; }
+  int64_t endOf(int64_t i) const { return startOf(i) + std::min(pieces.Size, total - startOf(i)) - 1; }
+};
+
+// The shared state of one pieced download. Every task of the download runs on
+// one strand, so the counters need no lock; `wake` (a timer that never
+// expires) is cancelled to make waiting tasks look at them again.
+struct download : std::enable_shared_from_this<download> {
+  explicit download(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  base::Context ctx;
+  std::shared_ptr<const restPlan> plan;
+  asio::steady_timer wake;
+  // Results of pieces that finished but are not yet delivered, by index. At
+  // most pieceAheadMult × P entries exist at any time.
+  std::unordered_map<int64_t, pieceResult> results;
+  int64_t started = 0;
+  int64_t delivered = 0;
+  int64_t busy = 0;  // slots taken
+  // The slots: the download's parallelism now. It starts at the level asked
+  // for and climbs within the download, doubling after each run of as many
+  // good pieces as there are slots, up to the configured parallelism; a
+  // piece attempt that fails halves it.
+  int64_t parallel = 1;
+  int64_t good = 0;  // pieces in a row that came at the first attempt
+  base::Registration onCancel;
+
+  // Connections for the attempts of the pieces, opened ahead so that a
+  // handshake overlaps with the transfer of the pieces before it and a slot
+  // whose piece ends goes on at once. `ready` holds them (and the openings
+  // that failed, each an attempt's failure) in the order they came; each is
+  // proven like any connection of `base` before it is here. At most
+  // one per slot taken plus ahead() connections are open at once (opening,
+  // ready, or carrying an attempt), and no more are opened than the attempts
+  // waiting and the pieces about to start want.
+  std::deque<base::Result<http::ConnPtr>> ready;
+  int64_t opening = 0;
+  int64_t carrying = 0;  // connections an attempt took and still uses
+  int64_t waiting = 0;   // attempts waiting for a connection
+
+  void pieceDone(bool clean, int64_t ceiling) {
+    if (!clean) {
+      parallel = std::max<int64_t>(1, parallel / 2);
+      good = 0;
+    } else if (++good >= parallel) {
+      parallel = std::min(ceiling, parallel * 2);
+      good = 0;
+    }
+  }
+
+  // Connections opened ahead of the pieces that will use them, beyond one
+  // per slot: as many as there are slots, up to piecesOpenedAhead; none
+  // while pieces are paced (a piece's connection then waits for its turn
+  // like its request).
+  int64_t ahead() const {
+    return plan->opener && plan->pieces.Delay <= base::Duration{0} ? std::min(parallel, piecesOpenedAhead) : 0;
+  }
+
+  void notify() { wake.cancel(); }
+  asio::awaitable<void> wait() { co_await wake.async_wait(asio::as_tuple(asio::use_awaitable)); }
+
+  // Opens connections while attempts or pieces about to start want them.
+  void openMore();
+  // A connection for one attempt, waiting for one when none is ready; the
+  // failure of its opening, or `actx`'s end.
+  asio::awaitable<base::Result<http::ConnPtr>> takeConn(const base::Context& actx);
+  // An attempt is done with the connection it took (it is closed).
+  void release() {
+    --carrying;
+    openMore();
+  }
+  // Closes the connections nobody took: the download has ended.
+  void closeReady() {
+    for (auto& c : ready) {
+      if (c) (*c)->Close();
+    }
+    ready.clear();
+  }
+};
+
+asio::awaitable<void> openAhead(std::shared_ptr<download> dl) {
+  auto conn = co_await dl->plan->opener->Open(dl->ctx, *dl->plan->req);
+  --dl->opening;
+  if (dl->ctx.Done()) {
+    if (conn) (*conn)->Close();
+  } else {
+    dl->ready.push_back(std::move(conn));
+  }
+  dl->notify();
+}
+
+void download::openMore() {
+  if (!plan->opener || ctx.Done()) return;
+  const bool windowOpen = started - delivered < pieceAheadMult * parallel;
+  const int64_t soon = windowOpen ? std::min(plan->count - started, ahead()) : 0;
+  const int64_t wanted = waiting + soon;
+  // After the level fell, slots taken before may outnumber it for a while;
+  // each of them still gets its connection.
+  const int64_t most = std::max(parallel, busy) + ahead();
+  auto unused = [this] { return opening + static_cast<int64_t>(ready.size()); };
+  while (unused() < wanted && unused() + carrying < most) {
+    ++opening;
+    asio::co_spawn(wake.get_executor(), openAhead(shared_from_this()), asio::detached);
+  }
+}
+
+asio::awaitable<base::Result<http::ConnPtr>> download::takeConn(const base::Context& actx) {
+  // The attempt's own limit ends the wait too.
+  auto ex = co_await asio::this_coro::executor;
+  std::weak_ptr<download> weak = weak_from_this();
+  base::Registration onLimit = actx.AfterDone([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto d = weak.lock()) d->notify();
+    });
+  });
+  ++waiting;
+  openMore();
+  while (ready.empty() && !actx.Done()) co_await wait();
+  --waiting;
+  if (actx.Done()) co_return Fail(actx.Err());
+  auto conn = std::move(ready.front());
+  ready.pop_front();
+  if (conn) ++carrying;
+  openMore();
+  co_return conn;
+}
+
+// One attempt at bytes start..end, on `conn` when one was opened ahead for
+// it. A `total` of -1 (not known yet) takes the origin's, and then the piece
+// may end early at the end of the file.
+asio::awaitable<Result<pieceBytes>> onePiece(std::shared_ptr<http::RoundTripper> base, base::Context actx,
                                               std::shared_ptr<const http::Request> req, int64_t start, int64_t end,
-                                              int64_t total, std::string validator, base::Duration limit) {
-  auto [actx, cancel] = base::WithTimeout(ctx, limit);
+                                              int64_t total, std::string validator, http::ConnPtr conn) {
   http::Request ask = pieceRequest(*req, start, end, validator);
+  ask.conn = std::move(conn);
   auto resp = co_await base->RoundTrip(actx, std::move(ask));
   if (!resp) co_return Fail(resp.error());
   closeOnExit closer{*resp->body};
@@ -167,78 +309,42 @@ asio::awaitable<Result<pieceBytes>> onePiece(std::shared_ptr<http::RoundTripper>
   co_return pieceBytes{std::move(buf), cr->total};
 }
 
-// Up to pieceTries attempts, back to back; the download's cancellation ends
-// the series at once. `failed` counts the attempts that failed.
+// Up to pieceTries attempts, back to back, each under its own limit; the
+// download's cancellation ends the series at once. `failed` counts the
+// attempts that failed. Within a download (`dl`) whose transport opens
+// connections ahead, each attempt takes one of those; an opening that failed
+// is that attempt's failure.
 asio::awaitable<Result<pieceBytes>> fetchPiece(std::shared_ptr<http::RoundTripper> base, base::Context ctx,
                                                 std::shared_ptr<const http::Request> req, int64_t start, int64_t end,
                                                 int64_t total, std::string validator, base::Duration limit,
-                                                std::shared_ptr<int> failed) {
+                                                std::shared_ptr<int> failed, std::shared_ptr<download> dl = nullptr) {
+  const bool opensAhead = dl && dl->plan->opener;
   base::Error last;
   for (int attempt = 0; attempt < pieceTries; ++attempt) {
-    auto r = co_await onePiece(base, ctx, req, start, end, total, validator, limit);
-    if (r) co_return std::move(*r);
+    auto [actx, cancel] = base::WithTimeout(ctx, limit);
+    http::ConnPtr conn;
+    if (opensAhead) {
+      auto taken = co_await dl->takeConn(actx);
+      if (taken) conn = std::move(*taken);
+      else last = taken.error();
+    }
+    if (conn || !opensAhead) {
+      const bool took = conn != nullptr;
+      auto r = co_await onePiece(base, actx, req, start, end, total, validator, std::move(conn));
+      if (took) dl->release();
+      if (r) co_return std::move(*r);
+      last = r.error();
+    }
     ++*failed;
-    last = r.error();
     if (ctx.Done()) co_return Fail(ctx.Err());
   }
   co_return Fail(last);
 }
 
-// The shared state of one pieced download. Every task of the download runs on
-// one strand, so the counters need no lock; `wake` (a timer that never
-// expires) is cancelled to make waiting tasks look at them again.
-struct download {
-  explicit download(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-
-  base::Context ctx;
-  asio::steady_timer wake;
-  // Results of pieces that finished but are not yet delivered, by index. At
-  // most pieceAheadMult × P entries exist at any time.
-  std::unordered_map<int64_t, pieceResult> results;
-  int64_t started = 0;
-  int64_t delivered = 0;
-  int64_t busy = 0;  // slots taken
-  // The slots: the download's parallelism now. It starts at the level asked
-  // for and climbs within the download, doubling after each run of as many
-  // good pieces as there are slots, up to the configured parallelism; a
-  // piece attempt that fails halves it.
-  int64_t parallel = 1;
-  int64_t good = 0;  // pieces in a row that came at the first attempt
-  base::Registration onCancel;
-
-  void pieceDone(bool clean, int64_t ceiling) {
-    if (!clean) {
-      parallel = std::max<int64_t>(1, parallel / 2);
-      good = 0;
-    } else if (++good >= parallel) {
-      parallel = std::min(ceiling, parallel * 2);
-      good = 0;
-    }
-  }
-
-  void notify() { wake.cancel(); }
-  asio::awaitable<void> wait() { co_await wake.async_wait(asio::as_tuple(asio::use_awaitable)); }
-};
-
-struct restPlan {
-  std::shared_ptr<http::RoundTripper> base;
-  std::shared_ptr<const http::Request> req;
-  Pieces pieces;
-  base::Duration attemptLimit;
-  int64_t from = 0;
-  int64_t total = 0;
-  int64_t count = 0;  // pieces after the first
-  int64_t parallel = 1;
-  std::string validator;
-
-  int64_t startOf(int64_t i) const { return from + i * pieces.Size; }
-  int64_t endOf(int64_t i) const { return startOf(i) + std::min(pieces.Size, total - startOf(i)) - 1; }
-};
-
 asio::awaitable<void> pieceTask(std::shared_ptr<download> dl, std::shared_ptr<const restPlan> plan, int64_t i) {
   auto failed = std::make_shared<int>(0);
   auto r = co_await fetchPiece(plan->base, dl->ctx, plan->req, plan->startOf(i), plan->endOf(i), plan->total,
-                               plan->validator, plan->attemptLimit, failed);
+                               plan->validator, plan->attemptLimit, failed, dl);
   dl->pieceDone(*failed == 0, std::max(plan->pieces.Parallel, dl->parallel));
   if (r) {
     dl->results.emplace(i, pieceResult{std::move(r->body), {}});
@@ -263,6 +369,7 @@ asio::awaitable<void> scheduler(std::shared_ptr<download> dl, std::shared_ptr<co
     ++dl->busy;
     ++dl->started;
     asio::co_spawn(ex, pieceTask(dl, plan, i), asio::detached);
+    dl->openMore();
   }
 }
 
@@ -315,12 +422,13 @@ asio::awaitable<base::Error> passFirst(const base::Context& ctx, http::Body& fir
   co_return base::Error{};
 }
 
-// The state the piece tasks share, woken when `ctx` ends, with the scheduler
-// of the pieces started.
-std::shared_ptr<download> startPieces(const asio::any_io_executor& ex, const base::Context& ctx,
+// The state the piece tasks share, woken when `ctx` ends. The first
+// connections are opened at once.
+std::shared_ptr<download> newDownload(const asio::any_io_executor& ex, const base::Context& ctx,
                                       const std::shared_ptr<const restPlan>& plan) {
   auto dl = std::make_shared<download>(ex);
   dl->ctx = ctx;
+  dl->plan = plan;
   dl->parallel = plan->parallel;
   std::weak_ptr<download> weak = dl;
   dl->onCancel = ctx.AfterDone([weak, ex] {
@@ -328,7 +436,7 @@ std::shared_ptr<download> startPieces(const asio::any_io_executor& ex, const bas
       if (auto d = weak.lock()) d->notify();
     });
   });
-  asio::co_spawn(ex, scheduler(dl, plan), asio::detached);
+  dl->openMore();
   return dl;
 }
 
@@ -348,6 +456,7 @@ asio::awaitable<base::Error> deliverInOrder(const base::Context& ctx, download& 
     if (!w) co_return w.error();
     ++dl.delivered;
     dl.notify();
+    dl.openMore();
   }
   co_return base::Error{};
 }
@@ -369,19 +478,21 @@ asio::awaitable<void> fetchRest(base::Context reqCtx, restPlan planIn, http::Bod
       co_return;
     }
   }
-  if (first) {
-    if (base::Error err = co_await passFirst(ctx, *first, planIn.from, *pw)) {
-      pw->Close(err);
-      co_return;
-    }
-  }
   planIn.count = (planIn.total - planIn.from + planIn.pieces.Size - 1) / planIn.pieces.Size;
   planIn.parallel = parallelFrom(ctx, planIn.pieces.Parallel);
   auto plan = std::make_shared<const restPlan>(std::move(planIn));
-
-  auto dl = startPieces(co_await asio::this_coro::executor, ctx, plan);
-  base::Error endErr = co_await deliverInOrder(ctx, *dl, *plan, *pw);
+  auto ex = co_await asio::this_coro::executor;
+  // The connections of the first pieces open while the first piece goes to
+  // the browser; the pieces themselves start once it has.
+  auto dl = newDownload(ex, ctx, plan);
+  base::Error endErr;
+  if (first) endErr = co_await passFirst(ctx, *first, plan->from, *pw);
+  if (!endErr) {
+    asio::co_spawn(ex, scheduler(dl, plan), asio::detached);
+    endErr = co_await deliverInOrder(ctx, *dl, *plan, *pw);
+  }
   cancel();
+  dl->closeReady();
   pw->Close(endErr);
 }
 
@@ -396,7 +507,12 @@ void startFetchRest(const asio::any_io_executor& ex, base::Context reqCtx, restP
 
 piecedTransport::piecedTransport(std::shared_ptr<http::RoundTripper> base, Pieces pieces,
                                  base::Duration attemptLimit)
-    : base_(std::move(base)), pieces_(pieces.Normalized()), attemptLimit_(attemptLimit) {}
+    : base_(std::move(base)),
+      opener_(base_, dynamic_cast<http::ConnOpener*>(base_.get())),
+      pieces_(pieces.Normalized()),
+      attemptLimit_(attemptLimit) {
+  if (!opener_.get()) opener_.reset();
+}
 
 void piecedTransport::CloseIdleConnections() { base_->CloseIdleConnections(); }
 
@@ -413,7 +529,7 @@ http::BodyPtr piecedTransport::Continue(const asio::any_io_executor& ex, const b
                                         const http::Request& req, int64_t from, int64_t total,
                                         std::string validator) {
   auto shared = std::make_shared<http::Request>(bodilessCopy(req));
-  restPlan plan{base_, std::move(shared), pieces_, attemptLimit_, from, total, 0, 1, std::move(validator)};
+  restPlan plan{base_, opener_, std::move(shared), pieces_, attemptLimit_, from, total, 0, 1, std::move(validator)};
   auto pipe = http::MakePipe();
   startFetchRest(ex, ctx, std::move(plan), nullptr, std::move(pipe.writer));
   return std::move(pipe.reader);
@@ -453,7 +569,8 @@ asio::awaitable<Result<piecedTransport::Answer>> piecedTransport::Fetch(const ba
   std::string validator = rangeValidator(resp.header);
 
   auto shared = std::make_shared<http::Request>(bodilessCopy(req));
-  restPlan plan{base_, std::move(shared), pieces_, attemptLimit_, cr->end + 1, cr->total, 0, 1, std::move(validator)};
+  restPlan plan{base_,         opener_,   std::move(shared), pieces_, attemptLimit_, cr->end + 1, cr->total, 0, 1,
+                std::move(validator)};
   auto pipe = http::MakePipe();
   out.body = std::move(pipe.reader);
   // All tasks of one download share a strand of their own.

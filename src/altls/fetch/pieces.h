@@ -49,6 +49,10 @@ inline constexpr int pieceTries = 3;
 // which bounds the memory of one download.
 inline constexpr int64_t pieceAheadMult = 2;
 inline constexpr base::Duration pieceTimeout = std::chrono::seconds(15);
+// Connections a download opens ahead of its pieces beyond one per slot, when
+// its transport can (and pieces are not paced): a slot whose piece ends then
+// takes a connection whose handshake is already done.
+inline constexpr int64_t piecesOpenedAhead = 8;
 
 // A request context may carry, under this key, a positive int64_t that
 // replaces Parallel for that request's download (the automatic mode's level).
@@ -120,6 +124,8 @@ class piecedTransport final : public tavro::base::http::RoundTripper {
 
  private:
   std::shared_ptr<tavro::base::http::RoundTripper> base_;
+  // base_ as an opener of connections ahead of their requests, when it is one.
+  std::shared_ptr<tavro::base::http::ConnOpener> opener_;
   Pieces pieces_;
   base::Duration attemptLimit_;
 };

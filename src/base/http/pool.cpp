@@ -577,15 +577,44 @@ struct Taken {
   bool reused = false;
 };
 
-// An idle connection to `to` when `takeIdle` (the client connection's own
-// first, then the pool's), moved to this thread; else a newly dialled one.
+// A new connection to `to` through the pool's dial hook.
+asio::awaitable<Result<PooledPtr>> DialNew(PoolTransport::Pool* pool, const Context& ctx, const Target& to) {
+  const ConnDialFunc& dial = to.tls ? pool->opts.dialTLS : pool->opts.dial;
+  Result<ConnPtr> c = Fail(Error());
+  if (dial) {
+    c = co_await dial(ctx, "tcp", to.addr);
+  } else if (to.tls) {
+    co_return Fail(Error::New("http: no TLS dialer for https"));
+  } else {
+    c = co_await DialTCP(ctx, to.addr);
+  }
+  if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
+  auto pc = std::make_unique<PooledConn>(std::move(*c), to.key);
+  boost::system::error_code ec;
+  pc->conn->Socket().set_option(tcp::no_delay(true), ec);
+  co_return pc;
+}
+
+// The connection the request brought (opened ahead for it, and not closed by
+// the origin since), else an idle one to `to` when `takeIdle` (the client
+// connection's own first, then the pool's), moved to this thread; else a
+// newly dialled one.
 asio::awaitable<Result<Taken>> TakeOrDial(PoolTransport::Pool* pool, const Context& ctx, const Target& to,
-                                          bool takeIdle, bool mayRetry, const asio::any_io_executor& ex) {
+                                          ConnPtr brought, bool takeIdle, bool mayRetry,
+                                          const asio::any_io_executor& ex) {
   const void* home = ContextOf(ex);
   PooledPtr pc;
-  if (takeIdle) {
+  bool reused = false;
+  if (brought) {
+    pc = std::make_unique<PooledConn>(std::move(brought), to.key);
+    if (!StillOpen(*pc, true)) {
+      pc->conn->Close();
+      pc = nullptr;
+    }
+  } else if (takeIdle) {
     if (KeptConns* kept = KeptIn(ctx)) pc = kept->Take(pool, to.key, mayRetry);
     if (!pc) pc = pool->Take(to.key, home, mayRetry);
+    reused = pc != nullptr;
   }
   if (pc && pc->home != home) {
     // A connection left by another thread moves here, so its I/O completes
@@ -597,21 +626,10 @@ asio::awaitable<Result<Taken>> TakeOrDial(PoolTransport::Pool* pool, const Conte
       pc->home = home;
     }
   }
-  if (pc) co_return Taken{std::move(pc), true};
-  const ConnDialFunc& dial = to.tls ? pool->opts.dialTLS : pool->opts.dial;
-  Result<ConnPtr> c = Fail(Error());
-  if (dial) {
-    c = co_await dial(ctx, "tcp", to.addr);
-  } else if (to.tls) {
-    co_return Fail(Error::New("http: no TLS dialer for https"));
-  } else {
-    c = co_await DialTCP(ctx, to.addr);
-  }
-  if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
-  pc = std::make_unique<PooledConn>(std::move(*c), to.key);
-  boost::system::error_code ec;
-  pc->conn->Socket().set_option(tcp::no_delay(true), ec);
-  co_return Taken{std::move(pc), false};
+  if (pc) co_return Taken{std::move(pc), reused};
+  auto dialled = co_await DialNew(pool, ctx, to);
+  if (!dialled) co_return Fail(dialled.error());
+  co_return Taken{std::move(*dialled), false};
 }
 
 // The final response head, past the 1xx informational ones before it (a
@@ -674,7 +692,7 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
 
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    Result<Taken> taken = co_await TakeOrDial(pool_.get(), ctx, *to, attempt == 0, mayRetry, ex);
+    Result<Taken> taken = co_await TakeOrDial(pool_.get(), ctx, *to, std::move(req.conn), attempt == 0, mayRetry, ex);
     if (!taken) co_return Fail(taken.error());
     PooledPtr pc = std::move(taken->pc);
     const bool reused = taken->reused;
@@ -711,6 +729,15 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
     }
     co_return HandOver(pool_, ctx, std::move(pc), std::move(*rh), binding, wantKeep && !sent.err);
   }
+}
+
+asio::awaitable<Result<ConnPtr>> PoolTransport::Open(const Context& ctx, const Request& req) {
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  Result<Target> to = TargetOf(req);
+  if (!to) co_return Fail(to.error());
+  auto pc = co_await DialNew(pool_.get(), ctx, *to);
+  if (!pc) co_return Fail(pc.error());
+  co_return std::move((*pc)->conn);
 }
 
 }  // namespace tavro::base::http

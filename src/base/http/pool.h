@@ -47,8 +47,10 @@ struct PoolOptions {
 // reading, its answer is still returned. A request that meets a kept
 // connection the origin had closed goes again on a new one when that is
 // safe: nothing was taken from its body yet, or it is idempotent and has no
-// body and not a byte of an answer came.
-class PoolTransport final : public RoundTripper {
+// body and not a byte of an answer came. A request that brings a connection
+// of its own (one that Open made) goes on that one, unless the origin has
+// closed it meanwhile.
+class PoolTransport final : public RoundTripper, public ConnOpener {
  public:
   explicit PoolTransport(PoolOptions opts);
   ~PoolTransport() override;
@@ -57,6 +59,8 @@ class PoolTransport final : public RoundTripper {
 
   boost::asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) override;
   void CloseIdleConnections() override;
+  // A new connection through the dial hook, never an idle one.
+  boost::asio::awaitable<Result<ConnPtr>> Open(const Context& ctx, const Request& req) override;
   // Keeps `conn`, opened for `scheme`://`host` (the port defaulted as a
   // request's is), idle for the next request there, as though a request had
   // just finished on it. It is closed instead when keep-alives are off or

@@ -55,6 +55,10 @@ struct Request {
   BodyPtr body;
   // Known length of the body; empty when unknown (sent chunked).
   std::optional<uint64_t> content_length;
+  // A connection that the transport opened ahead for this request (see
+  // ConnOpener); the request goes on it instead of on one the transport
+  // takes or dials. Usually empty.
+  ConnPtr conn;
 };
 
 struct Response {
@@ -77,6 +81,18 @@ class RoundTripper {
   virtual boost::asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, Request req) = 0;
   // Closes connections that are idle in this transport's pool, if any.
   virtual void CloseIdleConnections() {}
+};
+
+// A transport that can open the connection of a request before the request
+// goes, so that the opening (a handshake of several round trips) overlaps
+// with other work.
+class ConnOpener {
+ public:
+  virtual ~ConnOpener() = default;
+  // A new connection to where `req` goes, opened and checked exactly as the
+  // transport opens its own, with nothing sent on it. It is meant for a
+  // request to the same place, in that request's `conn`.
+  virtual boost::asio::awaitable<Result<ConnPtr>> Open(const Context& ctx, const Request& req) = 0;
 };
 
 }  // namespace tavro::base::http

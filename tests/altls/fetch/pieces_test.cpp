@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "altls/core/diagnosis.h"
 #include "altls/fetch/pieces_testkit.h"
@@ -386,6 +387,31 @@ TEST(Pieced, DelayPacesLaterPiecesAndTheSecondWaitsForTheFirst) {
   }
 }
 
+// The next pieces' connections open while the current pieces transfer, so a
+// slot whose piece ends goes on at once; yet no more pieces are asked for at
+// once than the level allows, and every connection opened carries a piece.
+TEST(Pieced, ConnectionsOpenAheadWithinTheLevel) {
+  RangeFile file = File(24 * 1024);
+  RangeOrigin origin(file);
+  origin.SetPlan([](const SeenRequest& r) { return testing::Answer{.delay = r.start > 0 ? 30ms : 0ms}; });
+  const int64_t P = 3;
+  auto direct = std::make_shared<DirectTransport>(origin.endpoint());
+  piecedTransport pt(direct, Pieces{1024, P, 0s});
+  Fetched got = FetchThrough(pt);
+
+  ASSERT_FALSE(got.err) << got.err.text();
+  EXPECT_FALSE(got.bodyErr) << got.bodyErr.text();
+  EXPECT_TRUE(got.body == file.data);
+  EXPECT_LE(origin.maxInFlight(), P) << "pieces asked for at once";
+  EXPECT_GT(origin.maxLive(), P) << "connections opened ahead";
+  // The first piece's own connection may still be closing as the rest's open.
+  EXPECT_LE(origin.maxLive(), P + std::min(P, piecesOpenedAhead) + 1);
+  EXPECT_EQ(origin.accepted(), static_cast<int>(origin.SeenCount())) << "a connection opened but never used";
+  EXPECT_EQ(direct->dials(), origin.accepted());
+  for (int i = 0; i < 200 && origin.live() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(origin.live(), 0);
+}
+
 // A browser that stops reading pauses the download with at most 2 × P pieces
 // fetched ahead; reading on resumes it.
 TEST(Pieced, AReaderThatStopsHoldsAtMostTwicePPiecesAhead) {
@@ -434,8 +460,12 @@ TEST(Pieced, ABrowserThatLeavesStopsEveryPiece) {
       if (!resp) co_return;
       std::string head = co_await testing::ReadSome(*resp->body, 1024);
       EXPECT_EQ(head.size(), 1024u);
-      for (int i = 0; i < 500 && (origin.SeenCount() < 1 + P || origin.live() < P); ++i) co_await testing::Nap(10ms);
-      EXPECT_EQ(origin.live(), P) << "P pieces in flight";
+      // P pieces in flight, and as many connections opened for the next ones.
+      const int open = static_cast<int>(P + std::min(P, piecesOpenedAhead));
+      for (int i = 0; i < 500 && (origin.SeenCount() < 1 + P || origin.live() < open); ++i) {
+        co_await testing::Nap(10ms);
+      }
+      EXPECT_EQ(origin.live(), open);
       seenAtExit = origin.SeenCount();
 
       if (closeBody) {

@@ -37,6 +37,8 @@ struct RangeOrigin::Impl {
   base::Context stop;
   base::CancelFunc stopNow;
   std::atomic<int>* live = nullptr;
+  std::atomic<int>* maxLive = nullptr;
+  std::atomic<int>* accepted = nullptr;
   std::atomic<int>* maxInFlight = nullptr;
   std::atomic<int> inFlight{0};
   std::atomic<int> gate{0};
@@ -53,6 +55,12 @@ struct RangeOrigin::Impl {
 };
 
 namespace {
+
+// Raises `most` to `n` when `n` is more.
+void raiseTo(std::atomic<int>& most, int n) {
+  for (int seen = most.load(); n > seen && !most.compare_exchange_weak(seen, n);) {
+  }
+}
 
 // "bytes=a-b" or "bytes=a-" against a file of `size` bytes.
 bool parseRange(std::string_view h, int64_t size, int64_t& start, int64_t& end) {
@@ -124,9 +132,7 @@ Span spanOf(const bhttp::request<bhttp::string_body>& req, const SeenRequest& se
 // A later piece: counted in flight while it waits at the gate (when one is
 // set) and for the answer's delay.
 asio::awaitable<void> holdPiece(RangeOrigin::Impl& im, const Answer& a) {
-  int n = ++im.inFlight;
-  for (int seen = im.maxInFlight->load(); n > seen && !im.maxInFlight->compare_exchange_weak(seen, n);) {
-  }
+  raiseTo(*im.maxInFlight, ++im.inFlight);
   if (im.gate.load() > 0) co_await waitAtGate(im);
   if (a.delay.count() > 0) {
     asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
@@ -251,7 +257,8 @@ asio::awaitable<bool> answer(RangeOrigin::Impl& im, tcp::socket& sock, const bht
 }
 
 asio::awaitable<void> serveConn(std::shared_ptr<RangeOrigin::Impl> im, tcp::socket sock) {
-  ++*im->live;
+  ++*im->accepted;
+  raiseTo(*im->maxLive, ++*im->live);
   // Closed, not only cancelled, when the origin stops: a cancel that lands between
   // two operations would leave the next one waiting for ever.
   base::CancelOnDone guard(im->stop, sock, true);
@@ -309,6 +316,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<RangeOrigin::Impl> im, tcp::acc
 RangeOrigin::RangeOrigin(RangeFile file) : impl_(std::make_shared<Impl>()) {
   impl_->file = std::make_shared<const RangeFile>(std::move(file));
   impl_->live = &live_;
+  impl_->maxLive = &maxLive_;
+  impl_->accepted = &accepted_;
   impl_->maxInFlight = &maxInFlight_;
   auto [stop, stopNow] = base::WithCancel(base::Context());
   impl_->stop = stop;
@@ -416,17 +425,24 @@ class SocketBody final : public base::http::Body {
 
 asio::awaitable<base::Result<base::http::Response>> DirectTransport::RoundTrip(const base::Context& ctx,
                                                                                base::http::Request req) {
-  ++dials_;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto sock = std::make_unique<tcp::socket>(ex);
+  std::unique_ptr<tcp::socket> sock;
+  if (req.conn) {
+    sock = std::make_unique<tcp::socket>(std::move(req.conn->Release()->next_layer()));
+  } else {
+    sock = std::make_unique<tcp::socket>(ex);
+  }
   auto buf = std::make_unique<beast::flat_buffer>();
   auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
   parser->body_limit(boost::none);
   {
     base::CancelOnDone guard(ctx, *sock);
     if (ctx.Done()) co_return base::Fail(ctx.Err());
-    auto [cec] = co_await sock->async_connect(to_, kTuple);
-    if (cec) co_return base::Fail(ioError(ctx, cec, "dial"));
+    if (!sock->is_open()) {
+      ++dials_;
+      auto [cec] = co_await sock->async_connect(to_, kTuple);
+      if (cec) co_return base::Fail(ioError(ctx, cec, "dial"));
+    }
 
     bhttp::request<bhttp::string_body> out;
     out.base() = req.header;
@@ -449,6 +465,17 @@ asio::awaitable<base::Result<base::http::Response>> DirectTransport::RoundTrip(c
   if (auto cl = parser->content_length()) resp.content_length = *cl;
   resp.body = std::make_unique<SocketBody>(std::move(sock), std::move(buf), std::move(parser), ctx);
   co_return resp;
+}
+
+asio::awaitable<base::Result<base::http::ConnPtr>> DirectTransport::Open(const base::Context& ctx,
+                                                                         const base::http::Request&) {
+  ++dials_;
+  tcp::socket sock(co_await asio::this_coro::executor);
+  base::CancelOnDone guard(ctx, sock);
+  if (ctx.Done()) co_return base::Fail(ctx.Err());
+  auto [ec] = co_await sock.async_connect(to_, kTuple);
+  if (ec) co_return base::Fail(ioError(ctx, ec, "dial"));
+  co_return base::http::MakeConn(std::move(sock));
 }
 
 // ---- helpers ----

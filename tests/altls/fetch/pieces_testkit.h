@@ -81,8 +81,11 @@ class RangeOrigin {
 
   std::vector<SeenRequest> Seen() const;
   size_t SeenCount() const;
-  // Connections open right now.
+  // Connections open right now, the most that were open at once, and all
+  // that were accepted.
   int live() const { return live_.load(); }
+  int maxLive() const { return maxLive_.load(); }
+  int accepted() const { return accepted_.load(); }
   void Stop();
 
   struct Impl;
@@ -91,19 +94,24 @@ class RangeOrigin {
   std::shared_ptr<Impl> impl_;
   tcp::endpoint endpoint_;
   std::atomic<int> live_{0};
+  std::atomic<int> maxLive_{0};
+  std::atomic<int> accepted_{0};
   std::atomic<int> maxInFlight_{0};
   std::vector<std::thread> threads_;
 };
 
 // A bare HTTP/1.1 client: every request gets a new TCP connection to `to`
-// (whatever the request's host says), closed after the response. The context
-// bounds the exchange, body included. Read bodies on the strand that called
-// RoundTrip.
-class DirectTransport final : public base::http::RoundTripper {
+// (whatever the request's host says), or the one Open made for it, closed
+// after the response. The context bounds the exchange, body included. Read
+// bodies on the strand that called RoundTrip.
+class DirectTransport final : public base::http::RoundTripper, public base::http::ConnOpener {
  public:
   explicit DirectTransport(tcp::endpoint to) : to_(to) {}
   boost::asio::awaitable<base::Result<base::http::Response>> RoundTrip(const base::Context& ctx,
                                                                 base::http::Request req) override;
+  boost::asio::awaitable<base::Result<base::http::ConnPtr>> Open(const base::Context& ctx,
+                                                                 const base::http::Request& req) override;
+  // Connections made, by RoundTrip or Open.
   int dials() const { return dials_.load(); }
 
  private:
