@@ -343,14 +343,26 @@ void setMark(PieceMarks& marks, const OnMarkFunc& onMark, const std::string& nam
   if (onMark) onMark(name, state);
 }
 
-// The callbacks of a pieced body at level `at`: a failure or a stall blocks
+// The level a pieced download starts at, and where the download tells the
+// highest it reaches: a failure is recorded at the level it had climbed to.
+struct piecedLevel {
+  explicit piecedLevel(int64_t at) : start(at), reached(std::make_shared<std::atomic<int64_t>>(at)) {}
+  // The request's context for the download.
+  base::Context of(const base::Context& ctx) const { return WithLevelReached(WithParallel(ctx, start), reached); }
+  int64_t highest() const { return reached->load(); }
+
+  int64_t start;
+  std::shared_ptr<std::atomic<int64_t>> reached;
+};
+
+// The callbacks of a pieced body at `level`: a failure or a stall blocks
 // the site, a complete download climbs. A browser that went away says
 // nothing about the site.
 watchedBody::Callbacks piecedCallbacks(std::shared_ptr<PieceMarks> marks, OnMarkFunc onMark, std::string name,
-                                       int64_t at, int64_t cap, base::Context browser) {
-  auto fell = [marks, onMark, name, at, browser] {
+                                       piecedLevel level, int64_t cap, base::Context browser) {
+  auto fell = [marks, onMark, name, level, browser] {
     if (browser.Done()) return;
-    marks->Fell(name, at);
+    marks->Fell(name, level.highest());
     setMark(*marks, onMark, name, StateBlocked);
   };
   watchedBody::Callbacks cb;
@@ -632,12 +644,12 @@ asio::awaitable<Result<http::Response>> autoTransport::piecedRetry(const base::C
   mark(name, StatePieced);
   auto req = again.restore();
   if (!req) co_return Fail(req.error());
-  int64_t at = marks_->Level(name, cap_);
+  piecedLevel level(marks_->Level(name, cap_));
   bool late = false;
-  auto answer = co_await piecedWithinGap(WithParallel(ctx, at), std::move(*req), late);
+  auto answer = co_await piecedWithinGap(level.of(ctx), std::move(*req), late);
   if (!answer) {
     if (ctx.Done()) co_return Fail(answer.error());
-    marks_->Fell(name, at);
+    marks_->Fell(name, level.highest());
     mark(name, StateBlocked);
     co_return Fail(base::Errorf("%w: %v; in pieces: %w", ErrNetworkCuts, why, answer.error()));
   }
@@ -646,13 +658,13 @@ asio::awaitable<Result<http::Response>> autoTransport::piecedRetry(const base::C
     // pieces, and this network has just cut that very transfer.
     answer->resp.body->Close();
     if (ctx.Done()) co_return Fail(ctx.Err());
-    marks_->Fell(name, at);
+    marks_->Fell(name, level.highest());
     mark(name, StateBlocked);
     co_return Fail(base::Errorf("%w: %v, and the site does not serve files in pieces", ErrNetworkCuts, why));
   }
   std::shared_ptr<http::Body> body = std::move(answer->resp.body);
   answer->resp.body = std::make_unique<watchedBody>(body, body, stallGap(),
-                                                    piecedCallbacks(marks_, onMark_, name, at, cap_, ctx), poll_);
+                                                    piecedCallbacks(marks_, onMark_, name, level, cap_, ctx), poll_);
   co_return std::move(answer->resp);
 }
 
@@ -687,9 +699,9 @@ std::unique_ptr<http::Body> autoTransport::watchPlain(const base::Context& ctx, 
                                                                  int64_t from) -> http::BodyPtr {
     auto req = kept->restore();
     if (!req) return failedBody(req.error());
-    int64_t at = marks->Level(name, cap);
-    std::shared_ptr<http::Body> rest = pieced->Continue(ex, WithParallel(browser, at), *req, from, total, validator);
-    return std::make_unique<watchedBody>(rest, rest, gap, piecedCallbacks(marks, onMark, name, at, cap, browser),
+    piecedLevel level(marks->Level(name, cap));
+    std::shared_ptr<http::Body> rest = pieced->Continue(ex, level.of(browser), *req, from, total, validator);
+    return std::make_unique<watchedBody>(rest, rest, gap, piecedCallbacks(marks, onMark, name, level, cap, browser),
                                          poll);
   };
   return std::make_unique<continuingBody>(std::move(watched), point->total, ctx, std::move(resume));
@@ -740,20 +752,20 @@ std::unique_ptr<http::Body> autoTransport::watchBlocked(const base::Context& ctx
 
 asio::awaitable<Result<http::Response>> autoTransport::piecedWatched(const base::Context& ctx, http::Request req,
                                                                      std::string name) {
-  int64_t at = marks_->Level(name, cap_);
+  piecedLevel level(marks_->Level(name, cap_));
   bool late = false;
-  auto answer = co_await piecedWithinGap(WithParallel(ctx, at), std::move(req), late);
+  auto answer = co_await piecedWithinGap(level.of(ctx), std::move(req), late);
   // A browser that went away says nothing about the site, so its
   // cancellation never blocks one.
   if (!answer) {
     if (ctx.Done()) co_return Fail(answer.error());
-    marks_->Fell(name, at);
+    marks_->Fell(name, level.highest());
     mark(name, StateBlocked);
     co_return Fail(base::Errorf("%w: %w", ErrNetworkCuts, answer.error()));
   }
   std::shared_ptr<http::Body> body = std::move(answer->resp.body);
   answer->resp.body = std::make_unique<watchedBody>(body, body, stallGap(),
-                                                    piecedCallbacks(marks_, onMark_, name, at, cap_, ctx), poll_);
+                                                    piecedCallbacks(marks_, onMark_, name, level, cap_, ctx), poll_);
   co_return std::move(answer->resp);
 }
 

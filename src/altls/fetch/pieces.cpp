@@ -45,6 +45,10 @@ base::Context WithParallel(const base::Context& ctx, int64_t parallel) {
   return base::WithValue(ctx, &kParallelCtxKey, parallel);
 }
 
+base::Context WithLevelReached(const base::Context& ctx, std::shared_ptr<std::atomic<int64_t>> reached) {
+  return base::WithValue(ctx, &kLevelReachedCtxKey, std::move(reached));
+}
+
 int64_t parallelFrom(const base::Context& ctx, int64_t fallback) {
   if (const int64_t* p = ctx.ValueAs<int64_t>(&kParallelCtxKey); p && *p > 0) return *p;
   return fallback > 0 ? fallback : 1;
@@ -176,6 +180,8 @@ struct download : std::enable_shared_from_this<download> {
   // piece attempt that fails halves it.
   int64_t parallel = 1;
   int64_t good = 0;  // pieces in a row that came at the first attempt
+  // Where the highest level reached is told, when the request asked.
+  std::shared_ptr<std::atomic<int64_t>> reached;
   base::Registration onCancel;
 
   // Connections for the attempts of the pieces, opened ahead so that a
@@ -198,7 +204,11 @@ struct download : std::enable_shared_from_this<download> {
     } else if (++good >= parallel) {
       parallel = std::min(ceiling, parallel * 2);
       good = 0;
+      tellReached();
     }
+  }
+  void tellReached() {
+    if (reached && parallel > reached->load()) reached->store(parallel);
   }
 
   // Connections opened ahead of the pieces that will use them, beyond one
@@ -430,6 +440,10 @@ std::shared_ptr<download> newDownload(const asio::any_io_executor& ex, const bas
   dl->ctx = ctx;
   dl->plan = plan;
   dl->parallel = plan->parallel;
+  if (const auto* cell = ctx.ValueAs<std::shared_ptr<std::atomic<int64_t>>>(&kLevelReachedCtxKey)) {
+    dl->reached = *cell;
+    dl->tellReached();
+  }
   std::weak_ptr<download> weak = dl;
   dl->onCancel = ctx.AfterDone([weak, ex] {
     asio::post(ex, [weak] {

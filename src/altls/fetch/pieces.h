@@ -5,6 +5,7 @@
 // order. The caller never sees a range.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,14 @@ base::Context WithParallel(const base::Context& ctx, int64_t parallel);
 // The positive value stored under parallelCtxKey, else `fallback` when
 // positive, else 1.
 int64_t parallelFrom(const base::Context& ctx, int64_t fallback);
+
+// A request context may carry, under this key, a
+// std::shared_ptr<std::atomic<int64_t>> in which that request's download
+// keeps the highest parallelism it has reached (it climbs within a download),
+// for whoever records how the download went.
+struct levelReachedCtxKey {};
+inline constexpr levelReachedCtxKey kLevelReachedCtxKey{};
+base::Context WithLevelReached(const base::Context& ctx, std::shared_ptr<std::atomic<int64_t>> reached);
 
 // The outcome of one piece: its bytes, or why it could not be had.
 struct pieceResult {

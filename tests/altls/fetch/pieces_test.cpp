@@ -412,6 +412,25 @@ TEST(Pieced, ConnectionsOpenAheadWithinTheLevel) {
   EXPECT_EQ(origin.live(), 0);
 }
 
+// A download tells how high its level climbed, also when it fails later:
+// the failure is then recorded at that level, not the one it started at.
+TEST(Pieced, ADownloadTellsTheLevelItReached) {
+  RangeFile file = File(16 * 1024);
+  RangeOrigin origin(file);
+  // The late pieces fail for good: the origin answers them with the whole file.
+  origin.SetPlan([](const SeenRequest& r) { return testing::Answer{.ignoreRange = r.start >= 12 * 1024}; });
+  piecedTransport pt(std::make_shared<DirectTransport>(origin.endpoint()), Pieces{1024, 4, 0s});
+  auto reached = std::make_shared<std::atomic<int64_t>>(1);
+  Fetched got = RunCo([&]() -> asio::awaitable<Fetched> {
+    Context ctx = WithLevelReached(WithParallel(Context(), 1), reached);
+    co_return co_await Fetch(pt, ctx);
+  }());
+  ASSERT_FALSE(got.err) << got.err.text();
+  ASSERT_TRUE(got.bodyErr);
+  EXPECT_TRUE(got.bodyErr.Is(errPieces)) << got.bodyErr.text();
+  EXPECT_EQ(reached->load(), 4) << "from 1 by doubling, up to the configured parallelism";
+}
+
 // A browser that stops reading pauses the download with at most 2 × P pieces
 // fetched ahead; reading on resumes it.
 TEST(Pieced, AReaderThatStopsHoldsAtMostTwicePPiecesAhead) {
