@@ -217,6 +217,35 @@ TEST_F(TlsStreamTest, InputTakenInBehindAnAnswerIsNoticed) {
   }
 }
 
+// A damaged record behind good ones: the good bytes come first, and the read
+// after them reports the failure at once instead of waiting on a peer that
+// has nothing more to say.
+TEST_F(TlsStreamTest, AFailureBehindBytesComesWithTheNextRead) {
+  testing::RunCo([&]() -> asio::awaitable<void> {
+    auto pair = co_await PeerPair(ssl::stream_base::client);
+    if (!pair) co_return;
+    auto& [peer, server] = *pair;
+    co_await asio::async_write(peer, asio::buffer("hello", 5), asio::use_awaitable);
+    // An application-data record whose tag cannot match.
+    const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+    co_await asio::async_write(peer.next_layer(), asio::buffer(forged), asio::use_awaitable);
+    asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await late.async_wait(asio::use_awaitable);  // both are here before the first read
+    char buf[100];
+    auto [ec, n] = co_await server.ReadSome(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "hello") << ec.message();
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    auto failed = co_await (server.ReadSome(asio::buffer(buf)) || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(failed.index(), 0u) << "the read waited for more input";
+    if (failed.index() == 0) {
+      auto [fec, fn] = std::get<0>(failed);
+      EXPECT_EQ(fn, 0u);
+      EXPECT_TRUE(fec) << "a damaged record read as fine";
+    }
+    server.lowest_layer().close();
+  }(), 1);
+}
+
 TEST_F(TlsStreamTest, CancelledReadLeavesTheStreamUsable) {
   testing::RunCo([&]() -> asio::awaitable<void> {
     auto [a, b] = co_await Pair();

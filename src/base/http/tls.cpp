@@ -91,6 +91,8 @@ struct TlsStream::State {
   size_t begin = 0;
   size_t end = 0;
   bool eof = false;
+  // A read met a failure; OpenSSL reports it again to every later read.
+  bool failed = false;
   // The last read filled the buffer: more is probably waiting in the socket.
   bool full = false;
   // Ciphertext produced and not yet sent, and the bytes a send is writing.
@@ -242,6 +244,13 @@ struct TlsStream::State {
   // Decrypts what is held into `buf`, as much as is whole: the bytes. A
   // failure met on the way is left in `failure`.
   size_t Decrypt(asio::mutable_buffer buf, error_code& failure) {
+    // Nothing held here or in OpenSSL, and no end or failure to report (a
+    // read that waits for its answer starts so): asking would only be told
+    // to wait, after a pass through the record layer.
+    if (begin == end && !eof && !failed && SSL_has_pending(ssl) == 0 && SSL_get_shutdown(ssl) == 0 &&
+        !SSL_in_init(ssl)) {
+      return 0;
+    }
     auto* data = static_cast<char*>(buf.data());
     size_t total = 0;
     // Once per pass: a successful read leaves the error queue as it was, and
@@ -256,7 +265,10 @@ struct TlsStream::State {
         if (begin == end && SSL_pending(ssl) == 0) break;
         continue;
       }
-      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) failure = Failure(r);
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) {
+        failure = Failure(r);
+        failed = true;
+      }
       break;
     }
     return total;
