@@ -230,7 +230,7 @@ asio::awaitable<void> ProxyFront::connect(const base::Context&, ResponseWriter& 
     raw->next_layer().close(ignored);
     co_return;
   }
-  co_await TLS->handle(std::move(*raw));
+  co_await TLS->handle(std::move(*raw), std::move(host));
 }
 
 }  // namespace tavro::altls

@@ -25,9 +25,10 @@ class TunnelHandler {
  public:
   virtual ~TunnelHandler() = default;
   // Owns `client` from here on and closes it before returning. Its pending
-  // prefix holds the bytes the browser sent right behind the CONNECT request.
-  // Runs on the client's strand.
-  virtual boost::asio::awaitable<void> handle(base::http::PrefixedSocket client) = 0;
+  // prefix holds the bytes the browser sent right behind the CONNECT request;
+  // `name` is the tunnel's end as the request named it, normalised. Runs on
+  // the client's strand.
+  virtual boost::asio::awaitable<void> handle(base::http::PrefixedSocket client, std::string name) = 0;
 };
 
 // Adapts any front with a matching `handle` (the TLS front) to TunnelHandler;
@@ -37,8 +38,8 @@ std::shared_ptr<TunnelHandler> TunnelTo(std::shared_ptr<Front> front) {
   class Adapter final : public TunnelHandler {
    public:
     explicit Adapter(std::shared_ptr<Front> f) : f_(std::move(f)) {}
-    boost::asio::awaitable<void> handle(base::http::PrefixedSocket client) override {
-      co_await f_->handle(std::move(client));
+    boost::asio::awaitable<void> handle(base::http::PrefixedSocket client, std::string name) override {
+      co_await f_->handle(std::move(client), std::move(name));
     }
 
    private:

@@ -215,7 +215,7 @@ void TLSFront::reportBusy(int max) {
   fail("", Errorf("altls: %d TLS handshakes are under way already, so new connections are closed at once", max));
 }
 
-asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
+asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client, std::string tunnelName) {
   // A connection that arrives with buffered bytes is a wrapper around the
   // socket and, like any such wrapper, offers no half-close of its own.
   const bool clientHalfCloses = client.pending().empty();
@@ -230,7 +230,19 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
   handshakeSlot slot(handshakes_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
-  base::Result<capturedHello> hello = co_await captureHello(ctx, client, handshakeLimit());
+  base::Result<capturedHello> hello;
+  std::optional<lookedUp> early;
+  if (!tunnelName.empty() && opts_.Pins) {
+    // The tunnel named its end before its ClientHello comes: the chain is
+    // asked while the hello is on its way.
+    using namespace asio::experimental::awaitable_operators;
+    auto both = captureHello(ctx, client, handshakeLimit()) && lookUp(ctx, tunnelName);
+    auto [captured, found] = co_await std::move(both);
+    hello = std::move(captured);
+    early = std::move(found);
+  } else {
+    hello = co_await captureHello(ctx, client, handshakeLimit());
+  }
   if (!hello) {
     fail("", hello.error());
     co_return;
@@ -245,17 +257,9 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     fail(name, Errorf("%w: no pin source is configured", ErrNoPin));
     co_return;
   }
-  // The address that the origin's proof will need is asked for while the
-  // pins are: both come from the same providers.
-  std::optional<base::Result<std::string>> addr;
-  base::Result<PinSet> pins;
-  if (prefetchesAddress(name)) {
-    auto found = co_await lookUpOrigin(ctx, opts_.Pins.get(), opts_.OriginAddr, name);
-    pins = std::move(found.pins);
-    addr = std::move(found.addr);
-  } else {
-    pins = co_await opts_.Pins->PinsFor(ctx, name);
-  }
+  if (!early || tunnelName != name) early = co_await lookUp(ctx, name);
+  base::Result<PinSet> pins = std::move(early->pins);
+  std::optional<base::Result<std::string>> addr = std::move(early->addr);
   // A covered name is terminated whatever its pins: the bridge explains a
   // missing or wrong key on the error page. So it is when its pins cannot be
   // had (providers that disagree or do not answer): the leaf then says the
@@ -288,6 +292,17 @@ asio::awaitable<void> TLSFront::handle(base::http::PrefixedSocket client) {
     co_return;
   }
   co_await passThrough(ctx, std::move(sock), clientHalfCloses, std::move(bytes), name, *pins, std::move(addr), slot);
+}
+
+asio::awaitable<TLSFront::lookedUp> TLSFront::lookUp(const base::Context& ctx, std::string name) {
+  // The address that the origin's proof will need is asked for while the
+  // pins are: both come from the same providers.
+  if (prefetchesAddress(name)) {
+    auto found = co_await lookUpOrigin(ctx, opts_.Pins.get(), opts_.OriginAddr, name);
+    co_return lookedUp{std::move(found.pins), std::move(found.addr)};
+  }
+  auto pins = co_await opts_.Pins->PinsFor(ctx, name);
+  co_return lookedUp{std::move(pins), std::nullopt};
 }
 
 bool TLSFront::prefetchesAddress(const std::string& name) {

@@ -103,8 +103,10 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // Owns `client` from here on and closes it before returning, which happens
   // when the connection is finished. Bytes already read from the socket (a
   // CONNECT tunnel's buffered start) come first as `client`'s pending prefix.
-  // Must run on the strand of the client's executor.
-  boost::asio::awaitable<void> handle(base::http::PrefixedSocket client);
+  // Must run on the strand of the client's executor. `tunnelName`, the
+  // normalised name a CONNECT tunnel was opened for, is looked up while its
+  // ClientHello is on the way; the hello's own name still decides.
+  boost::asio::awaitable<void> handle(base::http::PrefixedSocket client, std::string tunnelName = {});
   boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket client) {
     return handle(base::http::PrefixedSocket(std::move(client)));
   }
@@ -156,6 +158,13 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   boost::asio::awaitable<void> passThrough(const base::Context& ctx, boost::asio::ip::tcp::socket client, bool clientHalfCloses,
                                     std::string hello, const std::string& name, const PinSet& pins,
                                     std::optional<base::Result<std::string>> early, handshakeSlot& slot);
+  // What a connection learned of a name before deciding: its pins, and its
+  // address when prefetchesAddress asked for it beside them.
+  struct lookedUp {
+    base::Result<PinSet> pins;
+    std::optional<base::Result<std::string>> addr;
+  };
+  boost::asio::awaitable<lookedUp> lookUp(const base::Context& ctx, std::string name);
   // Whether the connection asks for the name's origin address while it asks
   // for its pins: when that address is about to be needed to prove the
   // origin (the answer is handed on, so nothing is asked twice).

@@ -173,16 +173,18 @@ class ProxyServer {
   std::vector<std::thread> threads_;
 };
 
-// Stands in for the TLS front: records the bytes that came with the CONNECT
-// request, reads the tunnel to its end and sends everything back.
+// Stands in for the TLS front: records the tunnel's name and the bytes that
+// came with the CONNECT request, reads the tunnel to its end and sends
+// everything back.
 struct EchoFront {
   std::mutex mu;
-  std::vector<std::string> prefixes;
+  std::vector<std::string> names, prefixes;
   std::atomic<int> finished{0};
 
-  asio::awaitable<void> handle(http::PrefixedSocket s) {
+  asio::awaitable<void> handle(http::PrefixedSocket s, std::string name) {
     {
       std::lock_guard lock(mu);
+      names.push_back(std::move(name));
       prefixes.emplace_back(s.pending());
     }
     std::string got;
@@ -211,7 +213,7 @@ struct TLSEndFront {
     ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   }
 
-  asio::awaitable<void> handle(http::PrefixedSocket s) {
+  asio::awaitable<void> handle(http::PrefixedSocket s, std::string) {
     asio::ssl::stream<http::PrefixedSocket> tls(std::move(s), ctx);
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
@@ -475,6 +477,8 @@ TEST(ProxyFrontConnect, AcceptedNamesGetTheRawLineAndTheirBytes) {
   std::lock_guard lock(p.echo->mu);
   ASSERT_EQ(p.echo->prefixes.size(), 3u);
   for (const auto& prefix : p.echo->prefixes) EXPECT_EQ(prefix, "\x16\x03\x01\x00\x05hello");
+  // Each tunnel goes on with the name it was opened for, normalised.
+  EXPECT_EQ(p.echo->names, (std::vector<std::string>{"site.ulvo", "site.ulvo", "ulvo"}));
 }
 
 TEST(ProxyFrontConnect, LargeFirstFlightArrivesUnchanged) {

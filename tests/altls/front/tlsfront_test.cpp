@@ -393,6 +393,22 @@ class TLSFrontTest : public ::testing::Test {
     }
   }
 
+  // Hands each connection over as the proxy front does with a CONNECT
+  // tunnel opened for `name`, before a byte of it has come.
+  tcp::endpoint ListenAsTunnelTo(std::shared_ptr<TLSFront> f, std::string name) {
+    auto& a = listeners_.emplace_back(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto accept = [](tcp::acceptor& a, std::shared_ptr<TLSFront> f, std::string name) -> asio::awaitable<void> {
+      for (;;) {
+        asio::any_io_executor strand = asio::make_strand(a.get_executor());
+        auto [ec, sock] = co_await a.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(strand, f->handle(base::http::PrefixedSocket(std::move(sock)), name), asio::detached);
+      }
+    };
+    asio::co_spawn(io_, accept(a, std::move(f), std::move(name)), asio::detached);
+    return a.local_endpoint();
+  }
+
   tcp::endpoint endpoint() const { return endpoint_; }
   tcp::endpoint prefixEndpoint() const { return prefixEndpoint_; }
 
@@ -615,6 +631,38 @@ TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) 
     EXPECT_TRUE(testing::WaitFor([&] { return source->CalledOff(name) == 1; })) << name;
     EXPECT_EQ(source->Asked(name), 1) << name;
   }
+}
+
+TEST_F(TLSFrontTest, ATunnelsNameIsLookedUpWhileItsHelloIsOnTheWay) {
+  auto source = std::make_shared<PinsAndAddrs>(pins_, origin_.address(), std::set<std::string>{});
+  TLSFrontOptions o = FrontOptions();
+  o.Pins = source;
+  o.OriginAddr = nullptr;
+  o.Bridge = MakeBridge(source, nullptr);
+  auto front = MakeFront(std::move(o));
+  Start();
+  {
+    SCOPED_TRACE("the hello asks for the tunnel's name");
+    Client c(ListenAsTunnelTo(front, kSite), {.sni = kSite, .trustPEM = ca_->RootPEM()});
+    // Nothing of the hello has been sent yet.
+    ASSERT_TRUE(testing::WaitFor([&] { return pins_->Asked(kSite) == 1 && source->Asked(kSite) == 1; }));
+    ASSERT_FALSE(c.Handshake());
+    EXPECT_EQ(Subject(c.Peer(), NID_organizationName), "Tavro: checked against the blockchain");
+    EXPECT_NE(c.Get(kSite).find("hello from origin"), std::string::npos);
+    // What was asked early serves the connection: nothing is asked twice.
+    EXPECT_EQ(pins_->Asked(kSite), 1);
+    EXPECT_EQ(source->Asked(kSite), 1);
+    EXPECT_EQ(origin_.accepted(), 1u);
+  }
+  {
+    SCOPED_TRACE("the hello asks for another name, which decides");
+    Client c(ListenAsTunnelTo(front, kNoPinCovered), {.sni = kPassSite, .alpn = false});
+    ASSERT_FALSE(c.Handshake());
+    EXPECT_NE(c.Get(kPassSite).find("hello from origin"), std::string::npos);
+    EXPECT_EQ(pins_->Asked(kPassSite), 1);
+    EXPECT_EQ(pins_->Asked(kNoPinCovered), 1);
+  }
+  EXPECT_EQ(events_.errorCount(), 0u);
 }
 
 TEST_F(TLSFrontTest, LocalPageServedByServerNameNotHost) {
