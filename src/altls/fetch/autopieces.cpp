@@ -209,6 +209,34 @@ void watchedBody::Close() {
 
 // ---- read-ahead ----
 
+// Everything on it happens on the strand of the task that reads, so it needs
+// no lock.
+struct originRead {
+  originRead(asio::any_io_executor ex, std::string buf, size_t got)
+      : buf(std::move(buf)), got(got), wake(std::move(ex)) {}
+  std::string buf;  // sized to the read; its first `got` bytes came
+  size_t got = 0;
+  bool done = false;   // the read has ended
+  bool ended = false;  // ... with the end of the body, or failing with `err`
+  base::Error err;
+  asio::steady_timer wake;
+
+  // For another read into the same buffer.
+  void reuse() {
+    got = 0;
+    done = ended = false;
+    err = {};
+  }
+  // Waits until the read ends or `until` passes; true when it ended.
+  asio::awaitable<bool> waitUntil(base::Clock::time_point until) {
+    if (!done) {
+      wake.expires_at(until);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return done;
+  }
+};
+
 namespace {
 
 // Returns the bytes read ahead first, then the rest of the origin's body.
@@ -218,53 +246,44 @@ class prefixedBody final : public http::Body {
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   ~prefixedBody() override { Close(); }
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
-    if (pos_ < prefix_.size()) {
-      size_t n = std::min(buf.size(), prefix_.size() - pos_);
-      std::memcpy(buf.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
-      co_return n;
-    }
+    if (pos_ < prefix_.size()) co_return takePrefix(buf);
     co_return co_await rest_->Read(buf);
+  }
+  std::optional<Result<size_t>> TryRead(asio::mutable_buffer buf) override {
+    if (pos_ < prefix_.size()) return takePrefix(buf);
+    return rest_->TryRead(buf);
   }
   void Close() override { rest_->Close(); }
 
  private:
+  size_t takePrefix(asio::mutable_buffer buf) {
+    size_t n = std::min(buf.size(), prefix_.size() - pos_);
+    std::memcpy(buf.data(), prefix_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
+    return n;
+  }
+
   std::string prefix_;
   size_t pos_ = 0;
   std::shared_ptr<http::Body> rest_;
 };
 
-// Where the read-ahead task leaves its result. The timer expires at the stall
-// gap; the task moves it into the past when it delivers, which wakes a wait
-// already running and makes a wait that starts later return at once, so a
-// result that comes before the wait begins is never missed.
-struct readAheadBox {
-  explicit readAheadBox(asio::any_io_executor ex) : timer(ex) {}
-  std::optional<std::string> buf;
-  bool ended = false;
-  base::Error err;
-  asio::steady_timer timer;
-};
-
-// Reads on into `buf` (its first `got` bytes are there already).
-asio::awaitable<void> readAheadTask(std::shared_ptr<http::Body> body, std::string buf, size_t got,
-                                    std::shared_ptr<readAheadBox> box) {
-  const size_t n = buf.size();
-  bool ended = false;
-  while (got < n) {
-    auto r = co_await body->Read(asio::buffer(buf.data() + got, n - got));
+// Reads into the first `room` bytes of `rd`'s buffer until `need` bytes are
+// in, the body ends, or a read fails.
+asio::awaitable<void> readInto(std::shared_ptr<http::Body> body, std::shared_ptr<originRead> rd, size_t need,
+                               size_t room) {
+  while (rd->got < need) {
+    auto r = co_await body->Read(asio::buffer(rd->buf.data() + rd->got, room - rd->got));
     if (!r) {
-      ended = true;
-      if (!r.error().Is(base::ErrEOF)) box->err = r.error();
+      rd->ended = true;
+      if (!r.error().Is(base::ErrEOF)) rd->err = r.error();
       break;
     }
-    got += *r;
+    rd->got += *r;
   }
-  buf.resize(got);
-  box->ended = ended;
-  box->buf = std::move(buf);
-  box->timer.expires_at(asio::steady_timer::time_point::min());
+  rd->done = true;
+  rd->wake.expires_at(asio::steady_timer::time_point::min());
 }
 
 }  // namespace
@@ -287,25 +306,38 @@ aheadInHand takeAhead(http::Body& body, int64_t n) {
   return out;
 }
 
-asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, aheadInHand inHand, base::Duration gap) {
-  std::string buf = std::move(inHand.buf);
-  size_t got = inHand.got;
+asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, aheadInHand inHand, base::Duration gap,
+                                           base::Duration hedge) {
   if (inHand.ended) {
-    buf.resize(got);
-    co_return readAheadResult{std::move(buf), false, true, std::move(inHand.err)};
+    inHand.buf.resize(inHand.got);
+    co_return readAheadResult{std::move(inHand.buf), false, true, std::move(inHand.err)};
   }
-  if (got == buf.size()) co_return readAheadResult{std::move(buf), false, false};
+  if (inHand.got == inHand.buf.size()) co_return readAheadResult{std::move(inHand.buf), false, false};
 
-  // The task and this wait share the caller's strand, so the box needs no
-  // lock. The task may run to its end inside co_spawn when the bytes are
-  // already buffered.
+  // The task and this wait share the caller's strand. The task may run to
+  // its end inside co_spawn when the bytes are already buffered.
   auto ex = co_await asio::this_coro::executor;
-  auto box = std::make_shared<readAheadBox>(ex);
-  box->timer.expires_after(gap);
-  asio::co_spawn(ex, readAheadTask(body, std::move(buf), got, box), asio::detached);
-  if (!box->buf) co_await box->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!box->buf) co_return readAheadResult{{}, true};
-  co_return readAheadResult{std::move(*box->buf), false, box->ended, std::move(box->err)};
+  const auto start = base::Clock::now();
+  const size_t n = inHand.buf.size();
+  auto rd = std::make_shared<originRead>(ex, std::move(inHand.buf), inHand.got);
+  asio::co_spawn(ex, readInto(body, rd, n, n), asio::detached);
+  const bool hedging = hedge > base::Duration{0} && hedge < gap;
+  readAheadResult out;
+  if (!co_await rd->waitUntil(start + (hedging ? hedge : gap))) {
+    if (!hedging) {
+      out.stalled = true;
+      co_return out;
+    }
+    out.buf.assign(rd->buf, 0, rd->got);
+    out.deadline = start + gap;
+    out.pending = std::move(rd);
+    co_return out;
+  }
+  rd->buf.resize(rd->got);
+  out.buf = std::move(rd->buf);
+  out.ended = rd->ended;
+  out.err = std::move(rd->err);
+  co_return out;
 }
 
 // ---- keptRequest ----
@@ -336,6 +368,26 @@ bool cutBeforeAnswer(const base::Error& err) {
   return err.Is(http::ErrConnReset) || err.Is(base::ErrUnexpectedEOF) || err.Is(base::ErrEOF);
 }
 
+// The browser's values and deadline, and ended with the browser's request
+// until let go: from then on, the exchange's own watch ends it. So a
+// transfer whose rest goes on in pieces is still watched to its verdict
+// when the browser has had the whole file before the stall gap.
+struct exchangeScope {
+  explicit exchangeScope(const base::Context& browser) {
+    base::Context free = base::WithoutCancel(browser);
+    auto deadline = browser.Deadline();
+    auto [c, stop] = deadline ? base::WithDeadline(free, *deadline) : base::WithCancel(free);
+    ctx = std::move(c);
+    cancel = std::move(stop);
+    follow = browser.AfterDone(cancel.Shared());
+  }
+  void letGo() { follow.Reset(); }
+
+  base::Context ctx;
+  base::CancelFunc cancel;  // ends the exchange when the scope goes
+  base::Registration follow;
+};
+
 namespace {
 
 void setMark(PieceMarks& marks, const OnMarkFunc& onMark, const std::string& name, PieceState state) {
@@ -355,20 +407,74 @@ struct piecedLevel {
   std::shared_ptr<std::atomic<int64_t>> reached;
 };
 
+// What a transfer whose rest went on in pieces before it was known to be
+// cut learns from its original later: a stall until the gap, or a cut, marks
+// the site (`onCut`); bytes that come before leave it as it was. The rest's
+// own outcome (a complete or a failed pieced download) counts for the site
+// only once the site is marked, and after the mark, as for any pieced
+// download; for a site whose original came back it counts for nothing.
+class hedgeVerdict {
+ public:
+  explicit hedgeVerdict(std::function<void()> onCut) : onCut_(std::move(onCut)) {}
+
+  void originalCut() {
+    std::function<void()> rest;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != kOpen) return;
+      state_ = kCut;
+      rest = std::move(rest_);
+    }
+    onCut_();
+    if (rest) rest();
+  }
+  void originalBack() {
+    std::lock_guard lock(mu_);
+    if (state_ != kOpen) return;
+    state_ = kBack;
+    rest_ = nullptr;
+  }
+  // Applies the rest's outcome now, later, or never (see above).
+  void restEnded(std::function<void()> outcome) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == kBack) return;
+      if (state_ == kOpen) {
+        rest_ = std::move(outcome);
+        return;
+      }
+    }
+    outcome();
+  }
+
+ private:
+  std::function<void()> onCut_;
+  std::mutex mu_;
+  enum { kOpen, kCut, kBack } state_ = kOpen;
+  std::function<void()> rest_;
+};
+
 // The callbacks of a pieced body at `level`: a failure or a stall blocks
-// the site, a complete download climbs. A browser that went away says
-// nothing about the site.
+// the site, a complete download climbs; with a `verdict`, as it tells. A
+// browser that went away says nothing about the site.
 watchedBody::Callbacks piecedCallbacks(std::shared_ptr<PieceMarks> marks, OnMarkFunc onMark, std::string name,
-                                       piecedLevel level, int64_t cap, base::Context browser) {
-  auto fell = [marks, onMark, name, level, browser] {
-    if (browser.Done()) return;
+                                       piecedLevel level, int64_t cap, base::Context browser,
+                                       std::shared_ptr<hedgeVerdict> verdict = nullptr) {
+  std::function<void()> fell = [marks, onMark, name, level] {
     marks->Fell(name, level.highest());
     setMark(*marks, onMark, name, StateBlocked);
   };
+  std::function<void()> climbed = [marks, name, cap] { marks->Climbed(name, cap); };
+  if (verdict) {
+    fell = [verdict, fell] { verdict->restEnded(fell); };
+    climbed = [verdict, climbed] { verdict->restEnded(climbed); };
+  }
   watchedBody::Callbacks cb;
-  cb.onStall = fell;
-  cb.onError = fell;
-  cb.onDone = [marks, name, cap] { marks->Climbed(name, cap); };
+  cb.onStall = [fell, browser] {
+    if (!browser.Done()) fell();
+  };
+  cb.onError = cb.onStall;
+  cb.onDone = std::move(climbed);
   return cb;
 }
 
@@ -408,42 +514,113 @@ std::optional<resumePoint> resumable(const http::Response& resp) {
   return resumePoint{total, std::move(validator)};
 }
 
-// The body of a plain transfer that can go on in pieces: when the origin's
-// body fails (cut, or closed by its watcher after a stall) before the end,
-// the rest comes from `resume`, started at the byte where it stopped, and the
-// reader sees one unbroken body.
+// Watches an original transfer whose rest goes on in pieces, from the read
+// of it that waits: that read ending with bytes (or at the end of the body)
+// before `deadline`, where its gap ends, is a transfer that came back; one
+// that fails is a cut, and one still waiting then a stall. The transfer is
+// closed after. A scope ended from outside (the bridge stopping) tells
+// nothing.
+asio::awaitable<void> watchLetGo(std::shared_ptr<originRead> rd, std::shared_ptr<http::Body> body,
+                                 base::Clock::time_point deadline, std::shared_ptr<hedgeVerdict> verdict,
+                                 std::shared_ptr<exchangeScope> scope) {
+  bool ended = co_await rd->waitUntil(deadline);
+  body->Close();
+  if (scope->ctx.Done()) co_return;
+  if (ended && !rd->err) {
+    verdict->originalBack();
+  } else {
+    verdict->originalCut();
+  }
+}
+
+// The body of a plain transfer that can go on in pieces from the byte where
+// it stopped; the reader sees one unbroken body. A read that fails before
+// the end (a cut) marks the site, and the rest comes in pieces. A read that
+// waits `hedge` for the origin does not wait for the stall gap: the rest
+// comes in pieces at once, and the original goes to a watch of its own
+// (watchLetGo) that tells at the gap whether it was a stall. So that the
+// original can still be waited for while the reader is answered from the
+// pieces, reads that must wait go into a buffer of their own.
 class continuingBody final : public http::Body {
  public:
-  using Resume = std::function<http::BodyPtr(const asio::any_io_executor& ex, int64_t from)>;
-  continuingBody(http::BodyPtr plain, int64_t total, base::Context browser, Resume resume)
-      : plain_(std::move(plain)), total_(total), browser_(std::move(browser)), resume_(std::move(resume)) {}
+  using Resume = std::function<http::BodyPtr(const asio::any_io_executor& ex, int64_t from,
+                                             std::shared_ptr<hedgeVerdict> verdict)>;
+  struct Original {
+    std::shared_ptr<http::Body> body;
+    std::shared_ptr<exchangeScope> scope;  // the exchange's, let go with it
+    base::Duration gap;
+    base::Duration hedge;
+    std::function<void()> onCut;  // marks the site
+  };
+  continuingBody(Original original, int64_t total, base::Context browser, Resume resume)
+      : o_(std::move(original)), total_(total), browser_(std::move(browser)), resume_(std::move(resume)) {}
   ~continuingBody() override { Close(); }
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
     if (rest_) co_return co_await rest_->Read(buf);
-    auto r = co_await plain_->Read(buf);
+    if (closed_) co_return Fail(base::Error(base::ErrClosed));
+    if (buf.size() == 0) co_return size_t{0};
+    auto ex = co_await asio::this_coro::executor;
+    Result<size_t> r = size_t{0};
+    if (auto now = o_.body->TryRead(buf)) {
+      r = std::move(*now);
+    } else {
+      const auto since = base::Clock::now();
+      if (!own_) {
+        own_ = std::make_shared<originRead>(ex, std::string(std::min(buf.size(), kOwnRead), '\0'), 0);
+      }
+      own_->reuse();
+      const size_t room = std::min(buf.size(), own_->buf.size());
+      asio::co_spawn(ex, readInto(o_.body, own_, 1, room), asio::detached);
+      if (!co_await own_->waitUntil(since + o_.hedge)) {
+        if (!browser_.Done() && !closed_) co_return co_await letGo(ex, since, buf);
+        co_await own_->waitUntil(base::Clock::time_point::max());
+      }
+      if (own_->got > 0) {
+        std::memcpy(buf.data(), own_->buf.data(), own_->got);
+        r = own_->got;
+      } else {
+        r = Fail(own_->err ? own_->err : base::Error(base::ErrEOF));
+      }
+    }
     if (r) {
       at_ += static_cast<int64_t>(*r);
       co_return r;
     }
     if (r.error().Is(base::ErrEOF) || closed_ || browser_.Done() || (total_ >= 0 && at_ >= total_)) co_return r;
-    plain_->Close();
-    rest_ = resume_(co_await asio::this_coro::executor, at_);
+    if (o_.onCut) o_.onCut();
+    o_.body->Close();
+    rest_ = resume_(ex, at_, nullptr);
     co_return co_await rest_->Read(buf);
   }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    plain_->Close();
+    if (o_.body) o_.body->Close();
     if (rest_) rest_->Close();
   }
 
  private:
-  http::BodyPtr plain_;
+  // Reads that wait go into a buffer of at most this size.
+  static constexpr size_t kOwnRead = 64 * 1024;
+
+  // The original goes to its watch; the reader goes on with the pieces.
+  asio::awaitable<Result<size_t>> letGo(const asio::any_io_executor& ex, base::Clock::time_point since,
+                                        asio::mutable_buffer buf) {
+    o_.scope->letGo();
+    auto verdict = std::make_shared<hedgeVerdict>(o_.onCut);
+    asio::co_spawn(ex, watchLetGo(std::move(own_), std::move(o_.body), since + o_.gap, verdict, o_.scope),
+                   asio::detached);
+    rest_ = resume_(ex, at_, std::move(verdict));
+    co_return co_await rest_->Read(buf);
+  }
+
+  Original o_;
   int64_t total_;
   base::Context browser_;
   Resume resume_;
+  std::shared_ptr<originRead> own_;
   http::BodyPtr rest_;
   int64_t at_ = 0;  // bytes of the file passed on so far
   bool closed_ = false;
@@ -451,17 +628,31 @@ class continuingBody final : public http::Body {
 
 // How the read-ahead of a plain exchange went.
 struct lookedAhead {
-  enum How { kWhole, kGoesOn, kCut } how = kGoesOn;
+  // kHedged: the read-ahead waited `hedge` and goes on in ahead.pending.
+  enum How { kWhole, kGoesOn, kCut, kHedged } how = kGoesOn;
   readAheadResult ahead;
   std::shared_ptr<http::Body> body;  // the origin's body, unless kWhole
   base::Error why;                   // for kCut: the stall or the read's error
 };
 
+// Tells a read-ahead that stalled or failed (a cut) from one that goes on.
+void settle(lookedAhead& looked, base::Duration gap) {
+  looked.how = lookedAhead::kGoesOn;
+  if (looked.ahead.stalled) {
+    looked.how = lookedAhead::kCut;
+    looked.why = base::Errorf("the transfer stalled for %v", gap);
+  } else if (looked.ahead.err) {
+    looked.how = lookedAhead::kCut;
+    looked.why = base::Errorf("the transfer was cut: %w", looked.ahead.err);
+  }
+}
+
 // Reads ahead on `resp`'s body. A body that came whole with its head goes
 // on as the bytes in hand (nothing is left to stall, and the origin's
 // connection is already back in its pool); one that stalls or fails within
-// the read-ahead is a cut.
-asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base::Duration gap) {
+// the read-ahead is a cut; one that waits `hedge` (when positive) is hedged.
+asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base::Duration gap,
+                                       base::Duration hedge = {}) {
   // A body known to be shorter than the probe is read to its end (one byte
   // more shows the end), without a probe-sized buffer.
   if (resp.content_length && static_cast<int64_t>(*resp.content_length) < probe) {
@@ -479,15 +670,13 @@ asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base
       co_return out;
     }
     out.body = std::move(resp.body);
-    reading = readAhead(out.body, std::move(inHand), gap);
+    reading = readAhead(out.body, std::move(inHand), gap, hedge);
   }
   out.ahead = co_await std::move(reading);
-  if (out.ahead.stalled) {
-    out.how = lookedAhead::kCut;
-    out.why = base::Errorf("the transfer stalled for %v", gap);
-  } else if (out.ahead.err) {
-    out.how = lookedAhead::kCut;
-    out.why = base::Errorf("the transfer was cut: %w", out.ahead.err);
+  if (out.ahead.pending) {
+    out.how = lookedAhead::kHedged;
+  } else {
+    settle(out, gap);
   }
   co_return out;
 }
@@ -507,6 +696,8 @@ autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::sha
       onGiveUp_(std::move(onGiveUp)) {}
 
 base::Duration autoTransport::stallGap() const { return gap_ > base::Duration{0} ? gap_ : altls::stallGap; }
+
+base::Duration autoTransport::hedgeDelay() const { return std::min(hedgeAfter, stallGap() / 2); }
 
 void autoTransport::mark(const std::string& name, PieceState state) { setMark(*marks_, onMark_, name, state); }
 
@@ -549,6 +740,20 @@ class ctxBody final : public http::Body {
 
  private:
   base::CancelFunc cancel_;  // destroyed after the body
+  http::BodyPtr body_;
+};
+
+// A body that keeps its exchange's scope until it is gone.
+class scopedBody final : public http::Body {
+ public:
+  scopedBody(http::BodyPtr body, std::shared_ptr<exchangeScope> scope)
+      : scope_(std::move(scope)), body_(std::move(body)) {}
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override { return body_->Read(buf); }
+  void Close() override { body_->Close(); }
+  std::optional<Result<size_t>> TryRead(asio::mutable_buffer buf) override { return body_->TryRead(buf); }
+
+ private:
+  std::shared_ptr<exchangeScope> scope_;  // destroyed after the body
   http::BodyPtr body_;
 };
 
@@ -610,9 +815,10 @@ asio::awaitable<Result<piecedTransport::Answer>> autoTransport::piecedWithinGap(
 
 asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx, http::Request req,
                                                                   keptRequest again, std::string name) {
+  auto scope = std::make_shared<exchangeScope>(ctx);
   // A site not known to be cut waits for its answer's head as long as it
   // takes: a slow or silent server is not a network that cuts.
-  auto exchange = plain_->RoundTrip(ctx, std::move(req));
+  auto exchange = plain_->RoundTrip(scope->ctx, std::move(req));
   auto resp = co_await std::move(exchange);
   if (!resp) {
     if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
@@ -620,7 +826,16 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
                                 base::Errorf("the connection was cut before the answer: %w", resp.error()));
     co_return co_await std::move(retrying);
   }
-  auto looked = co_await lookAhead(*resp, probe_, stallGap());
+  base::Duration hedge = resumable(*resp) ? hedgeDelay() : base::Duration{0};
+  auto looked = co_await lookAhead(*resp, probe_, stallGap(), hedge);
+  if (looked.how == lookedAhead::kHedged) {
+    auto hedged = piecesAhead(ctx, *resp, looked.ahead, looked.body, name, again, scope);
+    if (http::BodyPtr body = co_await std::move(hedged)) {
+      resp->body = std::move(body);
+      co_return std::move(*resp);
+    }
+    settle(looked, stallGap());
+  }
   switch (looked.how) {
     case lookedAhead::kWhole:
       co_return std::move(*resp);
@@ -631,9 +846,11 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
       co_return co_await std::move(retrying);
     }
     case lookedAhead::kGoesOn:
+    case lookedAhead::kHedged:
       break;
   }
-  resp->body = watchPlain(ctx, *resp, std::move(looked.ahead), std::move(looked.body), name, std::move(again));
+  resp->body =
+      watchPlain(ctx, *resp, std::move(looked.ahead), std::move(looked.body), name, std::move(again), std::move(scope));
   co_return std::move(*resp);
 }
 
@@ -668,43 +885,99 @@ asio::awaitable<Result<http::Response>> autoTransport::piecedRetry(const base::C
   co_return std::move(answer->resp);
 }
 
-// The body of a plain exchange that did not stall while read ahead.
+// The body of a plain exchange that did not stall while read ahead, under
+// `scope`.
 std::unique_ptr<http::Body> autoTransport::watchPlain(const base::Context& ctx, const http::Response& resp,
-                                                      readAheadResult ahead, std::shared_ptr<http::Body> body,
-                                                      const std::string& name, keptRequest again) const {
+                                                      readAheadResult ahead,
+                                                      std::shared_ptr<http::Body> body, const std::string& name,
+                                                      keptRequest again, std::shared_ptr<exchangeScope> scope) const {
   if (ahead.ended) {
     // Nothing of the body is left to stall: no watcher (and no timer) for it.
-    return std::make_unique<prefixedBody>(std::move(ahead.buf), std::move(body));
+    return std::make_unique<scopedBody>(std::make_unique<prefixedBody>(std::move(ahead.buf), std::move(body)),
+                                        std::move(scope));
   }
   auto marks = marks_;
   auto onMark = onMark_;
   base::Context browser = ctx;
-  // A cut or a stall shows that this network cuts the site's transfers.
-  auto cut = [marks, onMark, name, browser] {
-    if (!browser.Done()) setMark(*marks, onMark, name, StatePieced);
-  };
-  watchedBody::Callbacks cb;
-  cb.onStall = cut;
-  cb.onError = cut;
-  auto watched = std::make_unique<watchedBody>(std::make_shared<prefixedBody>(std::move(ahead.buf), body), body,
-                                               stallGap(), std::move(cb), poll_);
   auto point = resumable(resp);
-  if (!point) return watched;
+  if (!point) {
+    // A cut or a stall shows that this network cuts the site's transfers.
+    auto cut = [marks, onMark, name, browser] {
+      if (!browser.Done()) setMark(*marks, onMark, name, StatePieced);
+    };
+    watchedBody::Callbacks cb;
+    cb.onStall = cut;
+    cb.onError = cut;
+    auto watched = std::make_unique<watchedBody>(std::make_shared<prefixedBody>(std::move(ahead.buf), body), body,
+                                                 stallGap(), std::move(cb), poll_);
+    return std::make_unique<scopedBody>(std::move(watched), std::move(scope));
+  }
 
   // The same file, from where it stopped, in pieces.
   auto kept = std::make_shared<const keptRequest>(std::move(again));
   continuingBody::Resume resume = [pieced = pieced_, marks, onMark, name, cap = cap_, gap = stallGap(), poll = poll_,
-                                   kept, browser, total = point->total,
-                                   validator = point->validator](const asio::any_io_executor& ex,
-                                                                 int64_t from) -> http::BodyPtr {
+                                   kept, browser, total = point->total, validator = point->validator](
+                                      const asio::any_io_executor& ex, int64_t from,
+                                      std::shared_ptr<hedgeVerdict> verdict) -> http::BodyPtr {
     auto req = kept->restore();
     if (!req) return failedBody(req.error());
     piecedLevel level(marks->Level(name, cap));
     std::shared_ptr<http::Body> rest = pieced->Continue(ex, level.of(browser), *req, from, total, validator);
-    return std::make_unique<watchedBody>(rest, rest, gap, piecedCallbacks(marks, onMark, name, level, cap, browser),
-                                         poll);
+    return std::make_unique<watchedBody>(
+        rest, rest, gap, piecedCallbacks(marks, onMark, name, level, cap, browser, std::move(verdict)), poll);
   };
-  return std::make_unique<continuingBody>(std::move(watched), point->total, ctx, std::move(resume));
+  auto plainCut = [marks, onMark, name, browser] {
+    if (!browser.Done()) setMark(*marks, onMark, name, StatePieced);
+  };
+  continuingBody::Original original{std::make_shared<prefixedBody>(std::move(ahead.buf), std::move(body)),
+                                    std::move(scope), stallGap(), hedgeDelay(), std::move(plainCut)};
+  return std::make_unique<continuingBody>(std::move(original), point->total, ctx, std::move(resume));
+}
+
+// How many bytes of the rest in pieces must have come before the head of a
+// hedged read-ahead goes to the browser: the first read of them.
+constexpr size_t kFirstRead = 16 * 1024;
+
+asio::awaitable<http::BodyPtr> autoTransport::piecesAhead(const base::Context& ctx, const http::Response& resp,
+                                                         readAheadResult& ahead, std::shared_ptr<http::Body> body,
+                                                         const std::string& name, const keptRequest& again,
+                                                         std::shared_ptr<exchangeScope> scope) {
+  auto ex = co_await asio::this_coro::executor;
+  auto point = resumable(resp);
+  auto req = again.restore();
+  if (point && req) {
+    const int64_t from = static_cast<int64_t>(ahead.buf.size());
+    piecedLevel level(marks_->Level(name, cap_));
+    std::shared_ptr<http::Body> rest = pieced_->Continue(ex, level.of(ctx), *req, from, point->total, point->validator);
+    auto first = std::make_shared<originRead>(ex, std::string(kFirstRead, '\0'), 0);
+    asio::co_spawn(ex, readInto(rest, first, 1, kFirstRead), asio::detached);
+    if (co_await first->waitUntil(ahead.deadline) && first->got > 0) {
+      // The pieces come: the head goes, and the original to its watch.
+      scope->letGo();
+      auto verdict = std::make_shared<hedgeVerdict>(
+          [marks = marks_, onMark = onMark_, name] { setMark(*marks, onMark, name, StatePieced); });
+      asio::co_spawn(ex, watchLetGo(std::move(ahead.pending), std::move(body), ahead.deadline, verdict, scope),
+                     asio::detached);
+      std::string sent = std::move(ahead.buf);
+      sent.append(first->buf, 0, first->got);
+      auto watched = std::make_shared<watchedBody>(
+          rest, rest, stallGap(), piecedCallbacks(marks_, onMark_, name, level, cap_, ctx, std::move(verdict)), poll_);
+      co_return std::make_unique<prefixedBody>(std::move(sent), std::move(watched));
+    }
+    rest->Close();
+  }
+  // The pieces did not come (the site may not serve them after all): the
+  // original's read-ahead is waited for to its gap, as without a hedge.
+  std::shared_ptr<originRead> rd = std::move(ahead.pending);
+  if (co_await rd->waitUntil(ahead.deadline)) {
+    rd->buf.resize(rd->got);
+    ahead.buf = std::move(rd->buf);
+    ahead.ended = rd->ended;
+    ahead.err = std::move(rd->err);
+  } else {
+    ahead.stalled = true;
+  }
+  co_return nullptr;
 }
 
 asio::awaitable<Result<http::Response>> autoTransport::blockedFirst(const base::Context& ctx, http::Request req,
@@ -725,6 +998,7 @@ asio::awaitable<Result<http::Response>> autoTransport::blockedFirst(const base::
       if (ctx.Done()) co_return Fail(ctx.Err());
       co_return Fail(base::Errorf("%w: %v", ErrNetworkCuts, looked.why));
     case lookedAhead::kGoesOn:
+    case lookedAhead::kHedged:  // (never without a hedge)
       break;
   }
   resp->body = watchBlocked(ctx, std::move(looked.ahead), std::move(looked.body), name);

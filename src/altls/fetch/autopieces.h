@@ -40,6 +40,11 @@ inline constexpr base::Duration DefaultMarkTTL = std::chrono::hours(1);
 inline constexpr base::Duration stallGap = std::chrono::seconds(6);
 // How often a watcher looks at its body.
 inline constexpr base::Duration stallPoll = std::chrono::seconds(1);
+// How long a read of a plain transfer that can go on in pieces waits for the
+// origin before the rest is fetched in pieces while the original is still
+// watched for the rest of the gap. A lost packet is resent well within it,
+// and it leaves most of the gap to tell a stall from a pause.
+inline constexpr base::Duration hedgeAfter = std::chrono::seconds(1);
 
 // What the mode remembers about one site.
 struct mark {
@@ -135,6 +140,16 @@ struct aheadInHand {
 };
 aheadInHand takeAhead(tavro::base::http::Body& body, int64_t n);
 
+// A read of a transfer's body into a buffer of its own, which runs in the
+// background: the reader can be answered from elsewhere while it waits, and
+// it still tells whether the origin comes back. `wake` expires when whoever
+// waits gives up; the read moves it into the past when it ends, so a wait
+// that starts after that returns at once.
+struct originRead;
+// A plain exchange's own context: the browser's values, ended with the
+// browser's request until it is let go (see autopieces.cpp).
+struct exchangeScope;
+
 // The outcome of a read-ahead.
 struct readAheadResult {
   std::string buf;
@@ -143,10 +158,16 @@ struct readAheadResult {
   bool ended = false;
   // Why it ended, when that was not the end of the data (a cut).
   base::Error err;
+  // Given up at `hedge`, before the gap: the read goes on here, and `buf`
+  // holds what came so far. `deadline` is where its gap ends.
+  std::shared_ptr<originRead> pending;
+  base::Clock::time_point deadline{};
 };
-// Reads on from what `takeAhead` found, waiting at most `gap`. On a stall the
-// read goes on in the background until the caller closes the body.
-boost::asio::awaitable<readAheadResult> readAhead(std::shared_ptr<tavro::base::http::Body> body, aheadInHand inHand, base::Duration gap);
+// Reads on from what `takeAhead` found, waiting at most `gap`, or `hedge`
+// when that is shorter and positive. On a stall the read goes on in the
+// background until the caller closes the body.
+boost::asio::awaitable<readAheadResult> readAhead(std::shared_ptr<tavro::base::http::Body> body, aheadInHand inHand,
+                                                  base::Duration gap, base::Duration hedge = {});
 
 // A GET kept for a pieced retry, in its wire form: a copy of its header would
 // cost an allocation per field on every request, and the retry is rare.
@@ -182,6 +203,9 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   void CloseIdleConnections() override;
 
   base::Duration stallGap() const;
+  // How long a waiting read of a transfer that can go on in pieces waits
+  // before its rest is fetched in pieces: hedgeAfter, at most half the gap.
+  base::Duration hedgeDelay() const;
   // How often watchers look at their bodies (stallPoll unless a test shortens it).
   void setStallPoll(base::Duration poll) { poll_ = poll; }
 
@@ -204,13 +228,25 @@ class autoTransport final : public tavro::base::http::RoundTripper {
                                                                          tavro::base::http::Request req, bool& late);
   boost::asio::awaitable<base::Result<tavro::base::http::Response>> piecedWatched(const base::Context& ctx, tavro::base::http::Request req,
                                                               std::string name);
+  // The read-ahead waited long enough for the rest to go on in pieces from
+  // the byte reached. Nothing has gone to the browser yet, so the head goes
+  // (with the body this returns) only once the pieces have begun to come;
+  // when they do not, the original's read-ahead is waited for to its gap as
+  // without a hedge, `ahead` then tells how it ended, and this returns null.
+  boost::asio::awaitable<tavro::base::http::BodyPtr> piecesAhead(const base::Context& ctx,
+                                                                 const tavro::base::http::Response& resp,
+                                                                 readAheadResult& ahead,
+                                                                 std::shared_ptr<tavro::base::http::Body> body,
+                                                                 const std::string& name, const keptRequest& again,
+                                                                 std::shared_ptr<exchangeScope> scope);
   // The pieced retry of a plain exchange that was cut or stalled before its
   // head went to the browser; `why` says how.
   boost::asio::awaitable<base::Result<tavro::base::http::Response>> piecedRetry(const base::Context& ctx, keptRequest again,
                                                             std::string name, base::Error why);
   std::unique_ptr<tavro::base::http::Body> watchPlain(const base::Context& ctx, const tavro::base::http::Response& resp,
                                          readAheadResult ahead, std::shared_ptr<tavro::base::http::Body> body,
-                                         const std::string& name, keptRequest again) const;
+                                         const std::string& name, keptRequest again,
+                                         std::shared_ptr<exchangeScope> scope) const;
   std::unique_ptr<tavro::base::http::Body> watchBlocked(const base::Context& ctx, readAheadResult ahead,
                                            std::shared_ptr<tavro::base::http::Body> body, const std::string& name) const;
   void mark(const std::string& name, PieceState state);

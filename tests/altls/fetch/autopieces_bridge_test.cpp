@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -79,7 +81,8 @@ class AutoPiecesBridge : public ::testing::Test {
     return c.Read();
   }
 
-  std::vector<std::pair<std::string, PieceState>> Marked() {
+  using MarkList = std::vector<std::pair<std::string, PieceState>>;
+  MarkList Marked() {
     std::lock_guard lock(mu);
     return marked;
   }
@@ -116,7 +119,9 @@ TEST_F(AutoPiecesBridge, AStallBeforeTheProbeIsAnsweredInPiecesAndTheBridgeGoesO
   auto res = Get("/stalls?after=5000");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_TRUE(res.body() == kStalling) << "got " << res.body().size() << " bytes";
-  EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
+  // (The rest may have come in pieces before the stall gap, and the site is
+  // marked when the gap has passed.)
+  EXPECT_TRUE(WaitFor([&] { return Marked() == MarkList{{"site.ulvo", altls::StatePieced}}; }));
   // The next download of the site goes in pieces at once and climbs.
   res = Get("/stalls?after=5000");
   EXPECT_TRUE(res.body() == kStalling);
@@ -135,7 +140,7 @@ TEST_F(AutoPiecesBridge, AStallLaterGoesOnInPiecesAndTheNextDownloadIsPieced) {
   auto first = Get("/big");
   EXPECT_EQ(first.result_int(), 200);
   EXPECT_TRUE(first.body() == BigBody()) << "got " << first.body().size() << " bytes";
-  EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
+  EXPECT_TRUE(WaitFor([&] { return Marked() == MarkList{{"site.ulvo", altls::StatePieced}}; }));
   auto res = Get("/big");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_TRUE(res.body() == BigBody()) << "got " << res.body().size() << " bytes";
@@ -155,6 +160,11 @@ struct FileSite {
   bool ranges = true;
   // Resets a connection whose request asks for no range, answering nothing.
   bool resetPlain = false;
+  // An answer with the whole file stops after `holdAfter` body bytes for
+  // `holdFor`, then goes on; `plainEnded` counts such answers that ended.
+  size_t holdAfter = 0;
+  base::Duration holdFor{0};
+  std::shared_ptr<std::atomic<int>> plainEnded = std::make_shared<std::atomic<int>>(0);
 };
 
 // A TLS origin serving one file at every path, with ranges and in the
@@ -212,6 +222,19 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
       }
       if (site->ranges) head += "Accept-Ranges: bytes\r\nETag: \"file1\"\r\n";
       head += "Content-Type: application/octet-stream\r\n\r\n";
+      if (!partial && site->holdFor > base::Duration{0}) {
+        // A pause the network makes (or a stall, when long), then the rest.
+        size_t first = std::min(site->holdAfter, body.size());
+        std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), first)};
+        auto [wec, wn] = co_await asio::async_write(s, out, tuple);
+        if (!wec) {
+          asio::steady_timer hold(s.get_executor(), site->holdFor);
+          co_await hold.async_wait(tuple);
+          co_await asio::async_write(s, asio::buffer(body.data() + first, body.size() - first), tuple);
+        }
+        ++*site->plainEnded;
+        co_return;
+      }
       std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
       auto [wec, wn] = co_await asio::async_write(s, out, tuple);
       if (wec) co_return;
@@ -286,7 +309,7 @@ TEST_F(CutsBridge, EveryKindOfCutStillDeliversTheWholeFileOnTheFirstRequest) {
     auto res = Get("/file.bin");
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
-    EXPECT_EQ(Marked(), (std::vector<std::pair<std::string, PieceState>>{{"site.ulvo", altls::StatePieced}}));
+    EXPECT_TRUE(WaitFor([&] { return Marked() == MarkList{{"site.ulvo", altls::StatePieced}}; }));
     for (const auto& e : Errors()) ADD_FAILURE() << e;
     // The pieced download climbs when the bridge reads its end, which may
     // come just after the client has every byte; the next case starts after.
@@ -296,6 +319,52 @@ TEST_F(CutsBridge, EveryKindOfCutStillDeliversTheWholeFileOnTheFirstRequest) {
   auto again = Get("/file.bin");
   EXPECT_TRUE(again.body() == OneMiB()) << "got " << again.body().size() << " bytes";
   EXPECT_TRUE(WaitFor([&] { return marks->Level("site.ulvo", 8) == 4; }));
+}
+
+// Where a plain transfer of the file falls silent: within the read-ahead
+// (before the head went to the browser) or after it.
+struct Silence {
+  const char* name;
+  size_t after;
+};
+const Silence kSilences[] = {{"within the read-ahead", 5000}, {"after the head went out", 40 * 1024}};
+
+// A transfer that falls silent, from an origin that serves ranges, goes on in
+// pieces from the byte reached long before the stall gap (here an hour):
+// the whole file arrives, and the site is not marked, since no gap passed.
+TEST_F(CutsBridge, AFrozenTransferGoesOnInPiecesWithoutWaitingForTheGap) {
+  StartFile({}, {}, 1h);
+  for (const Silence& at : kSilences) {
+    SCOPED_TRACE(at.name);
+    NextCase({.data = OneMiB(), .holdAfter = at.after, .holdFor = 1h}, {});
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    EXPECT_TRUE(Marked().empty());
+    for (const auto& e : Errors()) ADD_FAILURE() << e;
+  }
+}
+
+// A pause shorter than the gap is no stall: the bytes are the same, and once
+// the original has come back the site is still unmarked and has gained no
+// level from the pieces that stood in.
+TEST_F(CutsBridge, APauseShorterThanTheGapLeavesTheSiteUnmarked) {
+  StartFile({}, {}, 4s);
+  for (const Silence& at : kSilences) {
+    SCOPED_TRACE(at.name);
+    FileSite site{.data = OneMiB(), .holdAfter = at.after, .holdFor = 2s};
+    auto ended = site.plainEnded;
+    NextCase(site, {});
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    // The original came back (its answer ended: the bridge let it go then).
+    EXPECT_TRUE(WaitFor([&] { return ended->load() == 1; }));
+    EXPECT_TRUE(Marked().empty());
+    EXPECT_EQ(marks->State("site.ulvo"), altls::StatePlain);
+    EXPECT_EQ(marks->Level("site.ulvo", 8), 1);
+    for (const auto& e : Errors()) ADD_FAILURE() << e;
+  }
 }
 
 // The hopeless site: pieces did not help, and the network freezes its

@@ -451,7 +451,12 @@ TEST_F(AutoPieces, ASiteWithoutRangesCutEarlyIsExplainedAndBlocked) {
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err.Is(ErrNetworkCuts)) << got.err.text();
   EXPECT_EQ(Calls(), (MarkCalls{{kSite, StatePieced}, {kSite, StateBlocked}}));
-  EXPECT_EQ(origin->SeenCount(), 2u) << "the plain request and one asking for a piece";
+  // The plain request is not repeated: after it, only pieces were asked for
+  // (the rest from where the read-ahead stood, then the file again).
+  auto ranged = Ranged();
+  ASSERT_GE(ranged.size(), 2u);
+  EXPECT_FALSE(ranged[0]);
+  EXPECT_EQ(std::count(ranged.begin(), ranged.end(), false), 1);
 }
 
 // A reader that stops asking (a paused video, a paused download) is not a
