@@ -533,14 +533,34 @@ asio::awaitable<void> watchLetGo(std::shared_ptr<originRead> rd, std::shared_ptr
   }
 }
 
+// How many bytes of a rest in pieces must have come before a transfer
+// switches to it: the first read of them.
+constexpr size_t kFirstRead = 16 * 1024;
+
+// Starts reading `rest` in the background: its first bytes, when they come
+// before `deadline`; nothing when it fails or is late (the caller closes it).
+asio::awaitable<std::optional<std::string>> firstBytes(std::shared_ptr<http::Body> rest,
+                                                       base::Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto first = std::make_shared<originRead>(ex, std::string(kFirstRead, '\0'), 0);
+  asio::co_spawn(ex, readInto(rest, first, 1, kFirstRead), asio::detached);
+  if (!co_await first->waitUntil(deadline) || first->got == 0) co_return std::nullopt;
+  first->buf.resize(first->got);
+  co_return std::move(first->buf);
+}
+
 // The body of a plain transfer that can go on in pieces from the byte where
 // it stopped; the reader sees one unbroken body. A read that fails before
 // the end (a cut) marks the site, and the rest comes in pieces. A read that
-// waits `hedge` for the origin does not wait for the stall gap: the rest
-// comes in pieces at once, and the original goes to a watch of its own
-// (watchLetGo) that tells at the gap whether it was a stall. So that the
-// original can still be waited for while the reader is answered from the
-// pieces, reads that must wait go into a buffer of their own.
+// waits `hedge` for the origin does not wait for the stall gap: the rest is
+// asked for in pieces at once, and once its first bytes are in, the reader
+// goes on with them and the original goes to a watch of its own
+// (watchLetGo) that tells at the gap whether it was a stall. When the pieces
+// do not come, the original is waited for to the gap as without a hedge (a
+// stall then marks the site and ends the transfer), and this transfer tries
+// no more pieces. So that the original can still be waited for while the
+// reader is answered from the pieces, reads that must wait go into a buffer
+// of their own.
 class continuingBody final : public http::Body {
  public:
   using Resume = std::function<http::BodyPtr(const asio::any_io_executor& ex, int64_t from,
@@ -558,36 +578,20 @@ class continuingBody final : public http::Body {
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
     if (rest_) co_return co_await rest_->Read(buf);
-    if (closed_) co_return Fail(base::Error(base::ErrClosed));
+    if (closed_ || stalled_) co_return Fail(base::Error(base::ErrClosed));
     if (buf.size() == 0) co_return size_t{0};
     auto ex = co_await asio::this_coro::executor;
-    Result<size_t> r = size_t{0};
-    if (auto now = o_.body->TryRead(buf)) {
-      r = std::move(*now);
-    } else {
-      const auto since = base::Clock::now();
-      if (!own_) {
-        own_ = std::make_shared<originRead>(ex, std::string(std::min(buf.size(), kOwnRead), '\0'), 0);
-      }
-      own_->reuse();
-      const size_t room = std::min(buf.size(), own_->buf.size());
-      asio::co_spawn(ex, readInto(o_.body, own_, 1, room), asio::detached);
-      if (!co_await own_->waitUntil(since + o_.hedge)) {
-        if (!browser_.Done() && !closed_) co_return co_await letGo(ex, since, buf);
-        co_await own_->waitUntil(base::Clock::time_point::max());
-      }
-      if (own_->got > 0) {
-        std::memcpy(buf.data(), own_->buf.data(), own_->got);
-        r = own_->got;
-      } else {
-        r = Fail(own_->err ? own_->err : base::Error(base::ErrEOF));
-      }
+    std::optional<Result<size_t>> r = o_.body->TryRead(buf);
+    if (!r) r = co_await fromOrigin(ex, buf);
+    // Answered by the pieces, or the end of a stalled transfer.
+    if (rest_ || stalled_) co_return std::move(*r);
+    if (*r) {
+      at_ += static_cast<int64_t>(**r);
+      co_return std::move(*r);
     }
-    if (r) {
-      at_ += static_cast<int64_t>(*r);
-      co_return r;
-    }
-    if (r.error().Is(base::ErrEOF) || closed_ || browser_.Done() || (total_ >= 0 && at_ >= total_)) co_return r;
+    const base::Error& err = r->error();
+    if (err.Is(base::ErrEOF) || closed_ || browser_.Done() || (total_ >= 0 && at_ >= total_)) co_return std::move(*r);
+    // A cut.
     if (o_.onCut) o_.onCut();
     o_.body->Close();
     rest_ = resume_(ex, at_, nullptr);
@@ -605,14 +609,50 @@ class continuingBody final : public http::Body {
   // Reads that wait go into a buffer of at most this size.
   static constexpr size_t kOwnRead = 64 * 1024;
 
-  // The original goes to its watch; the reader goes on with the pieces.
-  asio::awaitable<Result<size_t>> letGo(const asio::any_io_executor& ex, base::Clock::time_point since,
-                                        asio::mutable_buffer buf) {
-    o_.scope->letGo();
+  // A read of the origin that waits, into the buffer of our own: what it
+  // brought, or the pieces' first read once they stood in for it (rest_ is
+  // set then), or the failure of a stalled transfer (stalled_).
+  asio::awaitable<Result<size_t>> fromOrigin(const asio::any_io_executor& ex, asio::mutable_buffer buf) {
+    const auto since = base::Clock::now();
+    if (!own_) own_ = std::make_shared<originRead>(ex, std::string(std::min(buf.size(), kOwnRead), '\0'), 0);
+    own_->reuse();
+    asio::co_spawn(ex, readInto(o_.body, own_, 1, std::min(buf.size(), own_->buf.size())), asio::detached);
+    if (!hedged_ && !co_await own_->waitUntil(since + o_.hedge) && !browser_.Done() && !closed_) {
+      hedged_ = true;
+      if (auto switched = co_await intoPieces(ex, since, buf)) co_return std::move(*switched);
+    }
+    if (!co_await own_->waitUntil(since + o_.gap) && !browser_.Done() && !closed_) {
+      // A stall: the site is marked and the transfer ends incomplete.
+      stalled_ = true;
+      if (o_.onCut) o_.onCut();
+      o_.body->Close();
+      co_await own_->waitUntil(base::Clock::time_point::max());
+      co_return Fail(base::Errorf("the transfer stalled for %v", o_.gap));
+    }
+    // (A browser gone ends the read too: the scope follows it.)
+    co_await own_->waitUntil(base::Clock::time_point::max());
+    if (own_->got == 0) co_return Fail(own_->err ? own_->err : base::Error(base::ErrEOF));
+    std::memcpy(buf.data(), own_->buf.data(), own_->got);
+    co_return own_->got;
+  }
+
+  // The rest in pieces from here: once its first bytes are in, the original
+  // goes to its watch and the reader goes on with them. Nothing when they
+  // do not come before the gap.
+  asio::awaitable<std::optional<Result<size_t>>> intoPieces(const asio::any_io_executor& ex,
+                                                            base::Clock::time_point since, asio::mutable_buffer buf) {
     auto verdict = std::make_shared<hedgeVerdict>(o_.onCut);
-    asio::co_spawn(ex, watchLetGo(std::move(own_), std::move(o_.body), since + o_.gap, verdict, o_.scope),
+    std::shared_ptr<http::Body> rest = resume_(ex, at_, verdict);
+    auto first = co_await firstBytes(rest, since + o_.gap);
+    if (!first) {
+      // (What the pieces' failure told goes with the verdict: nothing.)
+      rest->Close();
+      co_return std::nullopt;
+    }
+    o_.scope->letGo();
+    asio::co_spawn(ex, watchLetGo(std::move(own_), std::move(o_.body), since + o_.gap, std::move(verdict), o_.scope),
                    asio::detached);
-    rest_ = resume_(ex, at_, std::move(verdict));
+    rest_ = std::make_unique<prefixedBody>(std::move(*first), std::move(rest));
     co_return co_await rest_->Read(buf);
   }
 
@@ -623,6 +663,8 @@ class continuingBody final : public http::Body {
   std::shared_ptr<originRead> own_;
   http::BodyPtr rest_;
   int64_t at_ = 0;  // bytes of the file passed on so far
+  bool hedged_ = false;  // pieces were tried (and did not come)
+  bool stalled_ = false;
   bool closed_ = false;
 };
 
@@ -934,10 +976,6 @@ std::unique_ptr<http::Body> autoTransport::watchPlain(const base::Context& ctx, 
   return std::make_unique<continuingBody>(std::move(original), point->total, ctx, std::move(resume));
 }
 
-// How many bytes of the rest in pieces must have come before the head of a
-// hedged read-ahead goes to the browser: the first read of them.
-constexpr size_t kFirstRead = 16 * 1024;
-
 asio::awaitable<http::BodyPtr> autoTransport::piecesAhead(const base::Context& ctx, const http::Response& resp,
                                                          readAheadResult& ahead, std::shared_ptr<http::Body> body,
                                                          const std::string& name, const keptRequest& again,
@@ -949,9 +987,7 @@ asio::awaitable<http::BodyPtr> autoTransport::piecesAhead(const base::Context& c
     const int64_t from = static_cast<int64_t>(ahead.buf.size());
     piecedLevel level(marks_->Level(name, cap_));
     std::shared_ptr<http::Body> rest = pieced_->Continue(ex, level.of(ctx), *req, from, point->total, point->validator);
-    auto first = std::make_shared<originRead>(ex, std::string(kFirstRead, '\0'), 0);
-    asio::co_spawn(ex, readInto(rest, first, 1, kFirstRead), asio::detached);
-    if (co_await first->waitUntil(ahead.deadline) && first->got > 0) {
+    if (auto first = co_await firstBytes(rest, ahead.deadline)) {
       // The pieces come: the head goes, and the original to its watch.
       scope->letGo();
       auto verdict = std::make_shared<hedgeVerdict>(
@@ -959,7 +995,7 @@ asio::awaitable<http::BodyPtr> autoTransport::piecesAhead(const base::Context& c
       asio::co_spawn(ex, watchLetGo(std::move(ahead.pending), std::move(body), ahead.deadline, verdict, scope),
                      asio::detached);
       std::string sent = std::move(ahead.buf);
-      sent.append(first->buf, 0, first->got);
+      sent += *first;
       auto watched = std::make_shared<watchedBody>(
           rest, rest, stallGap(), piecedCallbacks(marks_, onMark_, name, level, cap_, ctx, std::move(verdict)), poll_);
       co_return std::make_unique<prefixedBody>(std::move(sent), std::move(watched));

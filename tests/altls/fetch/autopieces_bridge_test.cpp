@@ -160,8 +160,11 @@ struct FileSite {
   bool ranges = true;
   // Resets a connection whose request asks for no range, answering nothing.
   bool resetPlain = false;
-  // An answer with the whole file stops after `holdAfter` body bytes for
-  // `holdFor`, then goes on; `plainEnded` counts such answers that ended.
+  // Says it serves ranges, and answers them with the whole file all the same.
+  bool ignoresRanges = false;
+  // The answer to a request without a range stops after `holdAfter` body
+  // bytes for `holdFor`, then goes on; `plainEnded` counts such answers that
+  // ended.
   size_t holdAfter = 0;
   base::Duration holdFor{0};
   std::shared_ptr<std::atomic<int>> plainEnded = std::make_shared<std::atomic<int>>(0);
@@ -186,7 +189,7 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
       }
       const std::string& data = site->data;
       unsigned long long a = 0, b = 0;
-      bool partial = site->ranges && std::sscanf(range.c_str(), "bytes=%llu-%llu", &a, &b) == 2 && a <= b &&
+      bool partial = site->ranges && !site->ignoresRanges && std::sscanf(range.c_str(), "bytes=%llu-%llu", &a, &b) == 2 && a <= b &&
                      a < data.size();
       std::string head;
       std::string body;
@@ -222,7 +225,7 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
       }
       if (site->ranges) head += "Accept-Ranges: bytes\r\nETag: \"file1\"\r\n";
       head += "Content-Type: application/octet-stream\r\n\r\n";
-      if (!partial && site->holdFor > base::Duration{0}) {
+      if (range.empty() && site->holdFor > base::Duration{0}) {
         // A pause the network makes (or a stall, when long), then the rest.
         size_t first = std::min(site->holdAfter, body.size());
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), first)};
@@ -347,23 +350,27 @@ TEST_F(CutsBridge, AFrozenTransferGoesOnInPiecesWithoutWaitingForTheGap) {
 
 // A pause shorter than the gap is no stall: the bytes are the same, and once
 // the original has come back the site is still unmarked and has gained no
-// level from the pieces that stood in.
+// level from the pieces that stood in. When the pieces do not come (the
+// origin says it serves ranges, and does not), the original is waited for.
 TEST_F(CutsBridge, APauseShorterThanTheGapLeavesTheSiteUnmarked) {
   StartFile({}, {}, 4s);
-  for (const Silence& at : kSilences) {
-    SCOPED_TRACE(at.name);
-    FileSite site{.data = OneMiB(), .holdAfter = at.after, .holdFor = 2s};
-    auto ended = site.plainEnded;
-    NextCase(site, {});
-    auto res = Get("/file.bin");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
-    // The original came back (its answer ended: the bridge let it go then).
-    EXPECT_TRUE(WaitFor([&] { return ended->load() == 1; }));
-    EXPECT_TRUE(Marked().empty());
-    EXPECT_EQ(marks->State("site.ulvo"), altls::StatePlain);
-    EXPECT_EQ(marks->Level("site.ulvo", 8), 1);
-    for (const auto& e : Errors()) ADD_FAILURE() << e;
+  for (bool ignoresRanges : {false, true}) {
+    for (const Silence& at : kSilences) {
+      SCOPED_TRACE(std::string(at.name) + (ignoresRanges ? ", ranges ignored" : ""));
+      FileSite site{.data = OneMiB(), .ignoresRanges = ignoresRanges, .holdAfter = at.after, .holdFor = 2s};
+      auto ended = site.plainEnded;
+      NextCase(site, {});
+      auto res = Get("/file.bin");
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+      // The original came back (its answer ended: the bridge let it go then,
+      // or read it to its end).
+      EXPECT_TRUE(WaitFor([&] { return ended->load() == 1; }));
+      EXPECT_TRUE(Marked().empty());
+      EXPECT_EQ(marks->State("site.ulvo"), altls::StatePlain);
+      EXPECT_EQ(marks->Level("site.ulvo", 8), 1);
+      for (const auto& e : Errors()) ADD_FAILURE() << e;
+    }
   }
 }
 
