@@ -188,7 +188,11 @@ class keptRequest {
 // cut (reset, closed early) counts like one that stalls. Before its head has
 // gone to the browser the same request is answered in pieces; after, a file
 // whose origin serves ranges goes on in pieces from where it stopped, and
-// any other transfer ends incomplete. A blocked site's transfers are watched
+// any other transfer ends incomplete. Such a file does not wait for the stall
+// gap either: once a read of it has waited hedgeDelay(), its rest is fetched
+// in pieces from the byte reached, and the original is watched on to the
+// gap, which alone decides the mark (a stall or a cut marks the site; bytes
+// that come before leave it unmarked). A blocked site's transfers are watched
 // too: one that stalls ends at the gap, and one that had sent nothing yet is
 // answered with an error of kind ErrNetworkCuts.
 class autoTransport final : public tavro::base::http::RoundTripper {
