@@ -37,6 +37,7 @@
 #include "base/gofmt.h"
 #include "base/platform.h"
 #include "base/ascii.h"
+#include "base/tlsgroups.h"
 
 namespace asio = boost::asio;
 
@@ -133,6 +134,7 @@ std::shared_ptr<ssl::context> systemTLS() {
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   ctx->set_default_verify_paths();
   ctx->set_verify_mode(ssl::verify_peer);
+  OfferFastKeyExchange(ctx->native_handle());
   return ctx;
 }
 

@@ -18,6 +18,7 @@
 
 #include "altls/core/diagnosis.h"
 #include "base/context.h"
+#include "base/tlsgroups.h"
 
 namespace asio = boost::asio;
 
@@ -133,11 +134,7 @@ ssl::context& ClientContext() {
     SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(h, VerifyPeerPin, nullptr);
-    // The library's own order of key exchange groups, whatever the system's
-    // configuration puts first: a group without a fast implementation (P-384
-    // takes about 0.85 ms a key, X25519 0.04 ms) would add milliseconds of
-    // CPU on both ends of every origin handshake.
-    SSL_CTX_set1_groups_list(h, "X25519:P-256:X448:P-521:P-384");
+    base::OfferFastKeyExchange(h);
     return c;
   }();
   return *ctx;

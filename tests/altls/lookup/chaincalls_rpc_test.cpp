@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -54,6 +55,7 @@ struct Reply {
 struct Seen {
   std::string method, target, contentType, body, sni;
   std::vector<std::string> headerNames;
+  int group = 0;  // the TLS key exchange group's NID; 0 over plain HTTP
 };
 
 // A loopback HTTP/1.1 server on its own thread; optionally TLS.
@@ -101,18 +103,18 @@ class LoopbackServer {
     auto [ec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
-    co_await Loop(s, sni ? sni : "");
+    co_await Loop(s, sni ? sni : "", SSL_get_negotiated_group(s.native_handle()));
   }
 
   template <typename Stream>
-  asio::awaitable<void> Loop(Stream& s, std::string sni) {
+  asio::awaitable<void> Loop(Stream& s, std::string sni, int group = 0) {
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request<bhttp::string_body> req;
       auto [ec, n] = co_await bhttp::async_read(s, buf, req, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       Seen seen{std::string(req.method_string()), std::string(req.target()),
-                std::string(req[bhttp::field::content_type]), req.body(), sni, {}};
+                std::string(req[bhttp::field::content_type]), req.body(), sni, {}, group};
       for (const auto& f : req) seen.headerNames.push_back(std::string(f.name_string()));
       {
         std::lock_guard lock(mu_);
@@ -427,6 +429,21 @@ TEST(HttpClient, VerifiesCertificatesAndNames) {
   auto mismatch = callOnce(trustsOther, other.url());
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(), "Post \"" + other.url() + "\": tls: IP address mismatch");
+}
+
+TEST(HttpClient, TheSystemTrustOffersX25519WhateverTheSystemPutsFirst) {
+  // A system configuration may put a slow group first (P-384 costs
+  // milliseconds a handshake on each end); the server takes any it is
+  // offered a key for.
+  testing::TempDir dir;
+  TestCert good = makeCert(dir.path(), "provider", "IP:127.0.0.1");
+  LoopbackServer srv(always(okResponse(R"({"result":"0x03"})")), serverTLS(good));
+  ::setenv("SSL_CERT_FILE", good.cert.c_str(), 1);
+  base::HttpClient system;
+  auto out = callOnce(system, srv.url());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(srv.seen().at(0).group, NID_X25519);
 }
 
 TEST(HttpClient, KeepsTLSConnectionsAlive) {
