@@ -304,9 +304,10 @@ int main(int argc, char** argv) {
         {"no cut", {}, {}, {}},
         {"reset after 16 KiB", 16 * 1024, {}, {}},
         {"close after 16 KiB", {}, 16 * 1024, {}},
-        // (A freeze at 16 KiB lands inside nginx's first 16 KiB record of
-        // the answer, head and body: the head never comes, and a site not
-        // known to be cut is waited for as a silent server.)
+        // A freeze at 16 KiB lands inside nginx's first 16 KiB record of the
+        // answer, head and body: no head comes, and the pieces are asked
+        // beside the original only once the stall gap has passed.
+        {"stall after 16 KiB", {}, {}, 16 * 1024},
         {"stall after 20 KiB", {}, {}, 20 * 1024},
     };
     std::printf("10 MiB through the relay, %d ms round trip, median of %d\n\n", opt->rttMs, opt->reps);

@@ -725,6 +725,8 @@ asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base
 
 }  // namespace
 
+std::shared_ptr<headWatches> newHeadWatches(base::Duration poll);
+
 autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::shared_ptr<piecedTransport> pieced,
                              std::shared_ptr<PieceMarks> marks, int64_t probe, int64_t cap, base::Duration gap,
                              OnMarkFunc onMark, OnGiveUpFunc onGiveUp)
@@ -735,7 +737,13 @@ autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::sha
       cap_(cap),
       gap_(gap),
       onMark_(std::move(onMark)),
-      onGiveUp_(std::move(onGiveUp)) {}
+      onGiveUp_(std::move(onGiveUp)),
+      heads_(newHeadWatches(poll_)) {}
+
+void autoTransport::setStallPoll(base::Duration poll) {
+  poll_ = poll;
+  heads_ = newHeadWatches(poll);
+}
 
 base::Duration autoTransport::stallGap() const { return gap_ > base::Duration{0} ? gap_ : altls::stallGap; }
 
@@ -855,13 +863,151 @@ asio::awaitable<Result<piecedTransport::Answer>> autoTransport::piecedWithinGap(
   co_return co_await withinGap<piecedTransport::Answer>(ctx, stallGap(), std::move(start), body, late);
 }
 
+// The plain exchanges of one transport whose heads are awaited, looked at by
+// one task that runs while there are any and wakes at most once a poll: a
+// head that has not come by its time is told, on its exchange's own thread.
+// An idle transport has no entries and no timer, and an exchange costs no
+// timer of its own.
+struct headWatches {
+  struct entry {
+    asio::any_io_executor ex;
+    base::Clock::time_point due;
+    std::function<void()> late;  // empty once told or settled
+  };
+
+  explicit headWatches(base::Duration poll) : poll(poll) {}
+
+  // Watches from now; `late` is posted to `ex` at `due` unless settled first.
+  static std::shared_ptr<entry> add(const std::shared_ptr<headWatches>& self, asio::any_io_executor ex,
+                                    base::Clock::time_point due, std::function<void()> late) {
+    auto e = std::make_shared<entry>(entry{ex, due, std::move(late)});
+    bool start = false;
+    {
+      std::lock_guard lock(self->mu);
+      self->open.push_back(e);
+      start = !std::exchange(self->ticking, true);
+    }
+    if (start) asio::co_spawn(ex, tick(self), asio::detached);
+    return e;
+  }
+  // The head came, or the exchange ended; what `late` holds goes here, on
+  // the exchange's thread.
+  void settle(entry& e) {
+    std::function<void()> gone;
+    std::lock_guard lock(mu);
+    gone = std::move(e.late);
+    e.late = nullptr;
+  }
+
+  static asio::awaitable<void> tick(std::shared_ptr<headWatches> self) {
+    // A task ended with its io_context lets the next watch start another.
+    struct restart {
+      headWatches& w;
+      bool done = false;
+      ~restart() {
+        if (done) return;
+        std::lock_guard lock(w.mu);
+        w.ticking = false;
+      }
+    } guard{*self};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      std::vector<std::pair<asio::any_io_executor, std::function<void()>>> told;
+      base::Clock::time_point next = base::Clock::time_point::max();
+      base::Clock::time_point now = base::Clock::now();
+      {
+        std::lock_guard lock(self->mu);
+        std::erase_if(self->open, [&](const std::shared_ptr<entry>& e) {
+          if (!e->late) return true;
+          if (e->due > now) {
+            next = std::min(next, e->due);
+            return false;
+          }
+          told.emplace_back(e->ex, std::move(e->late));
+          e->late = nullptr;
+          return true;
+        });
+        if (self->open.empty()) {
+          self->ticking = false;
+          guard.done = true;
+        }
+      }
+      for (auto& [ex, late] : told) asio::post(ex, std::move(late));
+      if (guard.done) co_return;
+      timer.expires_at(std::max(next, now + self->poll));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  const base::Duration poll;
+  std::mutex mu;
+  std::vector<std::shared_ptr<entry>> open;
+  bool ticking = false;
+};
+
+std::shared_ptr<headWatches> newHeadWatches(base::Duration poll) { return std::make_shared<headWatches>(poll); }
+
+namespace {
+
+// One plain exchange whose head is late, on its own thread: the pieced answer
+// asked beside it, kept when it came first.
+struct lateHead {
+  bool headCame = false;
+  std::optional<piecedLevel> level;
+  std::optional<piecedTransport::Answer> pieces;
+  base::CancelFunc stopPieces;  // ends the pieces that lost
+};
+
+asio::awaitable<void> piecesBeside(std::shared_ptr<piecedTransport> pieced, base::Context ctx, http::Request req,
+                                   std::weak_ptr<lateHead> weak, std::function<void()> stopPlain) {
+  auto got = co_await pieced->Fetch(ctx, std::move(req));
+  auto lh = weak.lock();
+  if (!got) co_return;  // the original is waited for, as without pieces
+  if (!lh || lh->headCame) {
+    got->resp.body->Close();
+    co_return;
+  }
+  lh->pieces = std::move(*got);
+  stopPlain();  // the original's wait ends, and it finds the pieces' answer
+}
+
+}  // namespace
+
 asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx, http::Request req,
                                                                   keptRequest again, std::string name) {
   auto scope = std::make_shared<exchangeScope>(ctx);
-  // A site not known to be cut waits for its answer's head as long as it
-  // takes: a slow or silent server is not a network that cuts.
+  // A head that is late is waited for on, and asked in pieces beside it.
+  auto ex = co_await asio::this_coro::executor;
+  auto lh = std::make_shared<lateHead>();
+  // While `lh` lives and no head came, this frame waits for the exchange
+  // below, so the request and the name it keeps can be read from here.
+  auto late = [pieced = pieced_, marks = marks_, cap = cap_, kept = &again, site = &name, ctx,
+               weak = std::weak_ptr<lateHead>(lh), stopPlain = scope->cancel.Shared(), ex] {
+    auto lh = weak.lock();
+    if (!lh || lh->headCame || ctx.Done()) return;
+    auto req = kept->restore();
+    if (!req) return;
+    lh->level.emplace(marks->Level(*site, cap));
+    auto [pctx, stop] = base::WithCancel(ctx);
+    lh->stopPieces = std::move(stop);
+    asio::co_spawn(ex, piecesBeside(pieced, lh->level->of(pctx), std::move(*req), weak, stopPlain), asio::detached);
+  };
+  auto watch = headWatches::add(heads_, ex, base::Clock::now() + stallGap(), std::move(late));
   auto exchange = plain_->RoundTrip(scope->ctx, std::move(req));
   auto resp = co_await std::move(exchange);
+  lh->headCame = true;
+  heads_->settle(*watch);
+  if (lh->pieces) {
+    // The pieces answered first: this network froze the original's answer.
+    if (resp) resp->body->Close();
+    mark(name, StatePieced);
+    http::Response& answer = lh->pieces->resp;
+    std::shared_ptr<http::Body> body = std::make_unique<ctxBody>(std::move(answer.body), std::move(lh->stopPieces));
+    answer.body = std::make_unique<watchedBody>(body, body, stallGap(),
+                                                piecedCallbacks(marks_, onMark_, name, *lh->level, cap_, ctx), poll_);
+    co_return std::move(answer);
+  }
+  lh->stopPieces();
   if (!resp) {
     if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
     auto retrying = piecedRetry(ctx, std::move(again), std::move(name),

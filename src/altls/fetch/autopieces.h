@@ -192,9 +192,15 @@ class keptRequest {
 // gap either: once a read of it has waited hedgeDelay(), its rest is fetched
 // in pieces from the byte reached, and the original is watched on to the
 // gap, which alone decides the mark (a stall or a cut marks the site; bytes
-// that come before leave it unmarked). A blocked site's transfers are watched
+// that come before leave it unmarked). A head that has not come within the
+// gap is waited for on, and the same request is asked in pieces beside it:
+// when the pieces answer first the site is marked and they are the answer
+// (a network froze the original inside its first record); a slow server
+// answers the original first. A blocked site's transfers are watched
 // too: one that stalls ends at the gap, and one that had sent nothing yet is
 // answered with an error of kind ErrNetworkCuts.
+struct headWatches;
+
 class autoTransport final : public tavro::base::http::RoundTripper {
  public:
   // `probe` is the read-ahead size (the piece size), `cap` the highest level
@@ -211,7 +217,7 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   // before its rest is fetched in pieces: hedgeAfter, at most half the gap.
   base::Duration hedgeDelay() const;
   // How often watchers look at their bodies (stallPoll unless a test shortens it).
-  void setStallPoll(base::Duration poll) { poll_ = poll; }
+  void setStallPoll(base::Duration poll);
 
   const std::shared_ptr<tavro::base::http::RoundTripper>& plain() const { return plain_; }
   const std::shared_ptr<piecedTransport>& pieced() const { return pieced_; }
@@ -264,6 +270,7 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   OnMarkFunc onMark_;
   OnGiveUpFunc onGiveUp_;
   base::Duration poll_ = stallPoll;
+  std::shared_ptr<headWatches> heads_;  // the plain exchanges whose heads are awaited
 };
 
 }  // namespace tavro::altls

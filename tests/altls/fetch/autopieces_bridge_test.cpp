@@ -167,6 +167,11 @@ struct FileSite {
   // ended.
   size_t holdAfter = 0;
   base::Duration holdFor{0};
+  // Every answer, with a range or without, waits this long before its head.
+  base::Duration headAfter{0};
+  // An answer without a range never comes: the network froze it before any
+  // of its head got through.
+  bool plainFrozen = false;
   std::shared_ptr<std::atomic<int>> plainEnded = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -181,6 +186,11 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
       auto [ec, n] = co_await bhttp::async_read(s, buf, req, tuple);
       if (ec) co_return;
       std::string range(req[bhttp::field::range]);
+      if (range.empty() && site->plainFrozen) {
+        char c;
+        co_await s.async_read_some(asio::buffer(&c, 1), tuple);
+        co_return;
+      }
       if (range.empty() && site->resetPlain) {
         boost::system::error_code ignored;
         s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
@@ -225,6 +235,10 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
       }
       if (site->ranges) head += "Accept-Ranges: bytes\r\nETag: \"file1\"\r\n";
       head += "Content-Type: application/octet-stream\r\n\r\n";
+      if (site->headAfter > base::Duration{0}) {
+        asio::steady_timer slow(s.get_executor(), site->headAfter);
+        co_await slow.async_wait(tuple);
+      }
       if (range.empty() && site->holdFor > base::Duration{0}) {
         // A pause the network makes (or a stall, when long), then the rest.
         size_t first = std::min(site->holdAfter, body.size());
@@ -372,6 +386,38 @@ TEST_F(CutsBridge, APauseShorterThanTheGapLeavesTheSiteUnmarked) {
       for (const auto& e : Errors()) ADD_FAILURE() << e;
     }
   }
+}
+
+// An answer frozen before its head (a network that stops it inside its
+// first TLS record, where the head shares a record with the body): once the
+// gap has passed, the same request is asked in pieces beside it, and the
+// pieces answer. With ranges the file comes joined from pieces; without, the
+// origin's own whole answer to the ranged request does.
+TEST_F(CutsBridge, AnAnswerFrozenBeforeItsHeadIsAnsweredInPiecesAfterTheGap) {
+  StartFile({}, {});
+  for (bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "no ranges");
+    NextCase({.data = OneMiB(), .ranges = ranges, .plainFrozen = true}, {});
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    EXPECT_TRUE(WaitFor([&] { return Marked() == MarkList{{"site.ulvo", altls::StatePieced}}; }));
+    for (const auto& e : Errors()) ADD_FAILURE() << e;
+  }
+}
+
+// A server that is slow to answer is no network that cuts: once the gap has
+// passed the same request is asked in pieces beside it, but the original's
+// head comes first (the pieces wait as long, and started later), so it is
+// the one answered and the site stays unmarked.
+TEST_F(CutsBridge, ASlowServerIsWaitedForAndStaysUnmarked) {
+  StartFile({.data = OneMiB(), .headAfter = 1500ms}, {}, 1s);
+  auto res = Get("/file.bin");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+  EXPECT_TRUE(Marked().empty());
+  EXPECT_EQ(marks->State("site.ulvo"), altls::StatePlain);
+  for (const auto& e : Errors()) ADD_FAILURE() << e;
 }
 
 // The hopeless site: pieces did not help, and the network freezes its
