@@ -344,6 +344,15 @@ class TLSFrontTest : public ::testing::Test {
   }
   std::shared_ptr<TLSFront> MakeFront(TLSFrontOptions o) { return std::make_shared<TLSFront>(std::move(o)); }
   std::shared_ptr<TLSFront> MakeFront() { return MakeFront(FrontOptions()); }
+  // A front whose pins and addresses both come from `source`, asked at once.
+  template <typename Source>
+  std::shared_ptr<TLSFront> MakeFrontAsking(const std::shared_ptr<Source>& source) {
+    TLSFrontOptions o = FrontOptions();
+    o.Pins = source;
+    o.OriginAddr = nullptr;
+    o.Bridge = MakeBridge(source, nullptr);
+    return MakeFront(std::move(o));
+  }
 
   static std::shared_ptr<Bridge> MakeBridge(std::shared_ptr<PinSource> pins, OriginAddrFunc addrOf) {
     return std::make_shared<Bridge>(BridgeOptions{.Pins = std::move(pins), .OriginAddr = std::move(addrOf)});
@@ -583,11 +592,7 @@ TEST_F(TLSFrontTest, OriginConnectionsStayWithTheBrowserConnectionsBetweenBursts
 TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) {
   auto source = std::make_shared<PinsAndAddrs>(pins_, origin_.address(),
                                                std::set<std::string>{kNoPinCovered, kBrokenPass, kNoPin});
-  TLSFrontOptions o = FrontOptions();
-  o.Pins = source;
-  o.OriginAddr = nullptr;
-  o.Bridge = MakeBridge(source, nullptr);
-  auto front = MakeFront(std::move(o));
+  auto front = MakeFrontAsking(source);
   Start();
   const tcp::endpoint ep = Listen(front, false);
 
@@ -635,11 +640,7 @@ TEST_F(TLSFrontTest, AddressesAreAskedBesideThePinsOnceAndCalledOffWithoutThem) 
 
 TEST_F(TLSFrontTest, ATunnelsNameIsLookedUpWhileItsHelloIsOnTheWay) {
   auto source = std::make_shared<PinsAndAddrs>(pins_, origin_.address(), std::set<std::string>{});
-  TLSFrontOptions o = FrontOptions();
-  o.Pins = source;
-  o.OriginAddr = nullptr;
-  o.Bridge = MakeBridge(source, nullptr);
-  auto front = MakeFront(std::move(o));
+  auto front = MakeFrontAsking(source);
   Start();
   {
     SCOPED_TRACE("the hello asks for the tunnel's name");
