@@ -9,6 +9,7 @@
 #include "altls/core/hostonly.h"
 #include "altls/core/pagelang.h"
 #include "base/gofmt.h"
+#include "base/http/fields.h"
 #include "base/http/pool.h"
 #include "base/http/reverseproxy.h"
 #include "base/http/server.h"
@@ -27,7 +28,7 @@ constexpr int kIdlePerOrigin = 4;
 
 // The site a request is for: its Host field, else the host it was given.
 std::string siteOf(const http::Request& req) {
-  auto field = req.header.find(bhttp::field::host);
+  auto field = http::FindField(req.header, bhttp::field::host);
   return hostOnly(field == req.header.end() ? std::string_view(req.host) : std::string_view(field->value()));
 }
 
@@ -109,8 +110,8 @@ http::HandlerPtr Bridge::Handler() {
               out.scheme = "https";
               out.host = name;
               out.header.set(bhttp::field::host, name);
-              out.header.set("X-Forwarded-Proto", "https");
-              out.header.erase("X-Forwarded-For");
+              // The proxy removed the forwarding fields the browser sent.
+              out.header.insert("X-Forwarded-Proto", "https");
             },
         .transport = std::make_shared<roundTripperFunc>([self](const base::Context& ctx, http::Request req) {
           return roundTripHeld(self->transport(), ctx, std::move(req));
@@ -279,10 +280,9 @@ asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> Bridge::verifiedCon
 }
 
 asio::awaitable<base::Error> Bridge::reviewResponse(http::Response& res, const http::Request& out, bool plainHTTP) {
-  res.header.erase("Strict-Transport-Security");
+  http::EraseField(res.header, bhttp::field::strict_transport_security);
   if (!plainHTTP) co_return base::Error();
-  auto type = res.header[bhttp::field::content_type];
-  if (!std::string_view(type.data(), type.size()).starts_with("text/html")) co_return base::Error();
+  if (!http::FieldValue(res.header, bhttp::field::content_type).starts_with("text/html")) co_return base::Error();
 
   std::string name = siteOf(out);
   // The start of the page is held back once, then passed on unchanged.

@@ -17,6 +17,7 @@
 
 #include "altls/core/diagnosis.h"
 #include "base/context_asio.h"
+#include "base/http/fields.h"
 #include "base/http/pipe.h"
 #include "base/ascii.h"
 
@@ -107,9 +108,9 @@ http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end,
 
 std::string rangeValidator(const bhttp::fields& header) {
   // A weak tag cannot vouch for byte ranges; fall back to the date.
-  std::string validator(header[bhttp::field::etag]);
-  if (validator.empty() || validator.starts_with("W/")) validator = std::string(header[bhttp::field::last_modified]);
-  return validator;
+  std::string_view validator = http::FieldValue(header, bhttp::field::etag);
+  if (validator.empty() || validator.starts_with("W/")) validator = http::FieldValue(header, bhttp::field::last_modified);
+  return std::string(validator);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "base/http/handler.h"
 
+#include "base/http/fields.h"
+
 #include <string>
 
 namespace asio = boost::asio;
@@ -41,9 +43,7 @@ asio::awaitable<Error> WriteText(ResponseWriter& w, unsigned status, std::string
 }
 
 std::string_view HostOf(const Request& req) {
-  auto it = req.header.find(bhttp::field::host);
-  if (it == req.header.end()) return {};
-  return it->value();
+  return FieldValue(req.header, bhttp::field::host);
 }
 
 }  // namespace tavro::base::http

@@ -551,23 +551,32 @@ Result<Target> TargetOf(const Request& req) {
 std::string FrameRequest(Request& req, const PoolOptions& opts) {
   auto& h = req.header;
   h.version(11);
-  if (h.find(bhttp::field::host) == h.end()) h.set(bhttp::field::host, req.host);
-  h.erase(bhttp::field::transfer_encoding);
-  h.erase(bhttp::field::content_length);
+  // One walk: the framing fields go, and whether Host is there shows.
+  bool hasHost = false;
+  for (auto it = h.begin(); it != h.end();) {
+    const bhttp::field name = it->name();
+    if (name == bhttp::field::transfer_encoding || name == bhttp::field::content_length) {
+      it = h.erase(it);
+      continue;
+    }
+    hasHost = hasHost || name == bhttp::field::host;
+    ++it;
+  }
+  if (!hasHost) h.insert(bhttp::field::host, req.host);
   if (req.body && req.content_length == 0) {
     req.body->Close();
     req.body.reset();
   }
+  // Neither framing field is left to replace.
   if (!req.body) {
-    if (MayHaveBody(h.method())) h.set(bhttp::field::content_length, "0");
+    if (MayHaveBody(h.method())) h.insert(bhttp::field::content_length, "0");
   } else if (req.content_length) {
-    h.set(bhttp::field::content_length, std::to_string(*req.content_length));
+    h.insert(bhttp::field::content_length, std::to_string(*req.content_length));
   } else {
-    h.set(bhttp::field::transfer_encoding, "chunked");
+    h.insert(bhttp::field::transfer_encoding, "chunked");
   }
   if (opts.disableKeepAlives) h.set(bhttp::field::connection, "close");
   std::string head;
-  head.reserve(512);
   AppendRequestHead(head, h);
   return head;
 }

@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/gofmt.h"
+#include "base/http/fields.h"
 #include "base/http/tunnel.h"
 #include "base/http/wire.h"
 
@@ -21,23 +22,13 @@ namespace tavro::base::http {
 
 namespace {
 
-bool HasToken(const bhttp::fields& f, bhttp::field name, std::string_view token) {
-  auto range = f.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : bhttp::token_list(it->value())) {
-      if (beast::iequals(t, token)) return true;
-    }
-  }
-  return false;
-}
-
 // Sets Content-Length to `length`; the origin's own field is kept when it
 // already says exactly that, as it almost always does.
 void SetLength(bhttp::fields& f, uint64_t length) {
   char text[24];
   const std::string_view want(text, std::to_chars(text, text + sizeof text, length).ptr - text);
-  auto [first, last] = f.equal_range(bhttp::field::content_length);
-  if (first != last && std::next(first) == last && first->value() == want) return;
+  auto first = FindField(f, bhttp::field::content_length);
+  if (first != f.end() && first->value() == want && CountField(f, bhttp::field::content_length) == 1) return;
   f.set(bhttp::field::content_length, want);
 }
 
@@ -98,13 +89,16 @@ class ProxyHandler final : public Handler {
   Request Outgoing(Request& in, const std::string& upType, Request& sent, bool& isHead) const {
     Request out;
     out.header = in.header;
-    out.header.target(OriginForm(in.header.target()));
+    // A browser's request to its proxy names the site in its target.
+    if (const std::string_view target = in.header.target(); target.empty() || target.front() != '/') {
+      out.header.target(OriginForm(target));
+    }
     out.scheme = in.scheme;
     out.host = in.host;
     out.body = std::move(in.body);
     out.content_length = in.content_length;
 
-    const bool teTrailers = HasToken(in.header, bhttp::field::te, "trailers");
+    const bool teTrailers = HasFieldToken(in.header, bhttp::field::te, "trailers");
     // The forwarding fields go with the hop-by-hop ones: the rewrite hook
     // sets what the next hop should see.
     RemoveHopByHop(out.header, [](std::string_view name) {
@@ -121,7 +115,7 @@ class ProxyHandler final : public Handler {
     if (p_.modifyResponse) {
       sent.header.method_string(out.header.method_string());
       sent.header.target(out.header.target());
-      if (auto host = out.header.find(bhttp::field::host); host != out.header.end()) {
+      if (auto host = FindField(out.header, bhttp::field::host); host != out.header.end()) {
         sent.header.set(bhttp::field::host, host->value());
       }
       sent.scheme = out.scheme;
@@ -204,9 +198,9 @@ void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)
   // The fields the Connection header names go too. Answers name one or two
   // ("keep-alive"), so they are kept without a heap allocation.
   boost::container::small_vector<std::string, 2> named;
-  auto range = f.equal_range(bhttp::field::connection);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : bhttp::token_list(it->value())) named.emplace_back(t);
+  for (const auto& field : f) {
+    if (field.name() != bhttp::field::connection) continue;
+    for (auto t : bhttp::token_list(field.value())) named.emplace_back(t);
   }
   // One pass over the fields, comparing known names by their code.
   for (auto it = f.begin(); it != f.end();) {
@@ -234,8 +228,8 @@ void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)
 }
 
 std::string UpgradeType(const bhttp::fields& f) {
-  if (!HasToken(f, bhttp::field::connection, "upgrade")) return {};
-  auto it = f.find(bhttp::field::upgrade);
+  if (!HasFieldToken(f, bhttp::field::connection, "upgrade")) return {};
+  auto it = FindField(f, bhttp::field::upgrade);
   if (it == f.end()) return {};
   return std::string(it->value());
 }

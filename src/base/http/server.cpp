@@ -20,6 +20,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "base/context_asio.h"
+#include "base/http/fields.h"
 #include "base/http/handler.h"
 #include "base/http/wire.h"
 #include "base/log.h"
@@ -564,10 +565,11 @@ asio::awaitable<ServerConn::Outcome> ServerConn::ServeOne(RequestHead head) {
   req.host = std::string(HostOf(req));
   // The bytes after a CONNECT or an upgrade belong to whoever takes the
   // connection over, so nobody watches them.
-  bool tunnel = req.header.method() == bhttp::verb::connect || req.header.count(bhttp::field::upgrade) > 0;
+  bool tunnel = req.header.method() == bhttp::verb::connect ||
+                FindField(req.header, bhttp::field::upgrade) != req.header.end();
   rs->watchAllowed = !tunnel;
   rs->expectContinue = req.header.version() >= 11 &&
-                       beast::iequals(req.header[bhttp::field::expect], std::string_view("100-continue"));
+                       beast::iequals(FieldValue(req.header, bhttp::field::expect), std::string_view("100-continue"));
   if (head.framing != Framing::kNone) {
     req.body = std::make_unique<ServerBody>(rs);
     if (head.framing == Framing::kLength) req.content_length = head.length;

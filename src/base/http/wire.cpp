@@ -1,6 +1,7 @@
 #include "base/http/wire.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/gofmt.h"
+#include "base/http/fields.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -104,11 +106,17 @@ char* PutValue(char* p, std::string_view v) {
   return p + v.size();
 }
 
-// The field lines and the empty line after them, written in one pass into
-// room sized beforehand: a header goes out with every request and response.
-void AppendFields(std::string& out, const bhttp::fields& f) {
+// The bytes of the field lines and the empty line after them.
+size_t FieldsSize(const bhttp::fields& f) {
   size_t need = 2;
   for (const auto& field : f) need += field.name_string().size() + field.value().size() + 4;
+  return need;
+}
+
+// The field lines and the empty line after them (`need` bytes), written in
+// one pass into room sized beforehand: a header goes out with every request
+// and response.
+void AppendFields(std::string& out, const bhttp::fields& f, size_t need) {
   const size_t start = out.size();
   out.resize(start + need);
   char* p = out.data() + start;
@@ -133,10 +141,17 @@ asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buf
   if (Error err = co_await ParseHead<true>(conn, buf, p, limit)) co_return Fail(err);
   RequestHead out;
   const auto& msg = p.get();
-  if (msg.count(bhttp::field::host) > 1) co_return Fail(Errorf("%w: too many Host headers", ErrMalformed));
-  if (msg.count(bhttp::field::transfer_encoding) > 0) {
+  size_t hosts = 0;
+  bool coded = false, sized = false;
+  for (const auto& field : msg) {
+    hosts += field.name() == bhttp::field::host;
+    coded = coded || field.name() == bhttp::field::transfer_encoding;
+    sized = sized || field.name() == bhttp::field::content_length;
+  }
+  if (hosts > 1) co_return Fail(Errorf("%w: too many Host headers", ErrMalformed));
+  if (coded) {
     // Both framings at once is how requests are smuggled past proxies.
-    if (msg.count(bhttp::field::content_length) > 0) {
+    if (sized) {
       co_return Fail(Errorf("%w: both Content-Length and Transfer-Encoding", ErrMalformed));
     }
     if (!p.chunked()) co_return Fail(Errorf("%w: unsupported transfer coding", ErrMalformed));
@@ -160,7 +175,7 @@ asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_b
   if (auto cl = p.content_length()) out.content_length = *cl;
   if (head || status / 100 == 1 || status == 204 || status == 304) {
     out.framing = Framing::kNone;
-  } else if (msg.count(bhttp::field::transfer_encoding) > 0) {
+  } else if (FindField(msg, bhttp::field::transfer_encoding) != msg.end()) {
     out.framing = p.chunked() ? Framing::kChunked : Framing::kUntilClose;
     out.content_length.reset();
   } else if (out.content_length) {
@@ -305,9 +320,9 @@ asio::awaitable<Result<size_t>> BodyReader::Read(asio::mutable_buffer dst) {
 
 bool KeepAlive(const bhttp::fields& f, unsigned version) {
   bool close = false, keep = false;
-  auto range = f.equal_range(bhttp::field::connection);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : bhttp::token_list(it->value())) {
+  for (const auto& field : f) {
+    if (field.name() != bhttp::field::connection) continue;
+    for (auto t : bhttp::token_list(field.value())) {
       if (beast::iequals(t, std::string_view("close"))) close = true;
       if (beast::iequals(t, std::string_view("keep-alive"))) keep = true;
     }
@@ -317,11 +332,15 @@ bool KeepAlive(const bhttp::fields& f, unsigned version) {
 }
 
 void AppendRequestHead(std::string& out, const bhttp::request_header<>& h) {
-  out.append(h.method_string());
+  const std::string_view method = h.method_string(), target = h.target();
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  const size_t fields = FieldsSize(h);
+  out.reserve(out.size() + method.size() + 1 + target.size() + kVersion.size() + fields);
+  out.append(method);
   out.push_back(' ');
-  out.append(h.target());
-  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  AppendFields(out, h);
+  out.append(target);
+  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : kVersion);
+  AppendFields(out, h, fields);
 }
 
 void AppendResponseHead(std::string& out, unsigned status, const bhttp::fields& f) {
@@ -332,11 +351,24 @@ void AppendResponseHead(std::string& out, unsigned status, const bhttp::fields& 
     auto r = bhttp::obsolete_reason(known);
     reason = std::string_view(r.data(), r.size());
   }
-  int n = std::snprintf(line, sizeof line, "HTTP/1.1 %03u ", status);
-  out.append(line, n);
+  // "HTTP/1.1 %03u ", written by hand: formatting it costs more than the
+  // rest of a small header.
+  std::memcpy(line, "HTTP/1.1 ", 9);
+  char* p = line + 9;
+  if (status < 1000) {
+    *p++ = static_cast<char>('0' + status / 100);
+    *p++ = static_cast<char>('0' + status / 10 % 10);
+    *p++ = static_cast<char>('0' + status % 10);
+  } else {
+    p = std::to_chars(p, line + sizeof line, status).ptr;
+  }
+  *p++ = ' ';
+  const size_t fields = FieldsSize(f);
+  out.reserve(out.size() + (p - line) + reason.size() + 2 + fields);
+  out.append(line, p - line);
   out.append(reason);
   out.append("\r\n");
-  AppendFields(out, f);
+  AppendFields(out, f, fields);
 }
 
 size_t ChunkSizeLine(char* out, size_t n) {

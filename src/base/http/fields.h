@@ -1,0 +1,54 @@
+// Look-ups of header fields by a known name's code. A header holds a handful
+// of fields, and walking them in order comparing codes costs less than the
+// field tree's case-blind search by name, which every look-up by name makes.
+// Every field whose name is a known one carries its code, whatever the case
+// it was written in, so these find exactly what the tree would, in the same
+// order. Not for field::unknown.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+
+namespace tavro::base::http {
+
+// The first field named `name`, or f.end().
+inline boost::beast::http::fields::const_iterator FindField(const boost::beast::http::fields& f,
+                                                             boost::beast::http::field name) {
+  auto it = f.begin();
+  while (it != f.end() && it->name() != name) ++it;
+  return it;
+}
+
+// The first such field's value; empty when there is none.
+inline std::string_view FieldValue(const boost::beast::http::fields& f, boost::beast::http::field name) {
+  auto it = FindField(f, name);
+  return it == f.end() ? std::string_view() : std::string_view(it->value());
+}
+
+inline size_t CountField(const boost::beast::http::fields& f, boost::beast::http::field name) {
+  size_t n = 0;
+  for (const auto& field : f) n += field.name() == name;
+  return n;
+}
+
+// Removes every field named `name`; how many there were.
+inline size_t EraseField(boost::beast::http::fields& f, boost::beast::http::field name) {
+  size_t n = 0;
+  for (auto it = f.begin(); it != f.end();) {
+    if (it->name() == name) {
+      it = f.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+// Whether a field named `name` lists `token` (compared without case).
+bool HasFieldToken(const boost::beast::http::fields& f, boost::beast::http::field name, std::string_view token);
+
+}  // namespace tavro::base::http
