@@ -81,6 +81,7 @@ struct DelayLine {
 struct Limits {
   std::optional<uint64_t> at;  // bytes after which the connection is cut
   enum { kNone, kClose, kReset, kStall } how = kNone;
+  std::chrono::milliseconds stallFor{0};  // a stall that ends
 };
 
 Limits limitsOf(const RelaySettings& s) {
@@ -94,6 +95,7 @@ Limits limitsOf(const RelaySettings& s) {
   consider(s.closeAfter, Limits::kClose);
   consider(s.stallAfter, Limits::kStall);
   consider(s.resetAfter, Limits::kReset);
+  if (l.how == Limits::kStall) l.stallFor = s.stallFor;
   return l;
 }
 
@@ -152,6 +154,19 @@ asio::awaitable<decltype(Limits::how)> writeFrom(DelayLine& line, tcp::socket& t
     }
     if (limits.at && passed >= *limits.at) {
       ++st->interrupted;
+      if (limits.how == Limits::kStall && limits.stallFor.count() > 0) {
+        // A freeze that ends: the rest of this chunk, and all after it, go on.
+        t.expires_after(limits.stallFor);
+        co_await t.async_wait(kToken);
+        limits = Limits{};
+        if (take < chunk.bytes.size()) {
+          auto [wec, wn] = co_await asio::async_write(to, asio::buffer(chunk.bytes.data() + take, chunk.bytes.size() - take), kToken);
+          if (wec) co_return Limits::kNone;
+          passed += wn;
+          if (st) st->toClients += wn;
+        }
+        continue;
+      }
       if (limits.how == Limits::kStall) {
         stalled = true;
         co_await waitForever();

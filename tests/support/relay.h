@@ -2,7 +2,8 @@
 // client and a real server: it forwards every connection to a target and can
 // hold each connection's answer back for a while (a slow provider), close or
 // reset the connection after N bytes towards the client, or stall it there
-// (hold it open and pass nothing more until the client leaves), and delay
+// (hold it open and pass nothing more until the client leaves, or for a
+// while), and delay
 // every byte as a long link would.
 //
 //   Relay relay(target, {.answerDelay = std::chrono::seconds(30)});
@@ -33,6 +34,9 @@ struct RelaySettings {
   // After this many bytes towards the client, nothing more passes either way;
   // the connection stays open until the client leaves.
   std::optional<uint64_t> stallAfter;
+  // With stallAfter: the stall ends after this long, and every byte held
+  // meanwhile and after passes on (0: it never ends).
+  std::chrono::milliseconds stallFor{0};
   // After this many bytes towards the client, the connection is reset (a
   // TCP RST, as a network that cuts connections sends it). 0 resets it when
   // the target's first bytes arrive, before any reaches the client.

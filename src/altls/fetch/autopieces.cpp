@@ -220,7 +220,13 @@ struct originRead {
   bool ended = false;  // ... with the end of the body, or failing with `err`
   base::Error err;
   asio::steady_timer wake;
+  // Whose wait this read also wakes, as it brings bytes and when it ends.
+  std::weak_ptr<originRead> partner;
 
+  // Wakes the partner's wait.
+  void poke() {
+    if (auto p = partner.lock()) p->wake.expires_at(asio::steady_timer::time_point::min());
+  }
   // For another read into the same buffer.
   void reuse() {
     got = 0;
@@ -254,6 +260,7 @@ class prefixedBody final : public http::Body {
     return rest_->TryRead(buf);
   }
   void Close() override { rest_->Close(); }
+  std::optional<http::Arrival> Arriving() override { return rest_->Arriving(); }
 
  private:
   size_t takePrefix(asio::mutable_buffer buf) {
@@ -281,9 +288,23 @@ asio::awaitable<void> readInto(std::shared_ptr<http::Body> body, std::shared_ptr
       break;
     }
     rd->got += *r;
+    rd->poke();
   }
   rd->done = true;
   rd->wake.expires_at(asio::steady_timer::time_point::min());
+  rd->poke();
+}
+
+// Waits until `rd` ends or `until` passes, and gives up sooner once `src`,
+// which it reads, shows that the network holds the bytes it waits for: true
+// when the read ended.
+asio::awaitable<bool> waitUnlessHeld(originRead& rd, http::Body& src, base::Clock::time_point since,
+                                     base::Clock::time_point until) {
+  for (auto look = since + heldFloor; look < until; look += heldLookEvery) {
+    if (co_await rd.waitUntil(look)) co_return true;
+    if (auto a = src.Arriving(); a && heldByNetwork(*a)) co_return false;
+  }
+  co_return co_await rd.waitUntil(until);
 }
 
 }  // namespace
@@ -323,7 +344,8 @@ asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, ahe
   asio::co_spawn(ex, readInto(body, rd, n, n), asio::detached);
   const bool hedging = hedge > base::Duration{0} && hedge < gap;
   readAheadResult out;
-  if (!co_await rd->waitUntil(start + (hedging ? hedge : gap))) {
+  bool ended = hedging ? co_await waitUnlessHeld(*rd, *body, start, start + hedge) : co_await rd->waitUntil(start + gap);
+  if (!ended) {
     if (!hedging) {
       out.stalled = true;
       co_return out;
@@ -537,16 +559,37 @@ asio::awaitable<void> watchLetGo(std::shared_ptr<originRead> rd, std::shared_ptr
 // switches to it: the first read of them.
 constexpr size_t kFirstRead = 16 * 1024;
 
+// What came first of a rest asked in pieces beside a waiting original.
+struct firstCome {
+  std::optional<std::string> pieces;  // their first bytes
+  bool originalBack = false;          // the original delivered again before them
+};
+
 // Starts reading `rest` in the background: its first bytes, when they come
-// before `deadline`; nothing when it fails or is late (the caller closes it).
-asio::awaitable<std::optional<std::string>> firstBytes(std::shared_ptr<http::Body> rest,
-                                                       base::Clock::time_point deadline) {
+// before `deadline` and before `original`'s read brings more or ends;
+// nothing when they fail or are late (the caller closes `rest`).
+asio::awaitable<firstCome> firstBytes(std::shared_ptr<http::Body> rest, base::Clock::time_point deadline,
+                                      std::shared_ptr<originRead> original) {
   auto ex = co_await asio::this_coro::executor;
   auto first = std::make_shared<originRead>(ex, std::string(kFirstRead, '\0'), 0);
+  original->partner = first;
+  const size_t had = original->got;
   asio::co_spawn(ex, readInto(rest, first, 1, kFirstRead), asio::detached);
-  if (!co_await first->waitUntil(deadline) || first->got == 0) co_return std::nullopt;
-  first->buf.resize(first->got);
-  co_return std::move(first->buf);
+  // (A cut of the original leaves the pieces to be waited for.)
+  auto back = [&] { return original->got > had || (original->done && !original->err); };
+  firstCome out;
+  while (!first->done && !back() && base::Clock::now() < deadline) {
+    first->wake.expires_at(deadline);
+    co_await first->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  original->partner.reset();
+  if (back()) {
+    out.originalBack = true;
+  } else if (first->done && first->got > 0) {
+    first->buf.resize(first->got);
+    out.pieces = std::move(first->buf);
+  }
+  co_return out;
 }
 
 // The body of a plain transfer that can go on in pieces from the byte where
@@ -570,7 +613,10 @@ class continuingBody final : public http::Body {
     std::shared_ptr<exchangeScope> scope;  // the exchange's, let go with it
     base::Duration gap;
     base::Duration hedge;
-    std::function<void()> onCut;  // marks the site
+    std::function<void()> onCut;  // marks the site, unless the browser has gone
+    // Marks the site: what the original tells once the rest went on in
+    // pieces is the network's doing, whatever the browser did since.
+    std::function<void()> onStalledAfterAll;
   };
   continuingBody(Original original, int64_t total, base::Context browser, Resume resume)
       : o_(std::move(original)), total_(total), browser_(std::move(browser)), resume_(std::move(resume)) {}
@@ -617,7 +663,8 @@ class continuingBody final : public http::Body {
     if (!own_) own_ = std::make_shared<originRead>(ex, std::string(std::min(buf.size(), kOwnRead), '\0'), 0);
     own_->reuse();
     asio::co_spawn(ex, readInto(o_.body, own_, 1, std::min(buf.size(), own_->buf.size())), asio::detached);
-    if (!hedged_ && !co_await own_->waitUntil(since + o_.hedge) && !browser_.Done() && !closed_) {
+    if (!hedged_ && !co_await waitUnlessHeld(*own_, *o_.body, since, since + o_.hedge) && !browser_.Done() &&
+        !closed_) {
       hedged_ = true;
       if (auto switched = co_await intoPieces(ex, since, buf)) co_return std::move(*switched);
     }
@@ -638,21 +685,23 @@ class continuingBody final : public http::Body {
 
   // The rest in pieces from here: once its first bytes are in, the original
   // goes to its watch and the reader goes on with them. Nothing when they
-  // do not come before the gap.
+  // do not come before the gap, or when the original delivers again first
+  // (it carries on then, and may be hedged again).
   asio::awaitable<std::optional<Result<size_t>>> intoPieces(const asio::any_io_executor& ex,
                                                             base::Clock::time_point since, asio::mutable_buffer buf) {
-    auto verdict = std::make_shared<hedgeVerdict>(o_.onCut);
+    auto verdict = std::make_shared<hedgeVerdict>(o_.onStalledAfterAll);
     std::shared_ptr<http::Body> rest = resume_(ex, at_, verdict);
-    auto first = co_await firstBytes(rest, since + o_.gap);
-    if (!first) {
+    auto first = co_await firstBytes(rest, since + o_.gap, own_);
+    if (!first.pieces) {
       // (What the pieces' failure told goes with the verdict: nothing.)
       rest->Close();
+      if (first.originalBack) hedged_ = false;
       co_return std::nullopt;
     }
     o_.scope->letGo();
     asio::co_spawn(ex, watchLetGo(std::move(own_), std::move(o_.body), since + o_.gap, std::move(verdict), o_.scope),
                    asio::detached);
-    rest_ = std::make_unique<prefixedBody>(std::move(*first), std::move(rest));
+    rest_ = std::make_unique<prefixedBody>(std::move(*first.pieces), std::move(rest));
     co_return co_await rest_->Read(buf);
   }
 
@@ -747,7 +796,16 @@ void autoTransport::setStallPoll(base::Duration poll) {
 
 base::Duration autoTransport::stallGap() const { return gap_ > base::Duration{0} ? gap_ : altls::stallGap; }
 
-base::Duration autoTransport::hedgeDelay() const { return std::min(hedgeAfter, stallGap() / 2); }
+base::Duration autoTransport::hedgeDelay() const {
+  return std::min(hedge_ > base::Duration{0} ? hedge_ : hedgeAfter, stallGap() / 2);
+}
+
+void autoTransport::setHedgeAfter(base::Duration hedge) { hedge_ = hedge; }
+
+bool heldByNetwork(const http::Arrival& a) {
+  if (!a.partial) return false;
+  return a.quiet >= std::max<base::Duration>(heldFloor, 2 * a.rto);
+}
 
 void autoTransport::mark(const std::string& name, PieceState state) { setMark(*marks_, onMark_, name, state); }
 
@@ -787,6 +845,7 @@ class ctxBody final : public http::Body {
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override { return body_->Read(buf); }
   void Close() override { body_->Close(); }
   std::optional<Result<size_t>> TryRead(asio::mutable_buffer buf) override { return body_->TryRead(buf); }
+  std::optional<http::Arrival> Arriving() override { return body_->Arriving(); }
 
  private:
   base::CancelFunc cancel_;  // destroyed after the body
@@ -801,6 +860,7 @@ class scopedBody final : public http::Body {
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override { return body_->Read(buf); }
   void Close() override { body_->Close(); }
   std::optional<Result<size_t>> TryRead(asio::mutable_buffer buf) override { return body_->TryRead(buf); }
+  std::optional<http::Arrival> Arriving() override { return body_->Arriving(); }
 
  private:
   std::shared_ptr<exchangeScope> scope_;  // destroyed after the body
@@ -864,23 +924,30 @@ asio::awaitable<Result<piecedTransport::Answer>> autoTransport::piecedWithinGap(
 }
 
 // The plain exchanges of one transport whose heads are awaited, looked at by
-// one task that runs while there are any and wakes at most once a poll: a
-// head that has not come by its time is told, on its exchange's own thread.
-// An idle transport has no entries and no timer, and an exchange costs no
-// timer of its own.
+// one task that runs while there are any and wakes at most every
+// heldLookEvery (or poll, when shorter): each exchange is told, on its own
+// thread, to look at how its answer arrives from heldFloor on, then every
+// heldLookEvery, and once more when its head has not come by its time. An
+// idle transport has no entries and no timer, and an exchange costs no timer
+// of its own.
 struct headWatches {
+  // What an exchange is told: true once its head is late, false to look.
+  using Tell = std::function<void(bool late)>;
   struct entry {
     asio::any_io_executor ex;
     base::Clock::time_point due;
-    std::function<void()> late;  // empty once told or settled
+    base::Clock::time_point look;
+    // Only on the exchange's thread; emptied there when it settles.
+    Tell tell;
+    bool settled = false;  // under the lock
   };
 
-  explicit headWatches(base::Duration poll) : poll(poll) {}
+  explicit headWatches(base::Duration poll) : every(std::min(poll, heldLookEvery)) {}
 
-  // Watches from now; `late` is posted to `ex` at `due` unless settled first.
+  // Watches from now; `tell` is posted to `ex` until settled.
   static std::shared_ptr<entry> add(const std::shared_ptr<headWatches>& self, asio::any_io_executor ex,
-                                    base::Clock::time_point due, std::function<void()> late) {
-    auto e = std::make_shared<entry>(entry{ex, due, std::move(late)});
+                                    base::Clock::time_point due, Tell tell) {
+    auto e = std::make_shared<entry>(entry{ex, due, base::Clock::now() + heldFloor, std::move(tell)});
     bool start = false;
     {
       std::lock_guard lock(self->mu);
@@ -890,13 +957,14 @@ struct headWatches {
     if (start) asio::co_spawn(ex, tick(self), asio::detached);
     return e;
   }
-  // The head came, or the exchange ended; what `late` holds goes here, on
-  // the exchange's thread.
+  // The head came, or the exchange ended. On the exchange's thread, so what
+  // `tell` holds goes there.
   void settle(entry& e) {
-    std::function<void()> gone;
-    std::lock_guard lock(mu);
-    gone = std::move(e.late);
-    e.late = nullptr;
+    {
+      std::lock_guard lock(mu);
+      e.settled = true;
+    }
+    e.tell = nullptr;
   }
 
   static asio::awaitable<void> tick(std::shared_ptr<headWatches> self) {
@@ -912,34 +980,41 @@ struct headWatches {
     } guard{*self};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      std::vector<std::pair<asio::any_io_executor, std::function<void()>>> told;
+      std::vector<std::pair<std::shared_ptr<entry>, bool>> told;
       base::Clock::time_point next = base::Clock::time_point::max();
       base::Clock::time_point now = base::Clock::now();
       {
         std::lock_guard lock(self->mu);
         std::erase_if(self->open, [&](const std::shared_ptr<entry>& e) {
-          if (!e->late) return true;
-          if (e->due > now) {
-            next = std::min(next, e->due);
-            return false;
+          if (e->settled) return true;
+          if (e->due <= now) {
+            told.emplace_back(e, true);
+            return true;
           }
-          told.emplace_back(e->ex, std::move(e->late));
-          e->late = nullptr;
-          return true;
+          if (e->look <= now) {
+            told.emplace_back(e, false);
+            e->look = now + heldLookEvery;
+          }
+          next = std::min({next, e->look, e->due});
+          return false;
         });
         if (self->open.empty()) {
           self->ticking = false;
           guard.done = true;
         }
       }
-      for (auto& [ex, late] : told) asio::post(ex, std::move(late));
+      for (auto& [e, late] : told) {
+        asio::post(e->ex, [e, late] {
+          if (e->tell) e->tell(late);
+        });
+      }
       if (guard.done) co_return;
-      timer.expires_at(std::max(next, now + self->poll));
+      timer.expires_at(std::max(next, now + self->every));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
-  const base::Duration poll;
+  const base::Duration every;
   std::mutex mu;
   std::vector<std::shared_ptr<entry>> open;
   bool ticking = false;
@@ -947,28 +1022,95 @@ struct headWatches {
 
 std::shared_ptr<headWatches> newHeadWatches(base::Duration poll) { return std::make_shared<headWatches>(poll); }
 
-namespace {
-
-// One plain exchange whose head is late, on its own thread: the pieced answer
-// asked beside it, kept when it came first.
+// One plain exchange whose head is awaited, on its own thread: where the
+// pool shows its connection, and the pieced answer asked beside it, kept
+// when it came first.
 struct lateHead {
+  http::ExchangeWatch watch;
   bool headCame = false;
+  bool asking = false;      // pieces are asked for right now
+  bool askedHeld = false;   // ... were asked for once a record was held
+  bool askedLate = false;   // ... were asked for once the head was late
+  // When the pieces were asked because a record was held: when its last
+  // byte came, and how many had come then.
+  bool held = false;
+  base::Clock::time_point heldSince{};
+  uint64_t heldAt = 0;
   std::optional<piecedLevel> level;
   std::optional<piecedTransport::Answer> pieces;
+  bool piecesHeld = false;      // `pieces` answered a held record
   base::CancelFunc stopPieces;  // ends the pieces that lost
 };
+
+namespace {
+
+// Whether the network still holds the record it held when the pieces were
+// asked: not a byte came since.
+bool stillHeld(const lateHead& lh) {
+  if (!lh.watch.conn) return false;
+  auto a = lh.watch.conn->Arriving();
+  return a && a->received == lh.heldAt && heldByNetwork(*a);
+}
 
 asio::awaitable<void> piecesBeside(std::shared_ptr<piecedTransport> pieced, base::Context ctx, http::Request req,
                                    std::weak_ptr<lateHead> weak, std::function<void()> stopPlain) {
   auto got = co_await pieced->Fetch(ctx, std::move(req));
   auto lh = weak.lock();
+  if (lh) lh->asking = false;
   if (!got) co_return;  // the original is waited for, as without pieces
-  if (!lh || lh->headCame) {
+  if (!lh || lh->headCame || (lh->held && !stillHeld(*lh))) {
+    // (The original delivered again first: it carries on.)
     got->resp.body->Close();
     co_return;
   }
   lh->pieces = std::move(*got);
+  lh->piecesHeld = lh->held;
+  // A held original is watched on to the gap, on its own connection.
+  lh->watch.keepOnCancel = lh->held;
   stopPlain();  // the original's wait ends, and it finds the pieces' answer
+}
+
+// Watches the connection of an original whose head the pieces answered
+// first while the network held a record of it: a byte that comes before
+// `deadline` is an original that came back; the end of the connection, a
+// failure, or silence until then is a cut. The connection is closed after.
+asio::awaitable<void> watchHeld(http::ConnPtr conn, base::Clock::time_point deadline,
+                                std::shared_ptr<hedgeVerdict> verdict) {
+  struct waiting {
+    explicit waiting(const asio::any_io_executor& ex) : wake(ex) {}
+    bool done = false;
+    boost::system::error_code ec;
+    asio::steady_timer wake;
+  };
+  auto w = std::make_shared<waiting>(co_await asio::this_coro::executor);
+  w->wake.expires_at(deadline);
+  conn->WaitInput([w](boost::system::error_code ec) {
+    w->done = true;
+    w->ec = ec;
+    w->wake.cancel();
+  });
+  co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool back = false;
+  if (w->done && !w->ec) {
+    // Bytes came, or the end: a read tells which.
+    char some[512];
+    auto r = conn->TryReadSome(asio::buffer(some));
+    back = !r || *r;
+  }
+  if (!w->done) {
+    // The connection must stay until its wait has ended.
+    conn->Cancel();
+    while (!w->done) {
+      w->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  conn->Close();
+  if (back) {
+    verdict->originalBack();
+  } else {
+    verdict->originalCut();
+  }
 }
 
 }  // namespace
@@ -976,37 +1118,42 @@ asio::awaitable<void> piecesBeside(std::shared_ptr<piecedTransport> pieced, base
 asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Context& ctx, http::Request req,
                                                                   keptRequest again, std::string name) {
   auto scope = std::make_shared<exchangeScope>(ctx);
-  // A head that is late is waited for on, and asked in pieces beside it.
+  // A head whose record the network holds, or that is late, is waited for
+  // on, and asked in pieces beside it.
   auto ex = co_await asio::this_coro::executor;
   auto lh = std::make_shared<lateHead>();
+  req.watch = &lh->watch;
   // While `lh` lives and no head came, this frame waits for the exchange
   // below, so the request and the name it keeps can be read from here.
-  auto late = [pieced = pieced_, marks = marks_, cap = cap_, kept = &again, site = &name, ctx,
-               weak = std::weak_ptr<lateHead>(lh), stopPlain = scope->cancel.Shared(), ex] {
+  auto tell = [pieced = pieced_, marks = marks_, cap = cap_, kept = &again, site = &name, ctx,
+               weak = std::weak_ptr<lateHead>(lh), stopPlain = scope->cancel.Shared(), ex](bool late) {
     auto lh = weak.lock();
-    if (!lh || lh->headCame || ctx.Done()) return;
+    if (!lh || lh->headCame || lh->asking || ctx.Done()) return;
+    if (late) {
+      if (std::exchange(lh->askedLate, true)) return;
+      lh->held = false;
+    } else {
+      if (lh->askedHeld || !lh->watch.conn) return;
+      auto a = lh->watch.conn->Arriving();
+      if (!a || !heldByNetwork(*a)) return;
+      lh->askedHeld = lh->held = true;
+      lh->heldSince = base::Clock::now() - a->quiet;
+      lh->heldAt = a->received;
+    }
     auto req = kept->restore();
     if (!req) return;
+    lh->asking = true;
     lh->level.emplace(marks->Level(*site, cap));
     auto [pctx, stop] = base::WithCancel(ctx);
     lh->stopPieces = std::move(stop);
     asio::co_spawn(ex, piecesBeside(pieced, lh->level->of(pctx), std::move(*req), weak, stopPlain), asio::detached);
   };
-  auto watch = headWatches::add(heads_, ex, base::Clock::now() + stallGap(), std::move(late));
+  auto watch = headWatches::add(heads_, ex, base::Clock::now() + stallGap(), std::move(tell));
   auto exchange = plain_->RoundTrip(scope->ctx, std::move(req));
   auto resp = co_await std::move(exchange);
   lh->headCame = true;
   heads_->settle(*watch);
-  if (lh->pieces) {
-    // The pieces answered first: this network froze the original's answer.
-    if (resp) resp->body->Close();
-    mark(name, StatePieced);
-    http::Response& answer = lh->pieces->resp;
-    std::shared_ptr<http::Body> body = std::make_unique<ctxBody>(std::move(answer.body), std::move(lh->stopPieces));
-    answer.body = std::make_unique<watchedBody>(body, body, stallGap(),
-                                                piecedCallbacks(marks_, onMark_, name, *lh->level, cap_, ctx), poll_);
-    co_return std::move(answer);
-  }
+  if (lh->pieces) co_return piecesFirst(ctx, *lh, resp, name);
   lh->stopPieces();
   if (!resp) {
     if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
@@ -1040,6 +1187,33 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
   resp->body =
       watchPlain(ctx, *resp, std::move(looked.ahead), std::move(looked.body), name, std::move(again), std::move(scope));
   co_return std::move(*resp);
+}
+
+http::Response autoTransport::piecesFirst(const base::Context& ctx, lateHead& lh, Result<http::Response>& resp,
+                                          const std::string& name) {
+  if (resp) resp->body->Close();
+  std::shared_ptr<hedgeVerdict> verdict;
+  if (!lh.piecesHeld) {
+    // The head was late by the whole gap: this network froze the answer.
+    mark(name, StatePieced);
+  } else {
+    // The original, held by the network, decides at the gap.
+    verdict = std::make_shared<hedgeVerdict>(
+        [marks = marks_, onMark = onMark_, name] { setMark(*marks, onMark, name, StatePieced); });
+    if (lh.watch.kept) {
+      asio::co_spawn(lh.watch.kept->Socket().get_executor(),
+                     watchHeld(std::move(lh.watch.kept), lh.heldSince + stallGap(), verdict), asio::detached);
+    } else if (!resp && cutBeforeAnswer(resp.error())) {
+      verdict->originalCut();
+    } else {
+      verdict->originalBack();
+    }
+  }
+  http::Response& answer = lh.pieces->resp;
+  std::shared_ptr<http::Body> body = std::make_unique<ctxBody>(std::move(answer.body), std::move(lh.stopPieces));
+  answer.body = std::make_unique<watchedBody>(
+      body, body, stallGap(), piecedCallbacks(marks_, onMark_, name, *lh.level, cap_, ctx, std::move(verdict)), poll_);
+  return std::move(answer);
 }
 
 // A coroutine of its own, so the request it restores takes no room in the
@@ -1114,11 +1288,13 @@ std::unique_ptr<http::Body> autoTransport::watchPlain(const base::Context& ctx, 
     return std::make_unique<watchedBody>(
         rest, rest, gap, piecedCallbacks(marks, onMark, name, level, cap, browser, std::move(verdict)), poll);
   };
-  auto plainCut = [marks, onMark, name, browser] {
-    if (!browser.Done()) setMark(*marks, onMark, name, StatePieced);
+  std::function<void()> markSite = [marks, onMark, name] { setMark(*marks, onMark, name, StatePieced); };
+  auto plainCut = [markSite, browser] {
+    if (!browser.Done()) markSite();
   };
   continuingBody::Original original{std::make_shared<prefixedBody>(std::move(ahead.buf), std::move(body)),
-                                    std::move(scope), stallGap(), hedgeDelay(), std::move(plainCut)};
+                                    std::move(scope), stallGap(), hedgeDelay(), std::move(plainCut),
+                                    std::move(markSite)};
   return std::make_unique<continuingBody>(std::move(original), point->total, ctx, std::move(resume));
 }
 
@@ -1133,7 +1309,8 @@ asio::awaitable<http::BodyPtr> autoTransport::piecesAhead(const base::Context& c
     const int64_t from = static_cast<int64_t>(ahead.buf.size());
     piecedLevel level(marks_->Level(name, cap_));
     std::shared_ptr<http::Body> rest = pieced_->Continue(ex, level.of(ctx), *req, from, point->total, point->validator);
-    if (auto first = co_await firstBytes(rest, ahead.deadline)) {
+    auto first = co_await firstBytes(rest, ahead.deadline, ahead.pending);
+    if (first.pieces) {
       // The pieces come: the head goes, and the original to its watch.
       scope->letGo();
       auto verdict = std::make_shared<hedgeVerdict>(
@@ -1141,15 +1318,16 @@ asio::awaitable<http::BodyPtr> autoTransport::piecesAhead(const base::Context& c
       asio::co_spawn(ex, watchLetGo(std::move(ahead.pending), std::move(body), ahead.deadline, verdict, scope),
                      asio::detached);
       std::string sent = std::move(ahead.buf);
-      sent += *first;
+      sent += *first.pieces;
       auto watched = std::make_shared<watchedBody>(
           rest, rest, stallGap(), piecedCallbacks(marks_, onMark_, name, level, cap_, ctx, std::move(verdict)), poll_);
       co_return std::make_unique<prefixedBody>(std::move(sent), std::move(watched));
     }
     rest->Close();
   }
-  // The pieces did not come (the site may not serve them after all): the
-  // original's read-ahead is waited for to its gap, as without a hedge.
+  // The pieces did not come (the site may not serve them after all), or the
+  // original delivered again first: its read-ahead is waited for to its
+  // gap, as without a hedge.
   std::shared_ptr<originRead> rd = std::move(ahead.pending);
   if (co_await rd->waitUntil(ahead.deadline)) {
     rd->buf.resize(rd->got);

@@ -45,6 +45,19 @@ inline constexpr base::Duration stallPoll = std::chrono::seconds(1);
 // watched for the rest of the gap. A lost packet is resent well within it,
 // and it leaves most of the gap to tell a stall from a pause.
 inline constexpr base::Duration hedgeAfter = std::chrono::seconds(1);
+// A read that waits for the origin looks at how its bytes arrive from this
+// long on, and again every heldLookEvery (see heldByNetwork).
+inline constexpr base::Duration heldFloor = std::chrono::milliseconds(400);
+inline constexpr base::Duration heldLookEvery = std::chrono::milliseconds(200);
+
+// Whether the network, not the origin, holds the bytes a read waits for. An
+// origin that is at work sends nothing; one that sent a TLS record sent all
+// of it at once, and TCP delivers it within a round trip or two. So a record
+// that has begun to come and has had no new byte for two retransmission
+// timeouts of its connection (a lost segment is sent again after one, so
+// its resend was lost too, or nothing gets through), and never less than
+// heldFloor, is frozen by the network.
+bool heldByNetwork(const tavro::base::http::Arrival& a);
 
 // What the mode remembers about one site.
 struct mark {
@@ -192,14 +205,22 @@ class keptRequest {
 // gap either: once a read of it has waited hedgeDelay(), its rest is fetched
 // in pieces from the byte reached, and the original is watched on to the
 // gap, which alone decides the mark (a stall or a cut marks the site; bytes
-// that come before leave it unmarked). A head that has not come within the
-// gap is waited for on, and the same request is asked in pieces beside it:
-// when the pieces answer first the site is marked and they are the answer
-// (a network froze the original inside its first record); a slow server
-// answers the original first. A blocked site's transfers are watched
+// that come before leave it unmarked). A read whose record the network
+// holds (heldByNetwork) does not wait that long: its rest goes on in pieces
+// at once. A head that has not come within the gap is waited for on, and
+// the same request is asked in pieces beside it: when the pieces answer
+// first the site is marked and they are the answer (a network froze the
+// original inside its first record); a slow server answers the original
+// first. A head whose record the network holds is asked in pieces beside it
+// at once; when they answer first they are the answer, and the original is
+// watched to the gap, which decides the mark as above. Whenever the original
+// delivers again before the pieces' first bytes, it carries on and the
+// pieces are dropped. A blocked site's transfers are watched
 // too: one that stalls ends at the gap, and one that had sent nothing yet is
 // answered with an error of kind ErrNetworkCuts.
 struct headWatches;
+// One plain exchange whose head is awaited, and the pieces asked beside it.
+struct lateHead;
 
 class autoTransport final : public tavro::base::http::RoundTripper {
  public:
@@ -218,6 +239,9 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   base::Duration hedgeDelay() const;
   // How often watchers look at their bodies (stallPoll unless a test shortens it).
   void setStallPoll(base::Duration poll);
+  // How long a silent read waits before its rest goes on in pieces (0 or
+  // less: hedgeAfter), at most half the gap.
+  void setHedgeAfter(base::Duration hedge);
 
   const std::shared_ptr<tavro::base::http::RoundTripper>& plain() const { return plain_; }
   const std::shared_ptr<piecedTransport>& pieced() const { return pieced_; }
@@ -253,6 +277,10 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   // head went to the browser; `why` says how.
   boost::asio::awaitable<base::Result<tavro::base::http::Response>> piecedRetry(const base::Context& ctx, keptRequest again,
                                                             std::string name, base::Error why);
+  // The answer of a plain exchange whose head the pieces asked beside it
+  // (in `late`) brought first; `resp` is how the original ended.
+  tavro::base::http::Response piecesFirst(const base::Context& ctx, lateHead& late,
+                                          base::Result<tavro::base::http::Response>& resp, const std::string& name);
   std::unique_ptr<tavro::base::http::Body> watchPlain(const base::Context& ctx, const tavro::base::http::Response& resp,
                                          readAheadResult ahead, std::shared_ptr<tavro::base::http::Body> body,
                                          const std::string& name, keptRequest again,
@@ -270,6 +298,7 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   OnMarkFunc onMark_;
   OnGiveUpFunc onGiveUp_;
   base::Duration poll_ = stallPoll;
+  base::Duration hedge_ = hedgeAfter;
   std::shared_ptr<headWatches> heads_;  // the plain exchanges whose heads are awaited
 };
 

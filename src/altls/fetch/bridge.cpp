@@ -210,8 +210,10 @@ std::shared_ptr<http::RoundTripper> Bridge::originTransport() {
   if (!marks_) return pieced;
   // A transfer given up on after its head went out is a failure the browser
   // sees only as a broken body: it is told like the ones shown as pages.
-  return std::make_shared<autoTransport>(plain, pieced, marks_, p.Size, p.Parallel, opts_.StallGap,
-                                         opts_.OnAutoPieces, opts_.OnError);
+  auto automatic = std::make_shared<autoTransport>(plain, pieced, marks_, p.Size, p.Parallel, opts_.StallGap,
+                                                  opts_.OnAutoPieces, opts_.OnError);
+  automatic->setHedgeAfter(opts_.HedgeAfter);
+  return automatic;
 }
 
 http::PoolTransport* keepAlivePool(http::RoundTripper* rt) {

@@ -82,6 +82,9 @@ struct BridgeOptions {
   OnMarkFunc OnAutoPieces;
   // The automatic mode's stall gap; 0 or less means stallGap.
   base::Duration StallGap{0};
+  // How long a silent read in the automatic mode waits before its rest goes
+  // on in pieces; 0 or less means hedgeAfter (at most half the gap).
+  base::Duration HedgeAfter{0};
 };
 
 // Share the bridge (std::shared_ptr): the handlers it gives out hold it, so a

@@ -1,11 +1,14 @@
 #include "base/http/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -30,6 +33,34 @@ Error FromAsio(const boost::system::error_code& ec) {
   if (ec == asio::error::connection_reset) return Error(ErrConnReset);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error(ErrClosed);
   return Error::New(ec.message());
+}
+
+namespace {
+
+// The kernel's tcp_info goes on past the C library's copy of it; these are
+// the fields that follow, in the kernel's order.
+struct TcpInfo {
+  tcp_info base;
+  uint64_t pacingRate;
+  uint64_t maxPacingRate;
+  uint64_t bytesAcked;
+  uint64_t bytesReceived;
+};
+static_assert(offsetof(TcpInfo, bytesReceived) == 128);
+
+}  // namespace
+
+Arrival SocketArrival(tcp::socket::lowest_layer_type& socket) {
+  Arrival a;
+  TcpInfo info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return a;
+  a.quiet = std::chrono::milliseconds(info.base.tcpi_last_data_recv);
+  a.rtt = std::chrono::microseconds(info.base.tcpi_rtt);
+  a.rto = std::chrono::microseconds(info.base.tcpi_rto);
+  // (A kernel older than the byte count leaves it 0.)
+  if (len >= offsetof(TcpInfo, bytesReceived) + sizeof info.bytesReceived) a.received = info.bytesReceived;
+  return a;
 }
 
 size_t SendNow(tcp::socket::lowest_layer_type& socket, std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {

@@ -5,7 +5,9 @@
 // handed on without knowing what it is.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +34,23 @@ inline const ErrorKind ErrConnReset{"connection reset by peer"};
 // ErrEOF too: only a body that runs until the connection closes needs to
 // tell the two apart, since for it this end may be a cut.
 inline const ErrorKind ErrTruncated{"tls: the stream ended without close_notify"};
+
+// How the bytes of a connection are arriving: what tells a network that holds
+// them back from a peer that has nothing to send yet.
+struct Arrival {
+  // Part of a unit that the peer sends whole (a TLS record) has come, and the
+  // rest of it has not.
+  bool partial = false;
+  // From the kernel: how long since a byte last came in, how many came in
+  // all, and the connection's smoothed round trip and retransmission
+  // timeout. Zero where the system does not tell.
+  std::chrono::milliseconds quiet{0};
+  uint64_t received = 0;
+  std::chrono::microseconds rtt{0};
+  std::chrono::microseconds rto{0};
+};
+// What the kernel tells of `socket` (Arrival::partial is left false).
+Arrival SocketArrival(tcp::socket::lowest_layer_type& socket);
 
 // Maps an I/O error code to an Error: end of stream is ErrEOF (a TLS stream
 // that ends without close_notify also ErrTruncated), a reset ErrConnReset, an
@@ -169,6 +188,10 @@ class Conn {
   // to become readable may then wait for bytes that are already here. Cheap;
   // may say yes when what is held is no input yet (part of a record).
   virtual bool MayHoldInput() { return Unreads() > 0; }
+  // While a read waits: how the bytes it waits for are arriving. Empty when
+  // the connection cannot tell (only a TLS connection knows its records).
+  // On the connection's own thread.
+  virtual std::optional<Arrival> Arriving() { return std::nullopt; }
 
   // Pushes bytes back: the next reads return them before anything else.
   void Unread(std::string_view bytes);

@@ -434,6 +434,8 @@ class PoolBody final : public Body {
     co_return n;
   }
 
+  std::optional<Arrival> Arriving() override { return pc_ ? pc_->conn->Arriving() : std::nullopt; }
+
   std::optional<Result<size_t>> TryRead(asio::mutable_buffer buf) override {
     if (!pc_) return Fail(Error(finished_ ? ErrEOF : ErrClosed));
     if (reading_) return std::nullopt;
@@ -706,6 +708,14 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
     PooledPtr pc = std::move(taken->pc);
     const bool reused = taken->reused;
     CtxBinding binding(ctx, pc->conn.get(), ex);
+    // The caller may look at the connection while the head is awaited.
+    struct Shown {
+      ExchangeWatch* watch;
+      ~Shown() {
+        if (watch) watch->conn = nullptr;
+      }
+    } shown{req.watch};
+    if (req.watch) req.watch->conn = pc->conn.get();
 
     SendResult sent = co_await SendRequest(*pc->conn, head, req);
     if (sent.bodyErr) {
@@ -724,6 +734,11 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
     Result<ResponseHead> rh = co_await ReadFinalHead(*pc, opts, isHead);
     if (!rh) {
       bool clean = binding.Release();
+      if (ctx.Done() && req.watch && req.watch->keepOnCancel) {
+        req.watch->conn = nullptr;
+        req.watch->kept = std::move(pc->conn);
+        co_return Fail(ctx.Err());
+      }
       pc->conn->Close();
       if (ctx.Done() || !clean) co_return Fail(ctx.Err() ? ctx.Err() : Error(ErrCanceled));
       // The origin closed a reused connection without answering a byte: it

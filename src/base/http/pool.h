@@ -49,7 +49,8 @@ struct PoolOptions {
 // safe: nothing was taken from its body yet, or it is idempotent and has no
 // body and not a byte of an answer came. A request that brings a connection
 // of its own (one that Open made) goes on that one, unless the origin has
-// closed it meanwhile.
+// closed it meanwhile. A request's watch (ExchangeWatch) is shown the
+// connection while the head is awaited, and keeps it when asked to.
 class PoolTransport final : public RoundTripper, public ConnOpener {
  public:
   explicit PoolTransport(PoolOptions opts);

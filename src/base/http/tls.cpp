@@ -552,6 +552,13 @@ class TlsConn final : public Conn {
   bool MayHoldInput() override { return Unreads() > 0 || s_.MayHoldInput(); }
   void WaitInput(WaitHandler handler) override { s_.WaitInput(std::move(handler)); }
   bool PollInput() override { return Unreads() > 0 || s_.PollInput(); }
+  std::optional<Arrival> Arriving() override {
+    Arrival a = SocketArrival(s_.lowest_layer());
+    // While a read waits, all it has decrypted is returned: what is held is
+    // a record begun and not yet whole.
+    a.partial = s_.MayHoldInput();
+    return a;
+  }
 
  protected:
   asio::awaitable<Result<size_t>> DoReadSome(asio::mutable_buffer buf) override {

@@ -33,6 +33,9 @@ class Body {
   // received, or the end of the body); nothing when it would wait or cannot
   // tell. Saves a task and a timer where most bodies arrive with their head.
   virtual std::optional<Result<size_t>> TryRead(boost::asio::mutable_buffer) { return std::nullopt; }
+  // While a read waits: how the bytes of the connection underneath are
+  // arriving (Conn::Arriving); empty when there is none or it cannot tell.
+  virtual std::optional<Arrival> Arriving() { return std::nullopt; }
 };
 using BodyPtr = std::unique_ptr<Body>;
 
@@ -43,6 +46,18 @@ BodyPtr EmptyBody();
 // Reads a whole body into memory, failing with "http: body exceeds %d bytes"
 // once more than `limit` bytes arrive. Closes the body.
 boost::asio::awaitable<Result<std::string>> ReadAll(Body& body, size_t limit);
+
+// Where a transport shows its caller the connection on which an exchange
+// awaits its answer's head, so that the caller can ask how the answer is
+// arriving (Conn::Arriving). Used on the exchange's own thread only.
+struct ExchangeWatch {
+  // The connection, while the head is awaited; null otherwise.
+  Conn* conn = nullptr;
+  // Set before the caller ends the exchange through its context: the
+  // connection then goes into `kept` instead of being closed.
+  bool keepOnCancel = false;
+  ConnPtr kept;
+};
 
 struct Request {
   // Method, target in origin form ("/path?query"), version and header fields
@@ -59,6 +74,9 @@ struct Request {
   // ConnOpener); the request goes on it instead of on one the transport
   // takes or dials. Usually empty.
   ConnPtr conn;
+  // Shown the connection its head is awaited on; usually null. It must
+  // outlive the exchange.
+  ExchangeWatch* watch = nullptr;
 };
 
 struct Response {

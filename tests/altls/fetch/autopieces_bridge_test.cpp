@@ -54,7 +54,7 @@ class AutoPiecesBridge : public ::testing::Test {
  protected:
   // Serves the bridge, in the automatic mode with the default piece
   // settings, for one site whose connections go to `addr`.
-  void Start(const std::string& addr, base::Duration gap) {
+  void Start(const std::string& addr, base::Duration gap, base::Duration hedge = {}) {
     bridge = std::make_shared<altls::Bridge>(altls::BridgeOptions{
         .Pins = std::make_shared<OnePin>(cert.pin, addr),
         .OnError =
@@ -70,6 +70,7 @@ class AutoPiecesBridge : public ::testing::Test {
               marked.emplace_back(name, s);
             },
         .StallGap = gap,
+        .HedgeAfter = hedge,
     });
     served.Serve([b = bridge](tcp::acceptor& ln) { return altls::serveHTTP(ln, b); });
   }
@@ -172,7 +173,11 @@ struct FileSite {
   // An answer without a range never comes: the network froze it before any
   // of its head got through.
   bool plainFrozen = false;
+  // Every answer to a request with a range waits this long before its head.
+  base::Duration rangedHeadAfter{0};
   std::shared_ptr<std::atomic<int>> plainEnded = std::make_shared<std::atomic<int>>(0);
+  // Requests with a range.
+  std::shared_ptr<std::atomic<int>> ranged = std::make_shared<std::atomic<int>>(0);
 };
 
 // A TLS origin serving one file at every path, with ranges and in the
@@ -186,6 +191,7 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
       auto [ec, n] = co_await bhttp::async_read(s, buf, req, tuple);
       if (ec) co_return;
       std::string range(req[bhttp::field::range]);
+      if (!range.empty()) ++*site->ranged;
       if (range.empty() && site->plainFrozen) {
         char c;
         co_await s.async_read_some(asio::buffer(&c, 1), tuple);
@@ -235,8 +241,9 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
       }
       if (site->ranges) head += "Accept-Ranges: bytes\r\nETag: \"file1\"\r\n";
       head += "Content-Type: application/octet-stream\r\n\r\n";
-      if (site->headAfter > base::Duration{0}) {
-        asio::steady_timer slow(s.get_executor(), site->headAfter);
+      if (auto wait = range.empty() ? site->headAfter : std::max(site->headAfter, site->rangedHeadAfter);
+          wait > base::Duration{0}) {
+        asio::steady_timer slow(s.get_executor(), wait);
         co_await slow.async_wait(tuple);
       }
       if (range.empty() && site->holdFor > base::Duration{0}) {
@@ -267,11 +274,11 @@ class CutsBridge : public AutoPiecesBridge {
  protected:
   // The file origin behind a relay with `cut`; the bridge in its default
   // mode for it.
-  void StartFile(FileSite site, RelaySettings cut, base::Duration gap = 300ms) {
+  void StartFile(FileSite site, RelaySettings cut, base::Duration gap = 300ms, base::Duration hedge = {}) {
     file = std::make_shared<FileSite>(std::move(site));
     fileOrigin = std::make_unique<TlsOrigin>(TlsOriginOptions{.cert = cert, .handler = FileHandler(file)});
     relay = std::make_unique<Relay>(fileOrigin->endpoint(), cut);
-    Start(relay->address(), gap);
+    Start(relay->address(), gap, hedge);
   }
   // Another case on the same bridge: the site as new, the relay cutting as
   // told (kept connections from before would still cut the old way).
@@ -383,6 +390,101 @@ TEST_F(CutsBridge, APauseShorterThanTheGapLeavesTheSiteUnmarked) {
       EXPECT_TRUE(Marked().empty());
       EXPECT_EQ(marks->State("site.ulvo"), altls::StatePlain);
       EXPECT_EQ(marks->Level("site.ulvo", 8), 1);
+      for (const auto& e : Errors()) ADD_FAILURE() << e;
+    }
+  }
+}
+
+// Where a network freezes a transfer inside a TLS record (the relay passes
+// nothing more after so many bytes): in the record that carries the head,
+// or in one of the body after the head went out.
+const Silence kHeld[] = {{"inside the record with the head", 16 * 1024}, {"inside a record of the body", 40 * 1024}};
+
+// A record the network holds goes on in pieces at once: neither the gap nor
+// the silence before a hedge (both half an hour or more here) is waited
+// for. The site is not marked, since the original may still come back.
+TEST_F(CutsBridge, ARecordTheNetworkHoldsGoesOnInPiecesAtOnce) {
+  StartFile({}, {}, 1h, 1h);
+  for (const Silence& at : kHeld) {
+    SCOPED_TRACE(at.name);
+    NextCase({.data = OneMiB()}, {.stallAfter = at.after});
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    EXPECT_TRUE(Marked().empty());
+    for (const auto& e : Errors()) ADD_FAILURE() << e;
+  }
+}
+
+// An origin at work sends nothing, and holds no record back: a head slow to
+// come, or a pause between its writes, is waited for as before (here, with
+// the gap and the hedge an hour, to its end), and nothing is asked in pieces.
+TEST_F(CutsBridge, AnOriginThatSendsNothingIsWaitedForWithoutPieces) {
+  struct Case {
+    const char* name;
+    FileSite site;
+  };
+  const Case cases[] = {
+      {"a slow head", {.data = OneMiB(), .headAfter = 1500ms}},
+      {"a pause after the head", {.data = OneMiB(), .holdAfter = 40 * 1024, .holdFor = 1500ms}},
+  };
+  StartFile({}, {}, 1h, 1h);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase(c.site, {});
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    EXPECT_EQ(c.site.ranged->load(), 0);
+    EXPECT_TRUE(Marked().empty());
+    for (const auto& e : Errors()) ADD_FAILURE() << e;
+  }
+}
+
+// A held record that comes on before the pieces' first bytes (slow here)
+// was a pause: the original carries on to the end, the pieces asked beside
+// it are dropped after their first, and the site stays unmarked.
+TEST_F(CutsBridge, AnOriginalThatComesBackBeforeThePiecesCarriesOn) {
+  StartFile({}, {}, 1h, 1h);
+  for (const Silence& at : kHeld) {
+    SCOPED_TRACE(at.name);
+    NextCase({.data = OneMiB(), .rangedHeadAfter = 3s}, {.stallAfter = at.after, .stallFor = 1500ms});
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    EXPECT_EQ(file->ranged->load(), 1) << "the pieces were asked once, and went no further";
+    EXPECT_TRUE(Marked().empty());
+    for (const auto& e : Errors()) ADD_FAILURE() << e;
+  }
+}
+
+// Once the pieces stood in for a held record, its original decides the
+// mark at the gap: still held then, the site is marked to go in pieces;
+// back before it, the site stays unmarked (its connection goes once that is
+// known, and so the relay falls idle).
+TEST_F(CutsBridge, AHeldOriginalMarksTheSiteOnlyWhenTheGapPassesWithoutIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stallFor;
+    bool marked;
+  };
+  const Case cases[] = {{"held past the gap", 0ms, true}, {"back before the gap", 1200ms, false}};
+  StartFile({}, {}, 3s, 1h);
+  for (const Silence& at : kHeld) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(at.name) + ", " + c.name);
+      NextCase({.data = OneMiB()}, {.stallAfter = at.after, .stallFor = c.stallFor});
+      auto res = Get("/file.bin");
+      EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+      if (c.marked) {
+        EXPECT_TRUE(WaitFor([&] { return Marked() == MarkList{{"site.ulvo", altls::StatePieced}}; }));
+        // The pieced download counts once the site is marked.
+        EXPECT_TRUE(WaitFor([&] { return marks->Level("site.ulvo", 8) == 2; }));
+      } else {
+        EXPECT_TRUE(relay->WaitIdle(10s));
+        EXPECT_TRUE(Marked().empty());
+        EXPECT_EQ(marks->Level("site.ulvo", 8), 1);
+      }
       for (const auto& e : Errors()) ADD_FAILURE() << e;
     }
   }
