@@ -249,14 +249,14 @@ const std::string& SelfLinkPage() {
   return page;
 }
 
-void Seen::Add(const bhttp::request_header<>& h) {
+void Seen::Add(const http::RequestHeader& h) {
   std::lock_guard lock(mu);
   requests.push_back(h);
 }
 
-bhttp::request_header<> Seen::Last() {
+http::RequestHeader Seen::Last() {
   std::lock_guard lock(mu);
-  return requests.empty() ? bhttp::request_header<>() : requests.back();
+  return requests.empty() ? http::RequestHeader() : requests.back();
 }
 
 size_t Seen::Count() {

@@ -174,13 +174,13 @@ const std::string& BigBody();
 // What a test origin saw.
 struct Seen {
   std::mutex mu;
-  std::vector<boost::beast::http::request_header<>> requests;
+  std::vector<base::http::RequestHeader> requests;
   // Set once by /stream: true when its writes failed (the reader went away).
   std::promise<bool> streamBroken;
   std::atomic<bool> streamReported{false};
 
-  void Add(const boost::beast::http::request_header<>& h);
-  boost::beast::http::request_header<> Last();
+  void Add(const base::http::RequestHeader& h);
+  base::http::RequestHeader Last();
   size_t Count();
 };
 

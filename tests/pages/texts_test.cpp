@@ -124,7 +124,7 @@ TEST(PageLanguage, QueryThenCookieThenAcceptLanguageThenEnglish) {
 // A response writer that only keeps the header fields.
 class HeaderOnly final : public base::http::ResponseWriter {
  public:
-  boost::beast::http::fields& Header() override { return h; }
+  base::http::Fields& Header() override { return h; }
   void WriteHeader(unsigned) override {}
   boost::asio::awaitable<base::Error> Write(boost::asio::const_buffer) override { co_return base::Error{}; }
   boost::asio::awaitable<base::Error> Flush() override { co_return base::Error{}; }
@@ -133,7 +133,7 @@ class HeaderOnly final : public base::http::ResponseWriter {
   boost::asio::awaitable<base::Result<base::http::ConnPtr>> TakeOver() override {
     co_return base::Fail(base::Error::New("no"));
   }
-  boost::beast::http::fields h;
+  base::http::Fields h;
 };
 
 TEST(PageLanguage, TheCookieIsSetOnlyForAKnownLangParameter) {

@@ -369,7 +369,7 @@ keptRequest::keptRequest(const http::Request& req) : scheme_(req.scheme), host_(
 }
 
 Result<http::Request> keptRequest::restore() const {
-  bhttp::request_parser<bhttp::empty_body> p;
+  bhttp::request_parser<bhttp::empty_body, http::FieldAllocator<char>> p;
   p.header_limit(static_cast<std::uint32_t>(std::max<size_t>(head_.size(), 8192)));
   boost::system::error_code ec;
   p.put(asio::buffer(head_), ec);
@@ -507,7 +507,7 @@ http::BodyPtr failedBody(base::Error err) {
   return std::move(pipe.reader);
 }
 
-bool hasToken(const bhttp::fields& f, bhttp::field name, std::string_view token) {
+bool hasToken(const http::Fields& f, bhttp::field name, std::string_view token) {
   auto range = f.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
     for (auto t : bhttp::token_list(it->value())) {

@@ -106,7 +106,7 @@ http::Request pieceRequest(const http::Request& req, int64_t start, int64_t end,
   return out;
 }
 
-std::string rangeValidator(const bhttp::fields& header) {
+std::string rangeValidator(const http::Fields& header) {
   // A weak tag cannot vouch for byte ranges; fall back to the date.
   std::string_view validator = http::FieldValue(header, bhttp::field::etag);
   if (validator.empty() || validator.starts_with("W/")) validator = http::FieldValue(header, bhttp::field::last_modified);

@@ -93,7 +93,7 @@ tavro::base::http::Request bodilessCopy(const tavro::base::http::Request& req);
 // The validator that vouches for byte ranges of a response: its "ETag"
 // unless that is missing or weak, else its "Last-Modified"; empty when
 // neither is there.
-std::string rangeValidator(const boost::beast::http::fields& header);
+std::string rangeValidator(const tavro::base::http::Fields& header);
 
 // A copy of `req` (without its body) asking for bytes start..end of the
 // identity encoding, with "If-Range" set to `validator` when it is not empty.

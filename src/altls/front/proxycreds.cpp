@@ -60,7 +60,7 @@ bool ProxyCreds::allows(std::string_view proxyAuthorization) const {
   return ConstantTimeEqual(Trim(proxyAuthorization), want);
 }
 
-bool ProxyCreds::allows(const boost::beast::http::fields& request) const {
+bool ProxyCreds::allows(const base::http::Fields& request) const {
   auto it = request.find(boost::beast::http::field::proxy_authorization);
   return allows(it == request.end() ? std::string_view() : std::string_view(it->value()));
 }

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
-
 #include "base/error.h"
+#include "base/http/fieldalloc.h"
 
 namespace tavro::altls {
 
@@ -18,7 +17,7 @@ struct ProxyCreds {
   // True when the request's "Proxy-Authorization" header, trimmed of
   // surrounding white space, is exactly "Basic " + base64(User ":" Pass).
   // The comparison takes the same time wherever the values differ.
-  bool allows(const boost::beast::http::fields& request) const;
+  bool allows(const base::http::Fields& request) const;
   bool allows(std::string_view proxyAuthorization) const;
 };
 

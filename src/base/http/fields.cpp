@@ -7,7 +7,7 @@ namespace bhttp = boost::beast::http;
 
 namespace tavro::base::http {
 
-bool HasFieldToken(const bhttp::fields& f, bhttp::field name, std::string_view token) {
+bool HasFieldToken(const Fields& f, bhttp::field name, std::string_view token) {
   for (const auto& field : f) {
     if (field.name() != name) continue;
     for (auto t : bhttp::token_list(field.value())) {

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/fields.hpp>
+
+#include "base/http/fieldalloc.h"
 
 namespace tavro::base::http {
 
 // The first field named `name`, or f.end().
-inline boost::beast::http::fields::const_iterator FindField(const boost::beast::http::fields& f,
+inline Fields::const_iterator FindField(const Fields& f,
                                                              boost::beast::http::field name) {
   auto it = f.begin();
   while (it != f.end() && it->name() != name) ++it;
@@ -23,19 +24,19 @@ inline boost::beast::http::fields::const_iterator FindField(const boost::beast::
 }
 
 // The first such field's value; empty when there is none.
-inline std::string_view FieldValue(const boost::beast::http::fields& f, boost::beast::http::field name) {
+inline std::string_view FieldValue(const Fields& f, boost::beast::http::field name) {
   auto it = FindField(f, name);
   return it == f.end() ? std::string_view() : std::string_view(it->value());
 }
 
-inline size_t CountField(const boost::beast::http::fields& f, boost::beast::http::field name) {
+inline size_t CountField(const Fields& f, boost::beast::http::field name) {
   size_t n = 0;
   for (const auto& field : f) n += field.name() == name;
   return n;
 }
 
 // Removes every field named `name`; how many there were.
-inline size_t EraseField(boost::beast::http::fields& f, boost::beast::http::field name) {
+inline size_t EraseField(Fields& f, boost::beast::http::field name) {
   size_t n = 0;
   for (auto it = f.begin(); it != f.end();) {
     if (it->name() == name) {
@@ -49,6 +50,6 @@ inline size_t EraseField(boost::beast::http::fields& f, boost::beast::http::fiel
 }
 
 // Whether a field named `name` lists `token` (compared without case).
-bool HasFieldToken(const boost::beast::http::fields& f, boost::beast::http::field name, std::string_view token);
+bool HasFieldToken(const Fields& f, boost::beast::http::field name, std::string_view token);
 
 }  // namespace tavro::base::http

@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/conn.h"
+#include "base/http/fieldalloc.h"
 #include "base/http/transport.h"
 
 namespace tavro::base::http {
@@ -31,7 +31,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The response's header fields; changes after the header went out are lost.
-  virtual boost::beast::http::fields& Header() = 0;
+  virtual Fields& Header() = 0;
   // Fixes the status (200 when body bytes come first). Later calls are ignored.
   virtual void WriteHeader(unsigned status) = 0;
   // Writes body bytes; fails once the client is gone.

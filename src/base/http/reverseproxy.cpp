@@ -24,7 +24,7 @@ namespace {
 
 // Sets Content-Length to `length`; the origin's own field is kept when it
 // already says exactly that, as it almost always does.
-void SetLength(bhttp::fields& f, uint64_t length) {
+void SetLength(Fields& f, uint64_t length) {
   char text[24];
   const std::string_view want(text, std::to_chars(text, text + sizeof text, length).ptr - text);
   auto first = FindField(f, bhttp::field::content_length);
@@ -71,7 +71,7 @@ class ProxyHandler final : public Handler {
     RemoveHopByHop(res->header);
     const unsigned status = res->header.result_int();
     const bool bodiless = isHead || status / 100 == 1 || status == 204 || status == 304;
-    w.Header() = std::move(static_cast<bhttp::fields&>(res->header));
+    w.Header() = std::move(static_cast<Fields&>(res->header));
     if (!bodiless) {
       if (res->content_length) {
         SetLength(w.Header(), *res->content_length);
@@ -194,7 +194,7 @@ class ProxyHandler final : public Handler {
 
 HandlerPtr NewReverseProxy(ReverseProxy proxy) { return std::make_shared<ProxyHandler>(std::move(proxy)); }
 
-void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)>& alsoRemove) {
+void RemoveHopByHop(Fields& f, const std::function<bool(std::string_view)>& alsoRemove) {
   // The fields the Connection header names go too. Answers name one or two
   // ("keep-alive"), so they are kept without a heap allocation.
   boost::container::small_vector<std::string, 2> named;
@@ -227,7 +227,7 @@ void RemoveHopByHop(bhttp::fields& f, const std::function<bool(std::string_view)
   }
 }
 
-std::string UpgradeType(const bhttp::fields& f) {
+std::string UpgradeType(const Fields& f) {
   if (!HasFieldToken(f, bhttp::field::connection, "upgrade")) return {};
   auto it = FindField(f, bhttp::field::upgrade);
   if (it == f.end()) return {};

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,11 +42,11 @@ HandlerPtr NewReverseProxy(ReverseProxy proxy);
 // "Connection" and "Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
 // "Transfer-Encoding" and "Upgrade"; and those `alsoRemove` picks by name.
-void RemoveHopByHop(boost::beast::http::fields& f, const std::function<bool(std::string_view)>& alsoRemove = {});
+void RemoveHopByHop(Fields& f, const std::function<bool(std::string_view)>& alsoRemove = {});
 
 // The protocol asked for by "Connection: upgrade" and "Upgrade"; empty when
 // the message asks for none.
-std::string UpgradeType(const boost::beast::http::fields& f);
+std::string UpgradeType(const Fields& f);
 
 // The origin form ("/path?query") of a request target that may be absolute
 // ("http://host/path?query").

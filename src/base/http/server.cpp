@@ -234,12 +234,12 @@ class ServerBody final : public Body {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(ServerConn& sc, std::shared_ptr<ReqState> rs, const bhttp::request_header<>& req)
+  Writer(ServerConn& sc, std::shared_ptr<ReqState> rs, const RequestHeader& req)
       : sc_(sc), rs_(std::move(rs)), head_(req.method() == bhttp::verb::head), http11_(req.version() >= 11) {
     close_ = !KeepAlive(req, req.version());
   }
 
-  bhttp::fields& Header() override { return fields_; }
+  Fields& Header() override { return fields_; }
 
   void WriteHeader(unsigned status) override {
     if (status_ == 0) status_ = status;
@@ -426,7 +426,7 @@ class Writer final : public ResponseWriter {
   bool head_;
   bool http11_;
   bool close_ = false;
-  bhttp::fields fields_;
+  Fields fields_;
   unsigned status_ = 0;
   bool headerSent_ = false;
   std::string pending_;

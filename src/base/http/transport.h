@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/conn.h"
+#include "base/http/fieldalloc.h"
 
 namespace tavro::base::http {
 // A streaming body. Read fills at most buf.size() bytes and returns how many;
@@ -62,7 +63,7 @@ struct ExchangeWatch {
 struct Request {
   // Method, target in origin form ("/path?query"), version and header fields
   // (including Host).
-  boost::beast::http::request_header<> header;
+  RequestHeader header;
   // Where the request goes: "https" or "http", and host[:port].
   std::string scheme = "https";
   std::string host;
@@ -80,7 +81,7 @@ struct Request {
 };
 
 struct Response {
-  boost::beast::http::response_header<> header;
+  ResponseHeader header;
   // Never null; a response without a body has an EmptyBody.
   BodyPtr body;
   // Declared length of the body; empty when unknown (chunked or to close).

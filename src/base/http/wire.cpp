@@ -30,7 +30,7 @@ constexpr size_t kChunkLineLimit = 4096;
 constexpr size_t kTrailerLimit = 64 * 1024;
 
 template <bool isRequest>
-asio::awaitable<Error> ParseHead(Conn& conn, beast::flat_buffer& buf, bhttp::parser<isRequest, bhttp::empty_body>& p,
+asio::awaitable<Error> ParseHead(Conn& conn, beast::flat_buffer& buf, bhttp::parser<isRequest, bhttp::empty_body, FieldAllocator<char>>& p,
                                  size_t limit) {
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   p.body_limit(boost::none);
@@ -107,7 +107,7 @@ char* PutValue(char* p, std::string_view v) {
 }
 
 // The bytes of the field lines and the empty line after them.
-size_t FieldsSize(const bhttp::fields& f) {
+size_t FieldsSize(const Fields& f) {
   size_t need = 2;
   for (const auto& field : f) need += field.name_string().size() + field.value().size() + 4;
   return need;
@@ -116,7 +116,7 @@ size_t FieldsSize(const bhttp::fields& f) {
 // The field lines and the empty line after them (`need` bytes), written in
 // one pass into room sized beforehand: a header goes out with every request
 // and response.
-void AppendFields(std::string& out, const bhttp::fields& f, size_t need) {
+void AppendFields(std::string& out, const Fields& f, size_t need) {
   const size_t start = out.size();
   out.resize(start + need);
   char* p = out.data() + start;
@@ -137,7 +137,7 @@ void AppendFields(std::string& out, const bhttp::fields& f, size_t need) {
 }  // namespace
 
 asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buffer& buf, size_t limit) {
-  bhttp::request_parser<bhttp::empty_body> p;
+  bhttp::request_parser<bhttp::empty_body, FieldAllocator<char>> p;
   if (Error err = co_await ParseHead<true>(conn, buf, p, limit)) co_return Fail(err);
   RequestHead out;
   const auto& msg = p.get();
@@ -166,7 +166,7 @@ asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buf
 
 asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_buffer& buf, size_t limit,
                                                       bool head) {
-  bhttp::response_parser<bhttp::empty_body> p;
+  bhttp::response_parser<bhttp::empty_body, FieldAllocator<char>> p;
   if (head) p.skip(true);
   if (Error err = co_await ParseHead<false>(conn, buf, p, limit)) co_return Fail(err);
   ResponseHead out;
@@ -318,7 +318,7 @@ asio::awaitable<Result<size_t>> BodyReader::Read(asio::mutable_buffer dst) {
   co_return Fail(Error(ErrEOF));
 }
 
-bool KeepAlive(const bhttp::fields& f, unsigned version) {
+bool KeepAlive(const Fields& f, unsigned version) {
   bool close = false, keep = false;
   for (const auto& field : f) {
     if (field.name() != bhttp::field::connection) continue;
@@ -331,7 +331,7 @@ bool KeepAlive(const bhttp::fields& f, unsigned version) {
   return version >= 11 || keep;
 }
 
-void AppendRequestHead(std::string& out, const bhttp::request_header<>& h) {
+void AppendRequestHead(std::string& out, const RequestHeader& h) {
   const std::string_view method = h.method_string(), target = h.target();
   constexpr std::string_view kVersion = " HTTP/1.1\r\n";
   const size_t fields = FieldsSize(h);
@@ -343,7 +343,7 @@ void AppendRequestHead(std::string& out, const bhttp::request_header<>& h) {
   AppendFields(out, h, fields);
 }
 
-void AppendResponseHead(std::string& out, unsigned status, const bhttp::fields& f) {
+void AppendResponseHead(std::string& out, unsigned status, const Fields& f) {
   char line[64];
   auto known = bhttp::int_to_status(status);
   std::string_view reason;

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/http/conn.h"
+#include "base/http/fieldalloc.h"
 
 namespace tavro::base::http {
 // Header failures the server answers with a status of its own.
@@ -27,13 +28,13 @@ inline const ErrorKind ErrMalformed{"http: malformed message"};
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
 struct RequestHead {
-  boost::beast::http::request_header<> header;
+  RequestHeader header;
   Framing framing = Framing::kNone;
   uint64_t length = 0;  // for kLength
 };
 
 struct ResponseHead {
-  boost::beast::http::response_header<> header;
+  ResponseHeader header;
   Framing framing = Framing::kNone;
   uint64_t length = 0;                    // for kLength
   std::optional<uint64_t> content_length;  // the declared length, also for HEAD and 304
@@ -88,12 +89,12 @@ class BodyReader {
 // Whether a message of this version with these fields lets the connection
 // stay open: HTTP/1.1 unless "Connection" lists close, HTTP/1.0 only when it
 // lists keep-alive.
-bool KeepAlive(const boost::beast::http::fields& f, unsigned version);
+bool KeepAlive(const Fields& f, unsigned version);
 
 // Appends "METHOD target HTTP/1.x", the fields and the blank line.
-void AppendRequestHead(std::string& out, const boost::beast::http::request_header<>& h);
+void AppendRequestHead(std::string& out, const RequestHeader& h);
 // Appends "HTTP/1.1 <status> <standard reason>", the fields and the blank line.
-void AppendResponseHead(std::string& out, unsigned status, const boost::beast::http::fields& f);
+void AppendResponseHead(std::string& out, unsigned status, const Fields& f);
 // Writes the chunk-size line for `n` bytes into `out` (at least 20 bytes) and
 // returns its length.
 size_t ChunkSizeLine(char* out, size_t n);

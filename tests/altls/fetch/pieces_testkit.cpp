@@ -27,6 +27,22 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A head copied between Beast's own field store and the bridge's.
+template <bool isRequest, class From, class To>
+void CopyHead(const bhttp::header<isRequest, From>& from, bhttp::header<isRequest, To>& to) {
+  to = {};
+  if constexpr (isRequest) {
+    to.method_string(from.method_string());
+    to.target(from.target());
+  } else {
+    to.result(from.result_int());
+    to.reason(from.reason());
+  }
+  to.version(from.version());
+  for (const auto& f : from) to.insert(f.name_string(), f.value());
+}
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
@@ -445,7 +461,7 @@ asio::awaitable<base::Result<base::http::Response>> DirectTransport::RoundTrip(c
     }
 
     bhttp::request<bhttp::string_body> out;
-    out.base() = req.header;
+    CopyHead(req.header, out.base());
     out.set(bhttp::field::connection, "close");
     if (req.body) {
       auto body = co_await base::http::ReadAll(*req.body, 1 << 24);
@@ -461,7 +477,7 @@ asio::awaitable<base::Result<base::http::Response>> DirectTransport::RoundTrip(c
     if (rec) co_return base::Fail(ioError(ctx, rec, "read header"));
   }
   base::http::Response resp;
-  resp.header = parser->get().base();
+  CopyHead(parser->get().base(), resp.header);
   if (auto cl = parser->content_length()) resp.content_length = *cl;
   resp.body = std::make_unique<SocketBody>(std::move(sock), std::move(buf), std::move(parser), ctx);
   co_return resp;

@@ -126,7 +126,7 @@ base::http::Request GetRequest(std::string path = "/file.bin", std::string metho
 struct Fetched {
   base::Error err;  // the transport's error; nothing else is set then
   unsigned status = 0;
-  boost::beast::http::response_header<> header;
+  base::http::ResponseHeader header;
   std::optional<uint64_t> contentLength;
   std::string body;
   base::Error bodyErr;  // how the body ended, when not at end-of-data
