@@ -109,9 +109,13 @@ http::HandlerPtr Bridge::Handler() {
               std::string name = siteOf(in);
               out.scheme = "https";
               out.host = name;
-              out.header.set(bhttp::field::host, name);
-              // The proxy removed the forwarding fields the browser sent.
-              out.header.insert("X-Forwarded-Proto", "https");
+              // Host goes last, as a replaced field does.
+              http::EraseField(out.header, bhttp::field::host);
+              out.header.insert(bhttp::field::host, name);
+              // The proxy removed the forwarding fields the browser sent. The
+              // name's code is looked up once, not on every request.
+              static const bhttp::field forwardedProto = bhttp::string_to_field("X-Forwarded-Proto");
+              out.header.insert(forwardedProto, "X-Forwarded-Proto", "https");
             },
         .transport = std::make_shared<roundTripperFunc>([self](const base::Context& ctx, http::Request req) {
           return roundTripHeld(self->transport(), ctx, std::move(req));
