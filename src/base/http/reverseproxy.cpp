@@ -116,7 +116,7 @@ class ProxyHandler final : public Handler {
       sent.header.method_string(out.header.method_string());
       sent.header.target(out.header.target());
       if (auto host = FindField(out.header, bhttp::field::host); host != out.header.end()) {
-        sent.header.set(bhttp::field::host, host->value());
+        sent.header.insert(bhttp::field::host, host->value());
       }
       sent.scheme = out.scheme;
       sent.host = out.host;
