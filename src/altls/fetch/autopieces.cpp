@@ -595,13 +595,15 @@ asio::awaitable<firstCome> firstBytes(std::shared_ptr<http::Body> rest, base::Cl
 // The body of a plain transfer that can go on in pieces from the byte where
 // it stopped; the reader sees one unbroken body. A read that fails before
 // the end (a cut) marks the site, and the rest comes in pieces. A read that
-// waits `hedge` for the origin does not wait for the stall gap: the rest is
-// asked for in pieces at once, and once its first bytes are in, the reader
-// goes on with them and the original goes to a watch of its own
-// (watchLetGo) that tells at the gap whether it was a stall. When the pieces
-// do not come, the original is waited for to the gap as without a hedge (a
-// stall then marks the site and ends the transfer), and this transfer tries
-// no more pieces. So that the original can still be waited for while the
+// waits `hedge` for the origin, or finds its record held by the network
+// sooner, does not wait for the stall gap: the rest is asked for in pieces
+// at once, and once its first bytes are in, the reader goes on with them and
+// the original goes to a watch of its own (watchLetGo) that tells at the gap
+// whether it was a stall. An original that delivers again first carries on,
+// and the pieces are dropped. When the pieces do not come, the original is
+// waited for to the gap as without a hedge (a stall then marks the site and
+// ends the transfer), and this transfer tries no more pieces. So that the
+// original can still be waited for while the
 // reader is answered from the pieces, reads that must wait go into a buffer
 // of their own.
 class continuingBody final : public http::Body {
@@ -1201,8 +1203,8 @@ http::Response autoTransport::piecesFirst(const base::Context& ctx, lateHead& lh
     verdict = std::make_shared<hedgeVerdict>(
         [marks = marks_, onMark = onMark_, name] { setMark(*marks, onMark, name, StatePieced); });
     if (lh.watch.kept) {
-      asio::co_spawn(lh.watch.kept->Socket().get_executor(),
-                     watchHeld(std::move(lh.watch.kept), lh.heldSince + stallGap(), verdict), asio::detached);
+      asio::any_io_executor home = lh.watch.kept->Socket().get_executor();
+      asio::co_spawn(home, watchHeld(std::move(lh.watch.kept), lh.heldSince + stallGap(), verdict), asio::detached);
     } else if (!resp && cutBeforeAnswer(resp.error())) {
       verdict->originalCut();
     } else {
