@@ -646,9 +646,8 @@ asio::awaitable<Result<Taken>> TakeOrDial(PoolTransport::Pool* pool, const Conte
 // The final response head, past the 1xx informational ones before it (a
 // 101 is final).
 asio::awaitable<Result<ResponseHead>> ReadFinalHead(PooledConn& pc, const PoolOptions& opts, bool isHead) {
-  Result<ResponseHead> rh = Fail(Error());
   for (int interim = 0;; ++interim) {
-    rh = co_await ReadResponseHead(*pc.conn, pc.buf, opts.maxResponseHeaderBytes, isHead);
+    Result<ResponseHead> rh = co_await ReadResponseHead(*pc.conn, pc.buf, opts.maxResponseHeaderBytes, isHead);
     if (!rh) co_return rh;
     unsigned status = rh->header.result_int();
     if (status / 100 != 1 || status == 101) co_return rh;
@@ -660,7 +659,7 @@ asio::awaitable<Result<ResponseHead>> ReadFinalHead(PooledConn& pc, const PoolOp
 // a body gives it back at once (or closes it), any other carries it in its
 // body until that ends. `mayKeep` says whether the request allows keeping it.
 Response HandOver(const std::shared_ptr<PoolTransport::Pool>& pool, const Context& ctx, PooledPtr pc,
-                  ResponseHead rh, CtxBinding& binding, bool mayKeep) {
+                  ResponseHead&& rh, CtxBinding& binding, bool mayKeep) {
   Response res;
   res.header = std::move(rh.header);
   res.content_length = rh.content_length;

@@ -160,7 +160,7 @@ asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buf
     out.framing = Framing::kLength;
     out.length = *cl;
   }
-  out.header = std::move(p.release().base());
+  out.header = std::move(p.get().base());
   co_return out;
 }
 
@@ -184,7 +184,7 @@ asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_b
   } else {
     out.framing = Framing::kUntilClose;
   }
-  out.header = std::move(p.release().base());
+  out.header = std::move(p.get().base());
   co_return out;
 }
 
