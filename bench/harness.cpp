@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,19 @@ Usage ProcessUsage() {
   return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
           static_cast<double>(ru.ru_nvcsw)};
 }
+
+namespace {
+
+double ClockSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+double ProcessCPU() { return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCPU() { return ClockSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;

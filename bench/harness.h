@@ -142,6 +142,25 @@ struct Usage {
 };
 Usage ProcessUsage();
 
+// CPU time, in seconds, from the scheduler's own account (to the
+// nanosecond): of this process (every thread, ended ones too) and of the
+// calling thread.
+double ProcessCPU();
+double ThreadCPU();
+
+// The CPU time this process spends beside the calling thread from its
+// construction on. With the benchmark client alone on the calling thread,
+// this is what an in-process proxy (the service, the bare relay) costs, the
+// client's own share left out, counted the same way for every proxy.
+class CPUBesideThisThread {
+ public:
+  CPUBesideThisThread() : process_(ProcessCPU()), thread_(ThreadCPU()) {}
+  double Seconds() const { return (ProcessCPU() - process_) - (ThreadCPU() - thread_); }
+
+ private:
+  double process_, thread_;
+};
+
 double Median(std::vector<double> v);
 
 void WriteFile(const std::filesystem::path& p, const std::string& data);

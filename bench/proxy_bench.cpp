@@ -9,23 +9,24 @@
 // direct any relay in user space comes on the machine at hand.
 //
 //   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N]
-//                                 [--profile-small R | --profile-bulk R [--nginx|--pass|--off]]
+//                                 [--profile-small R | --profile-bulk R [--nginx|--pass|--off|--relay]]
 //
 // --spin-us: how long the service's idle I/O threads poll before they sleep
 // (the product's default unless given); --profile-small: only small objects
 // over one connection through the proxy front (or through nginx, with
-// --nginx, passed through, with --pass, or with pieces off, with --off), R
-// rounds, for a profiler attached to the process; --profile-bulk: the same
-// with R bulk transfers.
+// --nginx, passed through, with --pass, with pieces off, with --off, or
+// through the bare relay, with --relay), R rounds, for a profiler attached to
+// the process; --profile-bulk: the same with R bulk transfers.
 //
 // The origin is nginx with TLS on port 443 of a loopback address of its own,
 // serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
 // Ulvo network of three anvil providers (tools/devnet), which the service
 // reads as in direct mode. Each repetition downloads the large file and
 // fetches the 2000 small ones over one kept-alive connection, each way in
-// turn. The CPU per small request is what the proxy used: for the service
-// the process's CPU beyond what the direct fetches cost the client, for
-// nginx its own processes' CPU. Then the first visit to each of --names new
+// turn. The CPU per small request (and per MB of the large file) is what the
+// proxy used: for the service and the bare relay, which run in this process,
+// the process's CPU beside the client's own thread; for nginx its own
+// processes' CPU. Then the first visit to each of --names new
 // names is broken into its parts: the chain lookup (pins and address, three
 // providers agreeing, warm provider connections), the origin's verification
 // (TCP, TLS handshake, pin check) and the leaf's issue, next to a whole first
@@ -121,12 +122,12 @@ struct Args {
   int names = 7;
   std::chrono::microseconds spin = base::IoPool::kDefaultSpin;
   int profileSmall = 0, profileBulk = 0;
-  bool profileNginx = false, profilePass = false, profileOff = false;
+  bool profileNginx = false, profilePass = false, profileOff = false, profileRelay = false;
 };
 
 std::optional<Args> ParseArgs(int argc, char** argv) {
   Args a;
-  if (!Flags("[--reps N] [--names N] [--spin-us N] [--profile-small R | --profile-bulk R [--nginx|--pass|--off]]")
+  if (!Flags("[--reps N] [--names N] [--spin-us N] [--profile-small R | --profile-bulk R [--nginx|--pass|--off|--relay]]")
            .Number("--reps", a.reps, 1)
            .Number("--names", a.names, 1)
            .Micros("--spin-us", a.spin)
@@ -135,6 +136,7 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
            .Switch("--nginx", a.profileNginx)
            .Switch("--pass", a.profilePass)
            .Switch("--off", a.profileOff)
+           .Switch("--relay", a.profileRelay)
            .Parse(argc, argv)) {
     return std::nullopt;
   }
@@ -211,23 +213,30 @@ struct Rig {
 
 // Only small objects (or only bulk transfers) over one way, for a profiler.
 void Profile(const Rig& rig, const Args& args) {
-  const Way w = args.profileNginx ? kNginx : args.profilePass ? kPass : args.profileOff ? kBridgeOff : kBridge;
+  const Way w = args.profileNginx   ? kNginx
+                : args.profilePass  ? kPass
+                : args.profileOff   ? kBridgeOff
+                : args.profileRelay ? kRelay
+                                    : kBridge;
   const Dial& way = rig.ways[w];
   auto u0 = ProcessUsage();
+  CPUBesideThisThread proxyCPU;
   if (args.profileSmall > 0) {
     auto conns = Open(way, 1);
     double secs = 0;
     for (int round = 0; round < args.profileSmall; ++round) secs += SmallSeconds(conns, 0, kSmallCount);
     auto u1 = ProcessUsage();
     const double requests = double(args.profileSmall) * kSmallCount;
-    std::printf("%.0f req/s, this process %.1f us CPU and %.2f thread sleeps per request\n", requests / secs,
-                (u1.cpu - u0.cpu) * 1e6 / requests, (u1.waits - u0.waits) / requests);
+    std::printf("%.0f req/s, this process %.1f us CPU (%.1f beside the client) and %.2f thread sleeps per request\n",
+                requests / secs, (u1.cpu - u0.cpu) * 1e6 / requests, proxyCPU.Seconds() * 1e6 / requests,
+                (u1.waits - u0.waits) / requests);
   } else {
     double secs = 0;
     for (int round = 0; round < args.profileBulk; ++round) secs += BulkSeconds(way, "/big.bin", kBulkBytes);
     auto u1 = ProcessUsage();
     const double mb = double(args.profileBulk) * kBulkBytes / 1e6;
-    std::printf("%.0f MB/s, this process %.2f ms CPU per MB\n", mb / secs, (u1.cpu - u0.cpu) * 1e3 / mb);
+    std::printf("%.0f MB/s, this process %.2f ms CPU (%.2f beside the client) per MB\n", mb / secs,
+                (u1.cpu - u0.cpu) * 1e3 / mb, proxyCPU.Seconds() * 1e3 / mb);
   }
 }
 
@@ -241,22 +250,35 @@ void WarmUp(const Rig& rig) {
 }
 
 // One repetition's measurements of each way, in seconds: the bulk download
-// and this process's CPU meanwhile, the small objects and this process's CPU
-// meanwhile; and the nginx proxy's CPU in its way.
+// and the proxy's CPU meanwhile, the small objects and the proxy's CPU
+// meanwhile. For the direct way the "proxy" is what this process spent
+// beside the client anyway.
 struct Round {
-  double bulkSecs[kWays], bulkSelf[kWays] = {}, bulkNginx = 0;
-  double smallSecs[kWays] = {}, smallSelf[kWays] = {}, smallNginx = 0;
+  double bulkSecs[kWays], bulkCPU[kWays] = {};
+  double smallSecs[kWays] = {}, smallCPU[kWays] = {};
+};
+
+// Measures the proxy's CPU for one turn of way `w`: nginx's own, or this
+// process's beside the client's thread.
+class ProxyCPU {
+ public:
+  ProxyCPU(const Rig& rig, Way w) : rig_(rig), w_(w), nginx0_(w == kNginx ? rig.proxy.CPU() : 0) {}
+  double Seconds() const { return w_ == kNginx ? rig_.proxy.CPU() - nginx0_ : beside_.Seconds(); }
+
+ private:
+  const Rig& rig_;
+  Way w_;
+  double nginx0_;
+  CPUBesideThisThread beside_;
 };
 
 // Each repetition starts with another way, so none always runs first.
 void RunBulk(const Rig& rig, int rep, Round& out) {
   for (int turn = 0; turn < kWays; ++turn) {
     int w = (rep + turn) % kWays;
-    Usage u0 = ProcessUsage();
-    double n0 = w == kNginx ? rig.proxy.CPU() : 0;
+    ProxyCPU cpu(rig, static_cast<Way>(w));
     out.bulkSecs[w] = BulkSeconds(rig.ways[w], "/big.bin", kBulkBytes);
-    if (w == kNginx) out.bulkNginx = rig.proxy.CPU() - n0;
-    out.bulkSelf[w] = ProcessUsage().cpu - u0.cpu;
+    out.bulkCPU[w] = cpu.Seconds();
   }
 }
 
@@ -270,11 +292,9 @@ void RunSmall(const Rig& rig, Round& out) {
     int from = slice * kSmallCount / kSlices, to = (slice + 1) * kSmallCount / kSlices;
     for (int turn = 0; turn < kWays; ++turn) {
       int w = (slice + turn) % kWays;
-      Usage u0 = ProcessUsage();
-      double n0 = w == kNginx ? rig.proxy.CPU() : 0;
+      ProxyCPU cpu(rig, static_cast<Way>(w));
       out.smallSecs[w] += SmallSeconds(conns[w], from, to);
-      if (w == kNginx) out.smallNginx += rig.proxy.CPU() - n0;
-      out.smallSelf[w] += ProcessUsage().cpu - u0.cpu;
+      out.smallCPU[w] += cpu.Seconds();
     }
   }
 }
@@ -290,11 +310,8 @@ struct Throughput {
       small[w].push_back(kSmallCount / r.smallSecs[w]);
       bulkRatio[w].push_back(b / b0);
       smallRatio[w].push_back(r.smallSecs[0] / r.smallSecs[w]);
-      // The client's own share is what it cost in the direct column.
-      double proxyCPU = w == 0 ? 0 : w == kNginx ? r.smallNginx : r.smallSelf[w] - r.smallSelf[0];
-      cpu[w].push_back(proxyCPU * 1e6 / kSmallCount);
-      double proxyBulkCPU = w == 0 ? 0 : w == kNginx ? r.bulkNginx : r.bulkSelf[w] - r.bulkSelf[0];
-      bulkCPU[w].push_back(proxyBulkCPU * 1e3 / (kBulkBytes / 1e6));
+      cpu[w].push_back(r.smallCPU[w] * 1e6 / kSmallCount);
+      bulkCPU[w].push_back(r.bulkCPU[w] * 1e3 / (kBulkBytes / 1e6));
     }
   }
 };
@@ -381,9 +398,10 @@ void PrintThroughput(const Rig& rig, const Throughput& t) {
   row("2000 x 1 KiB, 1 conn (req/s)", t.small, 0);
   row("  ratio to direct", t.smallRatio, 2);
   row("  proxy CPU us/request", t.cpu, 1);
-  std::printf("ratios: medians of the per-repetition ratios to direct; proxy CPU: the service's beyond the\n"
-              "client's (this process), nginx's own processes; bare relay: two blocking threads per connection\n"
-              "copying bytes to the origin, the least any relay in user space costs here\n\n");
+  std::printf("ratios: medians of the per-repetition ratios to direct; proxy CPU: this process's beside the\n"
+              "client's thread (the service, the bare relay; for direct what the process spends anyway), nginx's\n"
+              "own processes; bare relay: two blocking threads per connection copying bytes to the origin, the\n"
+              "least any relay in user space costs here\n\n");
 }
 
 void PrintVisits(int names, const Visits& v) {
