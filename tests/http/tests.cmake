@@ -16,3 +16,9 @@ tavro_test(http_pipe_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_test.cpp
   DEPS tavro_http
   LABEL unit)
+
+# The tunnel between two TCP sockets that passed-through TLS takes.
+tavro_test(http_relay_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
+  DEPS tavro_http
+  LABEL unit)

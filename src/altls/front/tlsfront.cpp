@@ -32,6 +32,7 @@
 #include "base/http/pool.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
+#include "base/http/tunnel.h"
 
 namespace asio = boost::asio;
 
@@ -84,48 +85,6 @@ std::chrono::system_clock::time_point notAfter(X509* leaf) {
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::chrono::system_clock::time_point::max();
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
-
-asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool halfCloseTo) {
-  // Large buffers: a tunnel mostly carries bulk TLS records.
-  std::vector<char> buf(64 * 1024);
-  // The last read filled the buffer: more is probably waiting.
-  bool full = false;
-  for (;;) {
-    boost::system::error_code rec;
-    size_t n = 0;
-    // Bytes that are probably waiting are taken at once: a read through the
-    // event loop costs a trip through it even when they are there.
-    if (full) n = base::http::RecvNow(from, asio::buffer(buf), rec);
-    if (n == 0 && !rec) std::tie(rec, n) = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
-    full = n == buf.size();
-    if (n > 0) {
-      // Sent at once when the socket takes it (the usual case): a write
-      // through the event loop would cost a trip through it even then.
-      boost::system::error_code wec;
-      const asio::const_buffer data = asio::buffer(buf.data(), n);
-      size_t sent = base::http::SendNow(to, std::span<const asio::const_buffer>(&data, 1), wec);
-      if (wec) break;
-      if (sent < n) {
-        std::tie(wec, std::ignore) = co_await asio::async_write(to, asio::buffer(buf.data() + sent, n - sent), kUseTuple);
-        if (wec) break;
-      }
-    }
-    if (rec) break;
-  }
-  if (halfCloseTo) {
-    boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> pipe(tcp::socket& client, bool clientHalfCloses, tcp::socket& origin) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (copyOneWay(client, origin, true) && copyOneWay(origin, client, clientHalfCloses));
-}
-
-namespace {
 
 // Holds a reference to the front, when it is shared, for as long as the
 // connection runs. `admit` is the front's own.
@@ -354,7 +313,7 @@ asio::awaitable<void> TLSFront::passThrough(const base::Context& ctx, tcp::socke
   std::string().swap(hello);
   slot.release();
 
-  co_await pipe(client, clientHalfCloses, *origin);
+  co_await base::http::Relay(client, clientHalfCloses, *origin);
   boost::system::error_code ignored;
   client.close(ignored);
   origin->close(ignored);

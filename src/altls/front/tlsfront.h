@@ -187,9 +187,4 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   std::atomic<int64_t> lastBusyReport_{0};
 };
 
-// Copies both ways until both directions have ended. When a copy ends, the
-// write side of its destination is half-closed when that side allows it, so
-// the peer sees the end while the other direction may still run.
-boost::asio::awaitable<void> pipe(boost::asio::ip::tcp::socket& client, bool clientHalfCloses, boost::asio::ip::tcp::socket& origin);
-
 }  // namespace tavro::altls
