@@ -1,20 +1,25 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tavro::base {
 namespace detail {
 
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState {
   std::mutex mu;
   std::atomic<bool> done{false};
   Error err;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // The callbacks registered, oldest first (ids ascend). A context has few at
+  // a time, so they are held in place.
+  boost::container::small_vector<std::pair<uint64_t, std::move_only_function<void()>>, 2> callbacks;
   // The callback being run by Cancel, and on which thread: unregistering it
   // waits until it has finished, so after Reset a callback neither runs nor
   // holds anything it captured.
@@ -23,12 +28,17 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::condition_variable running_done;
   Registration parent_reg;  // our registration on the parent's state
   uint64_t timer_id = 0;    // our entry in the deadline timer, 0 when none
+  std::weak_ptr<CancelState> self;
 
   void Cancel(const Error& why);
-  Registration Add(std::function<void()> fn);
+  Registration Add(std::move_only_function<void()> fn);
   bool Remove(uint64_t id) {
     std::unique_lock lock(mu);
-    if (callbacks.erase(id) > 0) return true;
+    auto it = std::find_if(callbacks.begin(), callbacks.end(), [id](const auto& c) { return c.first == id; });
+    if (it != callbacks.end()) {
+      callbacks.erase(it);
+      return true;
+    }
     running_done.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
     return false;
   }
@@ -36,10 +46,18 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;
-  std::shared_ptr<CancelState> cancel;  // nearest cancellable state; null = never done
+  // The nearest cancellable state, this node's own or an ancestor's (which
+  // the chain of parents keeps); null = never done.
+  CancelState* cancel = nullptr;
   std::optional<Clock::time_point> deadline;
   const void* key = nullptr;
   std::any value;
+};
+
+// A cancellable context's node and its state, made in one allocation.
+struct CancelNode {
+  ContextNode node;
+  CancelState state;
 };
 
 // One thread for all deadlines, like a runtime timer wheel: it cancels each
@@ -106,43 +124,48 @@ class DeadlineTimer {
 
 void CancelState::Cancel(const Error& why) {
   uint64_t timer = 0;
+  bool none = false;
   {
     std::lock_guard lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = why;
     done.store(true, std::memory_order_release);
     timer = std::exchange(timer_id, 0);
+    // Once done, nothing is added any more.
+    none = callbacks.empty();
   }
   if (timer) DeadlineTimer::Instance().Unschedule(timer);
   parent_reg.Reset();
+  if (none) return;
   // One callback at a time, each destroyed before it counts as finished.
   std::unique_lock lock(mu);
   while (!callbacks.empty()) {
-    auto node = callbacks.extract(callbacks.begin());
-    running_id = node.key();
+    auto [id, fn] = std::move(callbacks.front());
+    callbacks.erase(callbacks.begin());
+    running_id = id;
     running_thread = std::this_thread::get_id();
     lock.unlock();
-    node.mapped()();
-    node = {};
+    fn();
+    fn = nullptr;
     lock.lock();
     running_id = 0;
     running_done.notify_all();
   }
 }
 
-Registration CancelState::Add(std::function<void()> fn) {
+Registration CancelState::Add(std::move_only_function<void()> fn) {
   uint64_t id;
   {
     std::lock_guard lock(mu);
     id = next_id++;
     if (!done.load(std::memory_order_relaxed)) {
-      callbacks.emplace(id, std::move(fn));
-      return Registration(weak_from_this(), id);
+      callbacks.emplace_back(id, std::move(fn));
+      return Registration(self, id);
     }
   }
   fn();
   // An id never listed: Reset reports that the callback has run.
-  return Registration(weak_from_this(), id);
+  return Registration(self, id);
 }
 
 }  // namespace detail
@@ -165,7 +188,17 @@ bool Registration::Reset() {
   return s && s->Remove(id);
 }
 
-Context::Context() : node_(std::make_shared<detail::ContextNode>()) {}
+namespace {
+
+// Every background context shares one node.
+const std::shared_ptr<const detail::ContextNode>& BackgroundNode() {
+  static const auto* node = new std::shared_ptr<const detail::ContextNode>(std::make_shared<detail::ContextNode>());
+  return *node;
+}
+
+}  // namespace
+
+Context::Context() : node_(BackgroundNode()) {}
 
 std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
@@ -186,7 +219,7 @@ const std::any* Context::Value(const void* key) const {
   return nullptr;
 }
 
-Registration Context::AfterDone(std::function<void()> fn) const {
+Registration Context::AfterDone(std::move_only_function<void()> fn) const {
   if (!node_->cancel) return Registration();
   return node_->cancel->Add(std::move(fn));
 }
@@ -195,25 +228,23 @@ void CancelFunc::operator()() {
   if (auto s = std::move(state_)) s->Cancel(Error(ErrCanceled));
 }
 
-std::function<void()> CancelFunc::Shared() const {
-  std::weak_ptr<detail::CancelState> weak = state_;
-  return [weak] {
-    if (auto s = weak.lock()) s->Cancel(Error(ErrCanceled));
-  };
+void SharedCancel::operator()() const {
+  if (auto s = state_.lock()) s->Cancel(Error(ErrCanceled));
 }
 
 std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optional<Clock::time_point> deadline) {
-  auto node = std::make_shared<detail::ContextNode>();
-  node->parent = parent.node_;
-  node->deadline = parent.node_->deadline;
-  if (deadline && (!node->deadline || *deadline < *node->deadline)) node->deadline = deadline;
-  auto state = std::make_shared<detail::CancelState>();
-  node->cancel = state;
-  if (parent.node_->cancel) {
-    std::weak_ptr<detail::CancelState> weak = state;
-    auto parent_state = parent.node_->cancel;
-    // Registering may run the callback at once when the parent is already done.
-    Registration reg = parent.AfterDone([weak, parent_state] {
+  auto owner = std::make_shared<detail::CancelNode>();
+  detail::ContextNode& node = owner->node;
+  std::shared_ptr<detail::CancelState> state(owner, &owner->state);
+  state->self = state;
+  node.parent = parent.node_;
+  node.deadline = parent.node_->deadline;
+  if (deadline && (!node.deadline || *deadline < *node.deadline)) node.deadline = deadline;
+  node.cancel = state.get();
+  if (detail::CancelState* parent_state = parent.node_->cancel) {
+    // Runs only while the parent's state runs its callbacks (or at once, when
+    // the parent is already done), so the parent is there to ask.
+    Registration reg = parent.AfterDone([weak = state->self, parent_state] {
       if (auto s = weak.lock()) {
         Error why;
         {
@@ -226,7 +257,7 @@ std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optio
     std::lock_guard lock(state->mu);
     if (!state->done) state->parent_reg = std::move(reg);
   }
-  if (deadline && node->deadline == deadline && !state->done) {
+  if (deadline && node.deadline == deadline && !state->done) {
     if (*deadline <= Clock::now()) {
       state->Cancel(Error(ErrDeadlineExceeded));
     } else {
@@ -239,7 +270,7 @@ std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optio
       }
     }
   }
-  return {Context(std::move(node)), CancelFunc(state)};
+  return {Context(std::shared_ptr<const detail::ContextNode>(owner, &owner->node)), CancelFunc(std::move(state))};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithCancelCause(parent, std::nullopt); }

@@ -70,7 +70,9 @@ class Context {
   // Runs `fn` once when the context is done (at once, on this thread, when it
   // already is). Callbacks run on whichever thread cancels; they must be quick
   // and must not block. Dropping the registration unregisters the callback.
-  [[nodiscard]] Registration AfterDone(std::function<void()> fn) const;
+  // A callback that captures no more than three pointers' worth is held
+  // without an allocation of its own.
+  [[nodiscard]] Registration AfterDone(std::move_only_function<void()> fn) const;
 
  private:
   friend class CancelFunc;
@@ -79,6 +81,19 @@ class Context {
   friend Context WithoutCancel(const Context& parent);
   explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
   std::shared_ptr<const detail::ContextNode> node_;
+};
+
+// Cancels the context of the CancelFunc it came from when called; copies
+// cancel the same context, and destroying one cancels nothing. Small enough
+// to be held by a callback without an allocation.
+class SharedCancel {
+ public:
+  SharedCancel() = default;
+  explicit SharedCancel(std::weak_ptr<detail::CancelState> s) : state_(std::move(s)) {}
+  void operator()() const;
+
+ private:
+  std::weak_ptr<detail::CancelState> state_;
 };
 
 // Cancels its context when called or destroyed (so a scope that derives a
@@ -101,7 +116,7 @@ class CancelFunc {
   void operator()();
   // Makes a shareable copy that cancels the same context; destroying the copy
   // does not cancel.
-  std::function<void()> Shared() const;
+  SharedCancel Shared() const { return SharedCancel(state_); }
 
  private:
   std::shared_ptr<detail::CancelState> state_;
