@@ -38,6 +38,14 @@ constexpr int kMaxInterim = 16;
 // The io_context an executor belongs to.
 const void* ContextOf(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
 
+// Where a request's cancel goes: the connection it uses and the strand of the
+// task that last used it.
+struct CancelTarget {
+  std::mutex mu;
+  Conn* conn = nullptr;
+  asio::any_io_executor ex;
+};
+
 struct PooledConn {
   PooledConn(ConnPtr c, std::string k)
       : conn(std::move(c)), key(std::move(k)), home(ContextOf(conn->Socket().get_executor())) {}
@@ -48,6 +56,9 @@ struct PooledConn {
   const void* home;
   // When the connection last went idle.
   std::chrono::steady_clock::time_point idleSince;
+  // Made by the first request, for every request on the connection: a
+  // connection is kept only when no cancel of an earlier request can come.
+  std::shared_ptr<CancelTarget> cancelTarget;
 };
 using PooledPtr = std::unique_ptr<PooledConn>;
 
@@ -81,8 +92,14 @@ bool StillOpen(PooledConn& pc, bool askSocket) {
 class CtxBinding {
  public:
   CtxBinding() = default;
-  CtxBinding(const Context& ctx, Conn* conn, const asio::any_io_executor& ex)
-      : sh_(std::make_shared<Shared>(conn, ex)) {
+  CtxBinding(const Context& ctx, PooledConn& pc, const asio::any_io_executor& ex) {
+    if (!pc.cancelTarget) pc.cancelTarget = std::make_shared<CancelTarget>();
+    sh_ = pc.cancelTarget;
+    {
+      std::lock_guard lock(sh_->mu);
+      sh_->conn = pc.conn.get();
+      sh_->ex = ex;
+    }
     reg_ = ctx.AfterDone([sh = sh_] {
       asio::any_io_executor target;
       {
@@ -115,13 +132,7 @@ class CtxBinding {
   }
 
  private:
-  struct Shared {
-    Shared(Conn* c, asio::any_io_executor e) : conn(c), ex(std::move(e)) {}
-    std::mutex mu;
-    Conn* conn;
-    asio::any_io_executor ex;
-  };
-  std::shared_ptr<Shared> sh_;
+  std::shared_ptr<CancelTarget> sh_;
   Registration reg_;
 };
 
@@ -706,7 +717,7 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
     if (!taken) co_return Fail(taken.error());
     PooledPtr pc = std::move(taken->pc);
     const bool reused = taken->reused;
-    CtxBinding binding(ctx, pc->conn.get(), ex);
+    CtxBinding binding(ctx, *pc, ex);
     // The caller may look at the connection while the head is awaited.
     struct Shown {
       ExchangeWatch* watch;

@@ -555,7 +555,11 @@ asio::awaitable<void> ServerConn::Refuse(std::string_view status) {
 }
 
 asio::awaitable<ServerConn::Outcome> ServerConn::ServeOne(RequestHead head) {
-  auto rs = std::make_shared<ReqState>();
+  // Shared with the request's body, which may outlive this; a request
+  // without one keeps it here.
+  ReqState here;
+  auto rs = head.framing != Framing::kNone ? std::make_shared<ReqState>()
+                                           : std::shared_ptr<ReqState>(std::shared_ptr<ReqState>(), &here);
   rs->sc = this;
   rs->reader = BodyReader(*conn_, buf_, head.framing, head.length);
 
