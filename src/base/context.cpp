@@ -232,7 +232,9 @@ void SharedCancel::operator()() const {
   if (auto s = state_.lock()) s->Cancel(Error(ErrCanceled));
 }
 
-std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optional<Clock::time_point> deadline) {
+// A cancellable child of `parent`, done when the parent is if `tied`.
+std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optional<Clock::time_point> deadline,
+                                               bool tied) {
   auto owner = std::make_shared<detail::CancelNode>();
   detail::ContextNode& node = owner->node;
   std::shared_ptr<detail::CancelState> state(owner, &owner->state);
@@ -241,7 +243,8 @@ std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optio
   node.deadline = parent.node_->deadline;
   if (deadline && (!node.deadline || *deadline < *node.deadline)) node.deadline = deadline;
   node.cancel = state.get();
-  if (detail::CancelState* parent_state = parent.node_->cancel) {
+  detail::CancelState* parent_state = tied ? parent.node_->cancel : nullptr;
+  if (parent_state) {
     // Runs only while the parent's state runs its callbacks (or at once, when
     // the parent is already done), so the parent is there to ask.
     Registration reg = parent.AfterDone([weak = state->self, parent_state] {
@@ -273,14 +276,20 @@ std::pair<Context, CancelFunc> WithCancelCause(const Context& parent, std::optio
   return {Context(std::shared_ptr<const detail::ContextNode>(owner, &owner->node)), CancelFunc(std::move(state))};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithCancelCause(parent, std::nullopt); }
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithCancelCause(parent, std::nullopt, true);
+}
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return WithCancelCause(parent, deadline);
+  return WithCancelCause(parent, deadline, true);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithCancelCause(parent, Clock::now() + timeout);
+  return WithCancelCause(parent, Clock::now() + timeout, true);
+}
+
+std::pair<Context, CancelFunc> WithCancelApart(const Context& parent) {
+  return WithCancelCause(parent, parent.Deadline(), false);
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

@@ -76,7 +76,8 @@ class Context {
 
  private:
   friend class CancelFunc;
-  friend std::pair<Context, class CancelFunc> WithCancelCause(const Context&, std::optional<Clock::time_point>);
+  friend std::pair<Context, class CancelFunc> WithCancelCause(const Context&, std::optional<Clock::time_point>,
+                                                              bool tied);
   friend Context WithValue(const Context& parent, const void* key, std::any value);
   friend Context WithoutCancel(const Context& parent);
   explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
@@ -130,5 +131,9 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // A context with the parent's values but never done and without deadline (for
 // work that must outlive the request that started it).
 Context WithoutCancel(const Context& parent);
+// A cancellable context with the parent's values and deadline that the
+// parent's end does not reach: WithDeadline(WithoutCancel(parent), the
+// parent's deadline) in one step.
+std::pair<Context, CancelFunc> WithCancelApart(const Context& parent);
 
 }  // namespace tavro::base

@@ -111,6 +111,29 @@ TEST(Context, ValuesResolveThroughAncestors) {
   EXPECT_EQ(*detached.ValueAs<int>(&kKey1), 8);
 }
 
+TEST(Context, ApartKeepsValuesAndDeadlineButNotTheParentsEnd) {
+  static const int kKey = 0;
+  auto [parent, cancelParent] = WithTimeout(WithValue(Context(), &kKey, 3), 100ms);
+  auto [apart, cancelApart] = WithCancelApart(parent);
+  ASSERT_NE(apart.ValueAs<int>(&kKey), nullptr);
+  EXPECT_EQ(*apart.ValueAs<int>(&kKey), 3);
+  EXPECT_EQ(apart.Deadline(), parent.Deadline());
+  cancelParent();
+  EXPECT_FALSE(apart.Done());
+  std::this_thread::sleep_for(300ms);  // the deadline passes
+  ASSERT_TRUE(apart.Done());
+  EXPECT_TRUE(Is(apart.Err(), ErrDeadlineExceeded));
+
+  auto [root, cancelRoot] = WithCancel(Context());
+  auto [own, cancelOwn] = WithCancelApart(root);
+  auto [child, cancelChild] = WithCancel(own);
+  EXPECT_FALSE(own.Deadline());
+  cancelOwn();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_FALSE(root.Done());
+}
+
 TEST(Context, AfterDoneRunsOnceAndUnregisters) {
   auto [ctx, cancel] = WithCancel(Context());
   int runs = 0, dropped = 0;
