@@ -21,6 +21,7 @@
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "base/http/pipe.h"
+#include "base/http/pool.h"
 #include "base/http/wire.h"
 
 namespace asio = boost::asio;
@@ -364,8 +365,8 @@ asio::awaitable<readAheadResult> readAhead(std::shared_ptr<http::Body> body, ahe
 
 // ---- keptRequest ----
 
-keptRequest::keptRequest(const http::Request& req) : scheme_(req.scheme), host_(req.host) {
-  http::AppendRequestHead(head_, req.header);
+keptRequest::keptRequest(const http::Request& req, bool sentLater) : scheme_(req.scheme), host_(req.host) {
+  if (!sentLater) http::AppendRequestHead(head_, req.header);
 }
 
 Result<http::Request> keptRequest::restore() const {
@@ -396,9 +397,7 @@ bool cutBeforeAnswer(const base::Error& err) {
 // when the browser has had the whole file before the stall gap.
 struct exchangeScope {
   explicit exchangeScope(const base::Context& browser) {
-    base::Context free = base::WithoutCancel(browser);
-    auto deadline = browser.Deadline();
-    auto [c, stop] = deadline ? base::WithDeadline(free, *deadline) : base::WithCancel(free);
+    auto [c, stop] = base::WithCancelApart(browser);
     ctx = std::move(c);
     cancel = std::move(stop);
     follow = browser.AfterDone(cancel.Shared());
@@ -743,7 +742,8 @@ void settle(lookedAhead& looked, base::Duration gap) {
 // Reads ahead on `resp`'s body. A body that came whole with its head goes
 // on as the bytes in hand (nothing is left to stall, and the origin's
 // connection is already back in its pool); one that stalls or fails within
-// the read-ahead is a cut; one that waits `hedge` (when positive) is hedged.
+// the read-ahead is a cut; one that waits `hedge` (when positive, and the
+// transfer can go on in pieces) is hedged.
 asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base::Duration gap,
                                        base::Duration hedge = {}) {
   // A body known to be shorter than the probe is read to its end (one byte
@@ -762,6 +762,8 @@ asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base
       out.how = lookedAhead::kWhole;
       co_return out;
     }
+    // Asked only now: most bodies come whole with their heads.
+    if (hedge > base::Duration{0} && !resumable(resp)) hedge = {};
     out.body = std::move(resp.body);
     reading = readAhead(out.body, std::move(inHand), gap, hedge);
   }
@@ -789,7 +791,8 @@ autoTransport::autoTransport(std::shared_ptr<http::RoundTripper> plain, std::sha
       gap_(gap),
       onMark_(std::move(onMark)),
       onGiveUp_(std::move(onGiveUp)),
-      heads_(newHeadWatches(poll_)) {}
+      heads_(newHeadWatches(poll_)),
+      plainTellsHeads_(dynamic_cast<http::PoolTransport*>(plain_.get()) != nullptr) {}
 
 void autoTransport::setStallPoll(base::Duration poll) {
   poll_ = poll;
@@ -834,7 +837,7 @@ asio::awaitable<Result<http::Response>> autoTransport::RoundTrip(const base::Con
       break;
   }
   // Kept for a pieced retry should the transfer be cut or stall.
-  keptRequest again(req);
+  keptRequest again(req, plainTellsHeads_);
   return plainFirst(ctx, std::move(req), std::move(again), std::move(name));
 }
 
@@ -1151,6 +1154,7 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
     asio::co_spawn(ex, piecesBeside(pieced, lh->level->of(pctx), std::move(*req), weak, stopPlain), asio::detached);
   };
   auto watch = headWatches::add(heads_, ex, base::Clock::now() + stallGap(), std::move(tell));
+  if (plainTellsHeads_) req.sentHead = again.headSlot();
   auto exchange = plain_->RoundTrip(scope->ctx, std::move(req));
   auto resp = co_await std::move(exchange);
   lh->headCame = true;
@@ -1163,8 +1167,7 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
                                 base::Errorf("the connection was cut before the answer: %w", resp.error()));
     co_return co_await std::move(retrying);
   }
-  base::Duration hedge = resumable(*resp) ? hedgeDelay() : base::Duration{0};
-  auto looked = co_await lookAhead(*resp, probe_, stallGap(), hedge);
+  auto looked = co_await lookAhead(*resp, probe_, stallGap(), hedgeDelay());
   if (looked.how == lookedAhead::kHedged) {
     auto hedged = piecesAhead(ctx, *resp, looked.ahead, looked.body, name, again, scope);
     if (http::BodyPtr body = co_await std::move(hedged)) {

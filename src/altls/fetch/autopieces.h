@@ -186,7 +186,11 @@ boost::asio::awaitable<readAheadResult> readAhead(std::shared_ptr<tavro::base::h
 // cost an allocation per field on every request, and the retry is rare.
 class keptRequest {
  public:
-  explicit keptRequest(const tavro::base::http::Request& req);
+  // Keeps where `req` goes, and its head unless `sentLater`: then the head
+  // is what the transport that sends it leaves in headSlot() (see
+  // Request::sentHead), most often the only copy made.
+  explicit keptRequest(const tavro::base::http::Request& req, bool sentLater = false);
+  std::string* headSlot() { return &head_; }
   // The request again, without a body.
   base::Result<tavro::base::http::Request> restore() const;
 
@@ -300,6 +304,7 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   base::Duration poll_ = stallPoll;
   base::Duration hedge_ = hedgeAfter;
   std::shared_ptr<headWatches> heads_;  // the plain exchanges whose heads are awaited
+  bool plainTellsHeads_ = false;        // `plain_` leaves the heads it sends (Request::sentHead)
 };
 
 }  // namespace tavro::altls

@@ -705,7 +705,10 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
   const PoolOptions& opts = pool_->opts;
   Result<Target> to = TargetOf(req);
   if (!to) co_return Fail(to.error());
-  const std::string head = FrameRequest(req, opts);
+  std::string framed = FrameRequest(req, opts);
+  std::string* sentHead = std::exchange(req.sentHead, nullptr);
+  if (sentHead) *sentHead = std::move(framed);
+  const std::string& head = sentHead ? *sentHead : framed;
   const bhttp::verb method = req.header.method();
   const bool isHead = method == bhttp::verb::head;
   const bool wantKeep = !opts.disableKeepAlives && KeepAlive(req.header, req.header.version());

@@ -78,6 +78,10 @@ struct Request {
   // Shown the connection its head is awaited on; usually null. It must
   // outlive the exchange.
   ExchangeWatch* watch = nullptr;
+  // Where a transport that says so (PoolTransport) leaves the head it sends,
+  // in its wire form, before it sends it; the caller keeps the string for as
+  // long as the exchange runs. Usually null.
+  std::string* sentHead = nullptr;
 };
 
 struct Response {
