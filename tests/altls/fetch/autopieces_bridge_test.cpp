@@ -270,6 +270,11 @@ TlsHandler FileHandler(std::shared_ptr<const FileSite> site) {
   };
 }
 
+const std::string& OneMiB() {
+  static const std::string data = Pattern(1 << 20);
+  return data;
+}
+
 class CutsBridge : public AutoPiecesBridge {
  protected:
   // The file origin behind a relay with `cut`; the bridge in its default
@@ -294,6 +299,14 @@ class CutsBridge : public AutoPiecesBridge {
     relay->Set(cut);
   }
 
+  // One GET of the file on a new browser connection: a 200 with every byte
+  // of it.
+  void ExpectWholeFile() {
+    auto res = Get("/file.bin");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+  }
+
   std::vector<std::string> Errors() {
     std::lock_guard lock(mu);
     return errors;
@@ -303,11 +316,6 @@ class CutsBridge : public AutoPiecesBridge {
   std::unique_ptr<TlsOrigin> fileOrigin;
   std::unique_ptr<Relay> relay;
 };
-
-const std::string& OneMiB() {
-  static const std::string data = Pattern(1 << 20);
-  return data;
-}
 
 // Every way a network cuts: the browser's first request gets the whole file,
 // byte for byte, and the site is marked to go in pieces from now on.
@@ -330,9 +338,7 @@ TEST_F(CutsBridge, EveryKindOfCutStillDeliversTheWholeFileOnTheFirstRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NextCase({.data = OneMiB(), .framing = c.framing, .resetPlain = c.resetPlain}, c.cut);
-    auto res = Get("/file.bin");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    ExpectWholeFile();
     EXPECT_TRUE(WaitFor([&] { return Marked() == MarkList{{"site.ulvo", altls::StatePieced}}; }));
     for (const auto& e : Errors()) ADD_FAILURE() << e;
     // The pieced download climbs when the bridge reads its end, which may
@@ -361,9 +367,7 @@ TEST_F(CutsBridge, AFrozenTransferGoesOnInPiecesWithoutWaitingForTheGap) {
   for (const Silence& at : kSilences) {
     SCOPED_TRACE(at.name);
     NextCase({.data = OneMiB(), .holdAfter = at.after, .holdFor = 1h}, {});
-    auto res = Get("/file.bin");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    ExpectWholeFile();
     EXPECT_TRUE(Marked().empty());
     for (const auto& e : Errors()) ADD_FAILURE() << e;
   }
@@ -381,9 +385,7 @@ TEST_F(CutsBridge, APauseShorterThanTheGapLeavesTheSiteUnmarked) {
       FileSite site{.data = OneMiB(), .ignoresRanges = ignoresRanges, .holdAfter = at.after, .holdFor = 2s};
       auto ended = site.plainEnded;
       NextCase(site, {});
-      auto res = Get("/file.bin");
-      EXPECT_EQ(res.result_int(), 200);
-      EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+      ExpectWholeFile();
       // The original came back (its answer ended: the bridge let it go then,
       // or read it to its end).
       EXPECT_TRUE(WaitFor([&] { return ended->load() == 1; }));
@@ -408,9 +410,7 @@ TEST_F(CutsBridge, ARecordTheNetworkHoldsGoesOnInPiecesAtOnce) {
   for (const Silence& at : kHeld) {
     SCOPED_TRACE(at.name);
     NextCase({.data = OneMiB()}, {.stallAfter = at.after});
-    auto res = Get("/file.bin");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    ExpectWholeFile();
     EXPECT_TRUE(Marked().empty());
     for (const auto& e : Errors()) ADD_FAILURE() << e;
   }
@@ -432,9 +432,7 @@ TEST_F(CutsBridge, AnOriginThatSendsNothingIsWaitedForWithoutPieces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NextCase(c.site, {});
-    auto res = Get("/file.bin");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    ExpectWholeFile();
     EXPECT_EQ(c.site.ranged->load(), 0);
     EXPECT_TRUE(Marked().empty());
     for (const auto& e : Errors()) ADD_FAILURE() << e;
@@ -449,9 +447,7 @@ TEST_F(CutsBridge, AnOriginalThatComesBackBeforeThePiecesCarriesOn) {
   for (const Silence& at : kHeld) {
     SCOPED_TRACE(at.name);
     NextCase({.data = OneMiB(), .rangedHeadAfter = 3s}, {.stallAfter = at.after, .stallFor = 1500ms});
-    auto res = Get("/file.bin");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    ExpectWholeFile();
     EXPECT_EQ(file->ranged->load(), 1) << "the pieces were asked once, and went no further";
     EXPECT_TRUE(Marked().empty());
     for (const auto& e : Errors()) ADD_FAILURE() << e;
@@ -500,9 +496,7 @@ TEST_F(CutsBridge, AnAnswerFrozenBeforeItsHeadIsAnsweredInPiecesAfterTheGap) {
   for (bool ranges : {true, false}) {
     SCOPED_TRACE(ranges ? "ranges" : "no ranges");
     NextCase({.data = OneMiB(), .ranges = ranges, .plainFrozen = true}, {});
-    auto res = Get("/file.bin");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+    ExpectWholeFile();
     EXPECT_TRUE(WaitFor([&] { return Marked() == MarkList{{"site.ulvo", altls::StatePieced}}; }));
     for (const auto& e : Errors()) ADD_FAILURE() << e;
   }
@@ -514,9 +508,7 @@ TEST_F(CutsBridge, AnAnswerFrozenBeforeItsHeadIsAnsweredInPiecesAfterTheGap) {
 // the one answered and the site stays unmarked.
 TEST_F(CutsBridge, ASlowServerIsWaitedForAndStaysUnmarked) {
   StartFile({.data = OneMiB(), .headAfter = 1500ms}, {}, 1s);
-  auto res = Get("/file.bin");
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_TRUE(res.body() == OneMiB()) << "got " << res.body().size() << " bytes";
+  ExpectWholeFile();
   EXPECT_TRUE(Marked().empty());
   EXPECT_EQ(marks->State("site.ulvo"), altls::StatePlain);
   for (const auto& e : Errors()) ADD_FAILURE() << e;
