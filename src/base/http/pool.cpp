@@ -46,6 +46,16 @@ struct CancelTarget {
   asio::any_io_executor ex;
 };
 
+// Watches a newly made connection afresh, for input only. The event loop
+// keeps watching a socket for writability once a wait asked for it (the
+// connect did), and then each wait for an answer on a writable socket wakes
+// its thread once before the answer comes. The connection stays on its
+// thread; one that cannot be watched again is closed.
+void WatchForInput(Conn& conn) {
+  const asio::any_io_executor ex = conn.Socket().get_executor();
+  if (conn.MoveTo(ex)) conn.Close();
+}
+
 struct PooledConn {
   PooledConn(ConnPtr c, std::string k)
       : conn(std::move(c)), key(std::move(k)), home(ContextOf(conn->Socket().get_executor())) {}
@@ -509,6 +519,7 @@ void PoolTransport::AddIdle(std::string_view scheme, std::string_view host, Conn
     conn->Close();
     return;
   }
+  WatchForInput(*conn);
   auto pc = std::make_unique<PooledConn>(std::move(conn),
                                          (tls ? "https://" : "http://") + JoinHostPort(host, tls ? "443" : "80"));
   boost::system::error_code ec;
@@ -611,6 +622,8 @@ asio::awaitable<Result<PooledPtr>> DialNew(PoolTransport::Pool* pool, const Cont
     c = co_await DialTCP(ctx, to.addr);
   }
   if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
+  // (A connection for one request only waits for one answer.)
+  if (!pool->opts.disableKeepAlives) WatchForInput(**c);
   auto pc = std::make_unique<PooledConn>(std::move(*c), to.key);
   boost::system::error_code ec;
   pc->conn->Socket().set_option(tcp::no_delay(true), ec);
