@@ -10,13 +10,17 @@
 //
 //   build/bench/bench/proxy_bench [--reps N] [--names N] [--spin-us N]
 //                                 [--profile-small R | --profile-bulk R [--nginx|--pass|--off|--relay]]
+//                                 [--idle S]
 //
 // --spin-us: how long the service's idle I/O threads poll before they sleep
 // (the product's default unless given); --profile-small: only small objects
 // over one connection through the proxy front (or through nginx, with
 // --nginx, passed through, with --pass, with pieces off, with --off, or
 // through the bare relay, with --relay), R rounds, for a profiler attached to
-// the process; --profile-bulk: the same with R bulk transfers.
+// the process; --profile-bulk: the same with R bulk transfers; --idle: only
+// the CPU this process (the services among it) uses over S seconds in which
+// nothing is asked, after one request through each way on a connection that
+// stays open.
 //
 // The origin is nginx with TLS on port 443 of a loopback address of its own,
 // serving a 64 MiB file and 2000 files of 1 KiB; its key is pinned on a local
@@ -36,7 +40,10 @@
 // comparison. Last, the first request of a service just started, and of one
 // left alone for 200 ms after its start. Needs root (port 443), nginx and
 // Node.js.
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -121,13 +128,14 @@ struct Args {
   int reps = 5;
   int names = 7;
   std::chrono::microseconds spin = base::IoPool::kDefaultSpin;
-  int profileSmall = 0, profileBulk = 0;
+  int profileSmall = 0, profileBulk = 0, idle = 0;
   bool profileNginx = false, profilePass = false, profileOff = false, profileRelay = false;
 };
 
 std::optional<Args> ParseArgs(int argc, char** argv) {
   Args a;
-  if (!Flags("[--reps N] [--names N] [--spin-us N] [--profile-small R | --profile-bulk R [--nginx|--pass|--off|--relay]]")
+  if (!Flags("[--reps N] [--names N] [--spin-us N] [--profile-small R | --profile-bulk R [--nginx|--pass|--off|--relay]] "
+             "[--idle S]")
            .Number("--reps", a.reps, 1)
            .Number("--names", a.names, 1)
            .Micros("--spin-us", a.spin)
@@ -137,6 +145,7 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
            .Switch("--pass", a.profilePass)
            .Switch("--off", a.profileOff)
            .Switch("--relay", a.profileRelay)
+           .Number("--idle", a.idle, 1)
            .Parse(argc, argv)) {
     return std::nullopt;
   }
@@ -238,6 +247,22 @@ void Profile(const Rig& rig, const Args& args) {
     std::printf("%.0f MB/s, this process %.2f ms CPU (%.2f beside the client) per MB\n", mb / secs,
                 (u1.cpu - u0.cpu) * 1e3 / mb, proxyCPU.Seconds() * 1e3 / mb);
   }
+}
+
+// What the process spends while nothing is asked: the services' threads
+// should all sleep, kept connections and pooled ones open.
+void Idle(const Rig& rig, const Args& args) {
+  std::vector<std::unique_ptr<BenchConn>> kept;
+  for (const Dial& dial : rig.ways) {
+    auto conns = Open(dial, 1);
+    SmallSeconds(conns, 0, 1);
+    kept.push_back(std::move(conns.front()));
+  }
+  const double cpu0 = ProcessCPU();
+  std::this_thread::sleep_for(std::chrono::seconds(args.idle));
+  const double cpu = ProcessCPU() - cpu0;
+  std::printf("idle %d s: this process %.3f ms CPU (%.0f clock ticks)\n", args.idle, cpu * 1e3,
+              cpu * static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 // The site's pins and leaf, the bridge's pool, the page cache.
@@ -423,7 +448,9 @@ int main(int argc, char** argv) {
   if (!args) return 2;
   try {
     Rig rig(*args);
-    if (args->profileSmall > 0 || args->profileBulk > 0) {
+    if (args->idle > 0) {
+      Idle(rig, *args);
+    } else if (args->profileSmall > 0 || args->profileBulk > 0) {
       Profile(rig, *args);
     } else {
       WarmUp(rig);
