@@ -620,9 +620,10 @@ asio::awaitable<void> ServerConn::Run() {
   for (;;) {
     if (!first) {
       auto idleUntil = Clock::now() + opts_.idleTimeout;
-      // A kept connection waits without a buffer (the watch's wait needs
-      // none); the next request takes one.
-      if (buf_.size() == 0) buf_.shrink_to_fit();
+      // A kept connection keeps a buffer of the first read's size for its
+      // next request; one that grew past it (a long head, a body's bytes)
+      // waits without one, so an idle connection holds at most that much.
+      if (buf_.size() == 0 && buf_.capacity() > kFirstRead) buf_.shrink_to_fit();
       if (watch_ == Watch::kRunning) {
         deadline_.Arm(idleUntil);
         co_await WaitWatch();
