@@ -512,6 +512,41 @@ PoolTransport::~PoolTransport() { pool_->CloseIdle(); }
 
 void PoolTransport::CloseIdleConnections() { pool_->CloseIdle(); }
 
+namespace {
+
+// Appends "host:port" to `out`, the port `defaultPort` when `host` names
+// none, an IPv6 address in brackets.
+void AppendHostPort(std::string& out, std::string_view host, std::string_view defaultPort) {
+  if (!host.empty() && host.front() == '[') {
+    out.append(host);
+    if (host.find("]:") == std::string_view::npos) out.append(":").append(defaultPort);
+    return;
+  }
+  auto colons = std::count(host.begin(), host.end(), ':');
+  if (colons == 1) {
+    out.append(host);
+    return;
+  }
+  if (colons > 1) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(defaultPort);
+}
+
+// The key of an origin's connections: its scheme and "host:port", built in
+// one string.
+std::string PoolKey(bool tls, std::string_view host) {
+  std::string key;
+  key.reserve(host.size() + 16);
+  key.append(tls ? "https://" : "http://");
+  AppendHostPort(key, host, tls ? "443" : "80");
+  return key;
+}
+
+}  // namespace
+
 void PoolTransport::AddIdle(std::string_view scheme, std::string_view host, ConnPtr conn) {
   const bool tls = beast::iequals(scheme, std::string_view("https"));
   if (pool_->opts.disableKeepAlives || host.empty() ||
@@ -520,8 +555,7 @@ void PoolTransport::AddIdle(std::string_view scheme, std::string_view host, Conn
     return;
   }
   WatchForInput(*conn);
-  auto pc = std::make_unique<PooledConn>(std::move(conn),
-                                         (tls ? "https://" : "http://") + JoinHostPort(host, tls ? "443" : "80"));
+  auto pc = std::make_unique<PooledConn>(std::move(conn), PoolKey(tls, host));
   boost::system::error_code ec;
   pc->conn->Socket().set_option(tcp::no_delay(true), ec);
   pool_->Put(std::move(pc));
@@ -537,37 +571,29 @@ size_t PoolTransport::IdleCount(const std::string& key) const {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view defaultPort) {
-  std::string h(host);
-  if (!h.empty() && h.front() == '[') {
-    if (h.find("]:") != std::string::npos) return h;
-    return h + ":" + std::string(defaultPort);
-  }
-  auto colons = std::count(h.begin(), h.end(), ':');
-  if (colons == 1) return h;
-  if (colons > 1) return "[" + h + "]:" + std::string(defaultPort);
-  return h + ":" + std::string(defaultPort);
+  std::string out;
+  AppendHostPort(out, host, defaultPort);
+  return out;
 }
 
 namespace {
 
-// Where a request goes: "host:port" and the key of its pool of connections.
+// Where a request goes: the key of its pool of connections, which ends in
+// the "host:port" to dial.
 struct Target {
   bool tls = false;
-  std::string addr;
   std::string key;
+  std::string_view addr() const { return std::string_view(key).substr(tls ? 8 : 7); }
 };
 
 Result<Target> TargetOf(const Request& req) {
-  std::string scheme = req.scheme.empty() ? std::string("https") : req.scheme;
-  if (!beast::iequals(scheme, std::string_view("https")) && !beast::iequals(scheme, std::string_view("http"))) {
-    return Fail(Errorf("http: unsupported protocol scheme %q", scheme));
+  const std::string_view scheme = req.scheme.empty() ? std::string_view("https") : std::string_view(req.scheme);
+  const bool tls = beast::iequals(scheme, std::string_view("https"));
+  if (!tls && !beast::iequals(scheme, std::string_view("http"))) {
+    return Fail(Errorf("http: unsupported protocol scheme %q", std::string(scheme)));
   }
-  Target to;
-  to.tls = beast::iequals(scheme, std::string_view("https"));
   if (req.host.empty()) return Fail(Error::New("http: no Host in request URL"));
-  to.addr = JoinHostPort(req.host, to.tls ? "443" : "80");
-  to.key = (to.tls ? "https://" : "http://") + to.addr;
-  return to;
+  return Target{tls, PoolKey(tls, req.host)};
 }
 
 // Sets the request's version, Host and framing headers (an empty body is
@@ -615,11 +641,11 @@ asio::awaitable<Result<PooledPtr>> DialNew(PoolTransport::Pool* pool, const Cont
   const ConnDialFunc& dial = to.tls ? pool->opts.dialTLS : pool->opts.dial;
   Result<ConnPtr> c = Fail(Error());
   if (dial) {
-    c = co_await dial(ctx, "tcp", to.addr);
+    c = co_await dial(ctx, "tcp", std::string(to.addr()));
   } else if (to.tls) {
     co_return Fail(Error::New("http: no TLS dialer for https"));
   } else {
-    c = co_await DialTCP(ctx, to.addr);
+    c = co_await DialTCP(ctx, std::string(to.addr()));
   }
   if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
   // (A connection for one request only waits for one answer.)
