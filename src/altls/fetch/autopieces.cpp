@@ -1129,56 +1129,71 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
   auto lh = std::make_shared<lateHead>();
   req.watch = &lh->watch;
   // While `lh` lives and no head came, this frame waits for the exchange
-  // below, so the request and the name it keeps can be read from here.
-  auto tell = [pieced = pieced_, marks = marks_, cap = cap_, kept = &again, site = &name, ctx,
-               weak = std::weak_ptr<lateHead>(lh), stopPlain = scope->cancel.Shared(), ex](bool late) {
-    auto lh = weak.lock();
-    if (!lh || lh->headCame || lh->asking || ctx.Done()) return;
-    if (late) {
-      if (std::exchange(lh->askedLate, true)) return;
-      lh->held = false;
-    } else {
-      if (lh->askedHeld || !lh->watch.conn) return;
-      auto a = lh->watch.conn->Arriving();
-      if (!a || !heldByNetwork(*a)) return;
-      lh->askedHeld = lh->held = true;
-      lh->heldSince = base::Clock::now() - a->quiet;
-      lh->heldAt = a->received;
-    }
-    auto req = kept->restore();
-    if (!req) return;
-    lh->asking = true;
-    lh->level.emplace(marks->Level(*site, cap));
-    auto [pctx, stop] = base::WithCancel(ctx);
-    lh->stopPieces = std::move(stop);
-    asio::co_spawn(ex, piecesBeside(pieced, lh->level->of(pctx), std::move(*req), weak, stopPlain), asio::detached);
-  };
-  auto watch = headWatches::add(heads_, ex, base::Clock::now() + stallGap(), std::move(tell));
+  // below, so the request and the name it keeps can be read from here. The
+  // watch's callback is made in a plain call, so it takes no room in this
+  // frame.
+  auto watch = [&] {
+    auto tell = [pieced = pieced_, marks = marks_, cap = cap_, kept = &again, site = &name, ctx,
+                 weak = std::weak_ptr<lateHead>(lh), stopPlain = scope->cancel.Shared(), ex](bool late) {
+      auto lh = weak.lock();
+      if (!lh || lh->headCame || lh->asking || ctx.Done()) return;
+      if (late) {
+        if (std::exchange(lh->askedLate, true)) return;
+        lh->held = false;
+      } else {
+        if (lh->askedHeld || !lh->watch.conn) return;
+        auto a = lh->watch.conn->Arriving();
+        if (!a || !heldByNetwork(*a)) return;
+        lh->askedHeld = lh->held = true;
+        lh->heldSince = base::Clock::now() - a->quiet;
+        lh->heldAt = a->received;
+      }
+      auto req = kept->restore();
+      if (!req) return;
+      lh->asking = true;
+      lh->level.emplace(marks->Level(*site, cap));
+      auto [pctx, stop] = base::WithCancel(ctx);
+      lh->stopPieces = std::move(stop);
+      asio::co_spawn(ex, piecesBeside(pieced, lh->level->of(pctx), std::move(*req), weak, stopPlain), asio::detached);
+    };
+    return headWatches::add(heads_, ex, base::Clock::now() + stallGap(), std::move(tell));
+  }();
   if (plainTellsHeads_) req.sentHead = again.headSlot();
   auto exchange = plain_->RoundTrip(scope->ctx, std::move(req));
   auto resp = co_await std::move(exchange);
   lh->headCame = true;
   heads_->settle(*watch);
-  if (lh->pieces) co_return piecesFirst(ctx, *lh, resp, name);
-  lh->stopPieces();
-  if (!resp) {
-    if (ctx.Done() || !cutBeforeAnswer(resp.error())) co_return Fail(resp.error());
+  auto answered = plainAnswered(ctx, resp, *lh, again, name, scope);
+  co_return co_await std::move(answered);
+}
+
+// What follows a plain exchange's end or head, a coroutine of its own so
+// that what it holds takes no room in the frame that waits for the head.
+asio::awaitable<Result<http::Response>> autoTransport::plainAnswered(const base::Context& ctx,
+                                                                     Result<http::Response>& exchanged, lateHead& lh,
+                                                                     keptRequest& again, std::string& name,
+                                                                     std::shared_ptr<exchangeScope>& scope) {
+  if (lh.pieces) co_return piecesFirst(ctx, lh, exchanged, name);
+  lh.stopPieces();
+  if (!exchanged) {
+    if (ctx.Done() || !cutBeforeAnswer(exchanged.error())) co_return Fail(exchanged.error());
     auto retrying = piecedRetry(ctx, std::move(again), std::move(name),
-                                base::Errorf("the connection was cut before the answer: %w", resp.error()));
+                                base::Errorf("the connection was cut before the answer: %w", exchanged.error()));
     co_return co_await std::move(retrying);
   }
-  auto looked = co_await lookAhead(*resp, probe_, stallGap(), hedgeDelay());
+  http::Response& resp = *exchanged;
+  auto looked = co_await lookAhead(resp, probe_, stallGap(), hedgeDelay());
   if (looked.how == lookedAhead::kHedged) {
-    auto hedged = piecesAhead(ctx, *resp, looked.ahead, looked.body, name, again, scope);
+    auto hedged = piecesAhead(ctx, resp, looked.ahead, looked.body, name, again, scope);
     if (http::BodyPtr body = co_await std::move(hedged)) {
-      resp->body = std::move(body);
-      co_return std::move(*resp);
+      resp.body = std::move(body);
+      co_return std::move(resp);
     }
     settle(looked, stallGap());
   }
   switch (looked.how) {
     case lookedAhead::kWhole:
-      co_return std::move(*resp);
+      co_return std::move(resp);
     case lookedAhead::kCut: {
       looked.body->Close();
       if (ctx.Done()) co_return Fail(ctx.Err());
@@ -1189,9 +1204,9 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
     case lookedAhead::kHedged:
       break;
   }
-  resp->body =
-      watchPlain(ctx, *resp, std::move(looked.ahead), std::move(looked.body), name, std::move(again), std::move(scope));
-  co_return std::move(*resp);
+  resp.body =
+      watchPlain(ctx, resp, std::move(looked.ahead), std::move(looked.body), name, std::move(again), std::move(scope));
+  co_return std::move(resp);
 }
 
 http::Response autoTransport::piecesFirst(const base::Context& ctx, lateHead& lh, Result<http::Response>& resp,

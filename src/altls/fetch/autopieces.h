@@ -253,6 +253,9 @@ class autoTransport final : public tavro::base::http::RoundTripper {
  private:
   boost::asio::awaitable<base::Result<tavro::base::http::Response>> plainFirst(const base::Context& ctx, tavro::base::http::Request req,
                                                            keptRequest again, std::string name);
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> plainAnswered(
+      const base::Context& ctx, base::Result<tavro::base::http::Response>& exchanged, lateHead& lh,
+      keptRequest& again, std::string& name, std::shared_ptr<exchangeScope>& scope);
   boost::asio::awaitable<base::Result<tavro::base::http::Response>> blockedFirst(const base::Context& ctx, tavro::base::http::Request req,
                                                              std::string name);
   // The plain exchange of a blocked site, given up on when its head has not
