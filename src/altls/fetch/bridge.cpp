@@ -78,7 +78,11 @@ class heldBody final : public http::Body {
 asio::awaitable<base::Result<http::Response>> roundTripHeld(std::shared_ptr<http::RoundTripper> rt,
                                                            const base::Context& ctx, http::Request req) {
   auto res = co_await rt->RoundTrip(ctx, std::move(req));
-  if (res && res->body) res->body = std::make_unique<heldBody>(std::move(res->body), std::move(rt));
+  // A body in memory (a small answer read whole) holds nothing of the
+  // transport.
+  if (res && res->body && !res->body->SelfContained()) {
+    res->body = std::make_unique<heldBody>(std::move(res->body), std::move(rt));
+  }
   co_return res;
 }
 

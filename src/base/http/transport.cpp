@@ -21,6 +21,7 @@ class StringBodyImpl final : public Body {
     co_return n;
   }
   void Close() override { closed_ = true; }
+  bool SelfContained() const override { return true; }
 
  private:
   std::string data_;

@@ -37,6 +37,9 @@ class Body {
   // While a read waits: how the bytes of the connection underneath are
   // arriving (Conn::Arriving); empty when there is none or it cannot tell.
   virtual std::optional<Arrival> Arriving() { return std::nullopt; }
+  // Whether the body needs nothing but itself (its bytes are in memory), so
+  // it may outlive whatever made it.
+  virtual bool SelfContained() const { return false; }
 };
 using BodyPtr = std::unique_ptr<Body>;
 
