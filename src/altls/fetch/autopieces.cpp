@@ -13,13 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "altls/core/diagnosis.h"
 #include "altls/core/hostonly.h"
 #include "base/context_asio.h"
 #include "base/gofmt.h"
+#include "base/http/fields.h"
 #include "base/http/pipe.h"
 #include "base/http/pool.h"
 #include "base/http/wire.h"
@@ -506,16 +506,6 @@ http::BodyPtr failedBody(base::Error err) {
   return std::move(pipe.reader);
 }
 
-bool hasToken(const http::Fields& f, bhttp::field name, std::string_view token) {
-  auto range = f.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : bhttp::token_list(it->value())) {
-      if (boost::beast::iequals(t, token)) return true;
-    }
-  }
-  return false;
-}
-
 // What a transfer needs to go on in pieces from the byte where it stopped:
 // the whole file (200) in its identity form, from an origin that serves byte
 // ranges and names the file's version. The length may be unknown (chunked).
@@ -526,7 +516,7 @@ struct resumePoint {
 std::optional<resumePoint> resumable(const http::Response& resp) {
   const auto& h = resp.header;
   if (h.result_int() != 200) return std::nullopt;
-  if (!hasToken(h, bhttp::field::accept_ranges, "bytes")) return std::nullopt;
+  if (!http::HasFieldToken(h, bhttp::field::accept_ranges, "bytes")) return std::nullopt;
   auto coding = h[bhttp::field::content_encoding];
   if (!coding.empty() && !boost::beast::iequals(coding, std::string_view("identity"))) return std::nullopt;
   std::string validator = rangeValidator(h);
