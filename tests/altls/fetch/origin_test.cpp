@@ -211,13 +211,14 @@ TEST(DialOrigin, ResetMidHandshakeIsUnreachable) {
 }
 
 TEST(DialOrigin, ConnectFailureIsUnreachable) {
-  // A port that was just free and is closed again.
-  uint16_t port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  // A port held bound but not listening: a connect to it is refused, and no
+  // other test's listener can take it meanwhile (as it could a port that was
+  // free and closed again).
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = held.local_endpoint().port();
   struct Case {
     std::string addr;
     std::string wantPrefix;
