@@ -5,14 +5,16 @@
 
 namespace tavro::altls {
 
-std::string hostOnly(std::string_view text) {
+std::string_view hostPart(std::string_view text) {
   text = base::TrimSpace(text);
   if (text.empty()) return {};
   std::string_view host = text;
   std::string_view split, port;
   if (base::SplitHostPort(text, &split, &port)) host = split;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return base::LowerASCII(host);
+  return host;
 }
+
+std::string hostOnly(std::string_view text) { return base::LowerASCII(hostPart(text)); }
 
 }  // namespace tavro::altls

@@ -27,10 +27,11 @@ namespace {
 constexpr int kIdlePerOrigin = 4;
 
 // The site a request is for: its Host field, else the host it was given.
-std::string siteOf(const http::Request& req) {
+std::string_view siteFieldOf(const http::Request& req) {
   auto field = http::FindField(req.header, bhttp::field::host);
-  return hostOnly(field == req.header.end() ? std::string_view(req.host) : std::string_view(field->value()));
+  return field == req.header.end() ? std::string_view(req.host) : std::string_view(field->value());
 }
+std::string siteOf(const http::Request& req) { return hostOnly(siteFieldOf(req)); }
 
 // A body that first returns `prefix` (bytes already read from `rest`) and
 // then the rest; a read error met while the prefix was read comes after it.
@@ -61,30 +62,27 @@ class prefixedBody final : public http::Body {
   http::BodyPtr rest_;
 };
 
-// A response body that holds the transport that made it until the body is
-// gone, so a transport replaced meanwhile is not freed under it.
-class heldBody final : public http::Body {
+// The bridge's handler: a request without a site name is answered with the
+// error page, any other goes through the proxy for the scheme it came by.
+class bridgeHandler final : public http::Handler {
  public:
-  heldBody(http::BodyPtr body, std::shared_ptr<http::RoundTripper> rt) : body_(std::move(body)), rt_(std::move(rt)) {}
-  asio::awaitable<base::Result<size_t>> Read(asio::mutable_buffer buf) override { return body_->Read(buf); }
-  void Close() override { body_->Close(); }
-  std::optional<base::Result<size_t>> TryRead(asio::mutable_buffer buf) override { return body_->TryRead(buf); }
+  bridgeHandler(std::shared_ptr<Bridge> bridge, http::HandlerPtr overHTTP, http::HandlerPtr overHTTPS)
+      : bridge_(std::move(bridge)), overHTTP_(std::move(overHTTP)), overHTTPS_(std::move(overHTTPS)) {}
+
+  // Not a coroutine itself: it picks who answers and hands back that task.
+  asio::awaitable<void> ServeHTTP(const base::Context& ctx, http::ResponseWriter& w,
+                                  http::Request& req) const override {
+    if (hostPart(siteFieldOf(req)).empty()) {
+      return bridge_->writeError(ctx, w, req, base::Errorf("%w: the request carried no site name", ErrNoPin));
+    }
+    return (req.scheme == "https" ? *overHTTPS_ : *overHTTP_).ServeHTTP(ctx, w, req);
+  }
 
  private:
-  http::BodyPtr body_;  // destroyed before the transport
-  std::shared_ptr<http::RoundTripper> rt_;
+  std::shared_ptr<Bridge> bridge_;
+  http::HandlerPtr overHTTP_;
+  http::HandlerPtr overHTTPS_;
 };
-
-asio::awaitable<base::Result<http::Response>> roundTripHeld(std::shared_ptr<http::RoundTripper> rt,
-                                                           const base::Context& ctx, http::Request req) {
-  auto res = co_await rt->RoundTrip(ctx, std::move(req));
-  // A body in memory (a small answer read whole) holds nothing of the
-  // transport.
-  if (res && res->body && !res->body->SelfContained()) {
-    res->body = std::make_unique<heldBody>(std::move(res->body), std::move(rt));
-  }
-  co_return res;
-}
 
 std::string joinLinks(const std::vector<std::string>& links) {
   std::string out;
@@ -103,10 +101,8 @@ http::HandlerPtr Bridge::Handler() {
   // The handler and its parts share the bridge: a connection kept alive on a
   // listener may outlive the service's own reference to it.
   std::shared_ptr<Bridge> self = shared_from_this();
-  // A page that came to the browser over plain http is scanned for absolute
-  // https self-links, which cannot work there; over https they are fine.
   auto makeProxy = [&self](bool plainHTTP) {
-    return http::NewReverseProxy({
+    http::ReverseProxy proxy{
         .rewrite =
             [](http::Request& out, const http::Request& in) {
               // Always https on port 443, whatever the browser's side said.
@@ -121,26 +117,24 @@ http::HandlerPtr Bridge::Handler() {
               static const bhttp::field forwardedProto = bhttp::string_to_field("X-Forwarded-Proto");
               out.header.insert(forwardedProto, "X-Forwarded-Proto", "https");
             },
-        .transport = std::make_shared<roundTripperFunc>([self](const base::Context& ctx, http::Request req) {
-          return roundTripHeld(self->transport(), ctx, std::move(req));
-        }),
-        .modifyResponse = [self, plainHTTP](http::Response& res,
-                                            const http::Request& out) { return self->reviewResponse(res, out, plainHTTP); },
+        // The transport in use when the request starts; a replaced one stays
+        // until the response has been passed on.
+        .transportFor = [self] { return self->transport(); },
+        .editResponse = [](http::Response& res) { http::EraseField(res.header, bhttp::field::strict_transport_security); },
         .errorHandler = [self](const base::Context& ctx, http::ResponseWriter& w, const http::Request& in,
                                base::Error err) { return self->writeError(ctx, w, in, std::move(err)); },
-    });
-  };
-  auto overHTTP = makeProxy(true);
-  auto overHTTPS = makeProxy(false);
-  return http::HandlerFunc([self, overHTTP, overHTTPS](const base::Context& ctx, http::ResponseWriter& w,
-                                                       http::Request& req) -> asio::awaitable<void> {
-    if (siteOf(req).empty()) {
-      co_await self->writeError(ctx, w, req, base::Errorf("%w: the request carried no site name", ErrNoPin));
-      co_return;
+    };
+    // A page that came to the browser over plain http is scanned for
+    // absolute https self-links, which cannot work there; over https they
+    // are fine.
+    if (plainHTTP) {
+      proxy.modifyResponse = [self](http::Response& res, const http::Request& out) {
+        return self->reviewResponse(res, out);
+      };
     }
-    const auto& proxy = req.scheme == "https" ? overHTTPS : overHTTP;
-    co_await proxy->ServeHTTP(ctx, w, req);
-  });
+    return http::NewReverseProxy(std::move(proxy));
+  };
+  return std::make_shared<bridgeHandler>(self, makeProxy(true), makeProxy(false));
 }
 
 std::shared_ptr<http::RoundTripper> Bridge::current() const {
@@ -289,9 +283,7 @@ asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> Bridge::verifiedCon
   co_return std::pair<OriginConn, PinSet>(std::move(*conn), std::move(*pins));
 }
 
-asio::awaitable<base::Error> Bridge::reviewResponse(http::Response& res, const http::Request& out, bool plainHTTP) {
-  http::EraseField(res.header, bhttp::field::strict_transport_security);
-  if (!plainHTTP) co_return base::Error();
+asio::awaitable<base::Error> Bridge::reviewResponse(http::Response& res, const http::Request& out) {
   if (!http::FieldValue(res.header, bhttp::field::content_type).starts_with("text/html")) co_return base::Error();
 
   std::string name = siteOf(out);

@@ -41,19 +41,6 @@ namespace tavro::altls {
 // The first bytes of an HTML page that are searched for absolute self-links.
 inline constexpr size_t maxScanBytes = 65536;
 
-// A function that serves as a transport.
-class roundTripperFunc final : public tavro::base::http::RoundTripper {
- public:
-  using Func = std::function<boost::asio::awaitable<base::Result<tavro::base::http::Response>>(const base::Context&, tavro::base::http::Request)>;
-  explicit roundTripperFunc(Func fn) : fn_(std::move(fn)) {}
-  boost::asio::awaitable<base::Result<tavro::base::http::Response>> RoundTrip(const base::Context& ctx, tavro::base::http::Request req) override {
-    return fn_(ctx, std::move(req));
-  }
-
- private:
-  Func fn_;
-};
-
 // What a bridge is built from.
 struct BridgeOptions {
   // Gives the pins of a name; null means no pin source is configured.
@@ -129,10 +116,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // `known` holds; caching belongs to the pin source.
   boost::asio::awaitable<base::Result<std::pair<OriginConn, PinSet>>> verifiedConn(const base::Context& ctx,
                                                                             std::string name, KnownOrigin known = {});
-  // Runs on every origin response: drops "Strict-Transport-Security" and,
-  // when the browser asked over plain http, scans the start of an HTML page
-  // for self-links. Never fails; the body reaches the browser byte for byte.
-  boost::asio::awaitable<base::Error> reviewResponse(tavro::base::http::Response& res, const tavro::base::http::Request& out, bool plainHTTP);
+  // Runs on every origin response the browser asked for over plain http
+  // (each has lost its "Strict-Transport-Security" already): scans the start
+  // of an HTML page for self-links. Never fails; the body reaches the
+  // browser byte for byte.
+  boost::asio::awaitable<base::Error> reviewResponse(tavro::base::http::Response& res, const tavro::base::http::Request& out);
   const BridgeOptions opts_;
   struct rtBox {
     std::shared_ptr<tavro::base::http::RoundTripper> rt;

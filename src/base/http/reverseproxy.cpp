@@ -50,7 +50,10 @@ class ProxyHandler final : public Handler {
     // into the transport's task: kept here it would push the frame past the
     // size Asio recycles, and every request would pay a heap round trip.
     Request sent;
-    auto exchange = p_.transport->RoundTrip(ctx, Outgoing(in, upType, sent, isHead));
+    // Declared before the response: its body may need the transport that made
+    // it until it is gone.
+    const std::shared_ptr<RoundTripper> rt = p_.transportFor ? p_.transportFor() : nullptr;
+    auto exchange = (rt ? *rt : *p_.transport).RoundTrip(ctx, Outgoing(in, upType, sent, isHead));
     auto res = co_await std::move(exchange);
     if (!res) {
       co_await ErrorReply(ctx, w, in, res.error());
@@ -60,6 +63,7 @@ class ProxyHandler final : public Handler {
       co_await Upgrade(ctx, w, in, upType, std::move(*res));
       co_return;
     }
+    if (p_.editResponse) p_.editResponse(*res);
     if (p_.modifyResponse) {
       if (Error err = co_await p_.modifyResponse(*res, sent)) {
         res->body->Close();

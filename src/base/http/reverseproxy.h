@@ -25,6 +25,12 @@ struct ReverseProxy {
   std::function<void(Request& out, const Request& in)> rewrite;
   // Sends the outgoing request.
   std::shared_ptr<RoundTripper> transport;
+  // When set, picks the transport for each request instead (one that may be
+  // replaced while requests run); the one picked is held until the response
+  // has been passed on.
+  std::function<std::shared_ptr<RoundTripper>()> transportFor;
+  // Edits every response's fields, before modifyResponse sees it.
+  std::function<void(Response& res)> editResponse;
   // Sees every response before it is passed on (it may replace the body); an
   // error goes to errorHandler instead.
   std::function<boost::asio::awaitable<Error>(Response& res, const Request& out)> modifyResponse;
