@@ -708,14 +708,18 @@ class continuingBody final : public http::Body {
   bool closed_ = false;
 };
 
+}  // namespace
+
 // How the read-ahead of a plain exchange went.
 struct lookedAhead {
   // kHedged: the read-ahead waited `hedge` and goes on in ahead.pending.
-  enum How { kWhole, kGoesOn, kCut, kHedged } how = kGoesOn;
+  enum How { kGoesOn, kCut, kHedged } how = kGoesOn;
   readAheadResult ahead;
-  std::shared_ptr<http::Body> body;  // the origin's body, unless kWhole
+  std::shared_ptr<http::Body> body;  // the origin's body
   base::Error why;                   // for kCut: the stall or the read's error
 };
+
+namespace {
 
 // Tells a read-ahead that stalled or failed (a cut) from one that goes on.
 void settle(lookedAhead& looked, base::Duration gap) {
@@ -729,29 +733,16 @@ void settle(lookedAhead& looked, base::Duration gap) {
   }
 }
 
-// Reads ahead on `resp`'s body. A body that came whole with its head goes
-// on as the bytes in hand (nothing is left to stall, and the origin's
-// connection is already back in its pool); one that stalls or fails within
-// the read-ahead is a cut; one that waits `hedge` (when positive, and the
-// transfer can go on in pieces) is hedged.
-asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base::Duration gap,
-                                       base::Duration hedge = {}) {
-  // A body known to be shorter than the probe is read to its end (one byte
-  // more shows the end), without a probe-sized buffer.
-  if (resp.content_length && static_cast<int64_t>(*resp.content_length) < probe) {
-    probe = static_cast<int64_t>(*resp.content_length) + 1;
-  }
+// Reads ahead on `resp`'s body past what came with its head (`inHand`, not
+// the whole body). One that stalls or fails within the read-ahead is a cut;
+// one that waits `hedge` (when positive, and the transfer can go on in
+// pieces) is hedged.
+asio::awaitable<lookedAhead> lookFurther(http::Response& resp, aheadInHand inHand, base::Duration gap,
+                                         base::Duration hedge) {
   lookedAhead out;
   asio::awaitable<readAheadResult> reading;
   {
     // (In a block: what lives across a co_await takes room in the frame.)
-    aheadInHand inHand = takeAhead(*resp.body, probe);
-    if (inHand.whole) {
-      inHand.buf.resize(inHand.got);
-      resp.body = http::StringBody(std::move(inHand.buf));
-      out.how = lookedAhead::kWhole;
-      co_return out;
-    }
     // Asked only now: most bodies come whole with their heads.
     if (hedge > base::Duration{0} && !resumable(resp)) hedge = {};
     out.body = std::move(resp.body);
@@ -764,6 +755,26 @@ asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base
     settle(out, gap);
   }
   co_return out;
+}
+
+// Reads ahead on `resp`'s body. Not a coroutine: a body that came whole
+// with its head goes on at once as the bytes in hand (nothing is left to
+// stall, and the origin's connection is already back in its pool), and no
+// task is returned; any other is read further by the task returned.
+asio::awaitable<lookedAhead> lookAhead(http::Response& resp, int64_t probe, base::Duration gap,
+                                       base::Duration hedge = {}) {
+  // A body known to be shorter than the probe is read to its end (one byte
+  // more shows the end), without a probe-sized buffer.
+  if (resp.content_length && static_cast<int64_t>(*resp.content_length) < probe) {
+    probe = static_cast<int64_t>(*resp.content_length) + 1;
+  }
+  aheadInHand inHand = takeAhead(*resp.body, probe);
+  if (inHand.whole) {
+    inHand.buf.resize(inHand.got);
+    resp.body = http::StringBody(std::move(inHand.buf));
+    return {};
+  }
+  return lookFurther(resp, std::move(inHand), gap, hedge);
 }
 
 }  // namespace
@@ -1154,15 +1165,32 @@ asio::awaitable<Result<http::Response>> autoTransport::plainFirst(const base::Co
   lh->headCame = true;
   heads_->settle(*watch);
   auto answered = plainAnswered(ctx, resp, *lh, again, name, scope);
+  // (No task: settled already.)
+  if (!answered.valid()) co_return std::move(resp);
   co_return co_await std::move(answered);
 }
 
-// What follows a plain exchange's end or head, a coroutine of its own so
-// that what it holds takes no room in the frame that waits for the head.
+// Not a coroutine: an answer whose body came whole with its head, and no
+// pieces asked beside it (the usual small answer), is settled at once and
+// no task is returned.
 asio::awaitable<Result<http::Response>> autoTransport::plainAnswered(const base::Context& ctx,
                                                                      Result<http::Response>& exchanged, lateHead& lh,
                                                                      keptRequest& again, std::string& name,
                                                                      std::shared_ptr<exchangeScope>& scope) {
+  if (lh.pieces || !exchanged) return plainAnsweredLater(ctx, exchanged, lh, {}, again, name, scope);
+  lh.stopPieces();
+  auto further = lookAhead(*exchanged, probe_, stallGap(), hedgeDelay());
+  if (!further.valid()) return {};
+  return plainAnsweredLater(ctx, exchanged, lh, std::move(further), again, name, scope);
+}
+
+// What follows a plain exchange's end or head, a coroutine of its own so
+// that what it holds takes no room in the frame that waits for the head.
+// `further` reads on the answer's body (none when there are pieces, or no
+// answer).
+asio::awaitable<Result<http::Response>> autoTransport::plainAnsweredLater(
+    const base::Context& ctx, Result<http::Response>& exchanged, lateHead& lh, asio::awaitable<lookedAhead> further,
+    keptRequest& again, std::string& name, std::shared_ptr<exchangeScope>& scope) {
   if (lh.pieces) co_return piecesFirst(ctx, lh, exchanged, name);
   lh.stopPieces();
   if (!exchanged) {
@@ -1172,7 +1200,7 @@ asio::awaitable<Result<http::Response>> autoTransport::plainAnswered(const base:
     co_return co_await std::move(retrying);
   }
   http::Response& resp = *exchanged;
-  auto looked = co_await lookAhead(resp, probe_, stallGap(), hedgeDelay());
+  auto looked = co_await std::move(further);
   if (looked.how == lookedAhead::kHedged) {
     auto hedged = piecesAhead(ctx, resp, looked.ahead, looked.body, name, again, scope);
     if (http::BodyPtr body = co_await std::move(hedged)) {
@@ -1182,8 +1210,6 @@ asio::awaitable<Result<http::Response>> autoTransport::plainAnswered(const base:
     settle(looked, stallGap());
   }
   switch (looked.how) {
-    case lookedAhead::kWhole:
-      co_return std::move(resp);
     case lookedAhead::kCut: {
       looked.body->Close();
       if (ctx.Done()) co_return Fail(ctx.Err());
@@ -1358,10 +1384,11 @@ asio::awaitable<Result<http::Response>> autoTransport::blockedFirst(const base::
     if (ctx.Done() || !(late || cutBeforeAnswer(resp.error()))) co_return Fail(resp.error());
     co_return Fail(base::Errorf("%w: the connection was cut before the answer: %w", ErrNetworkCuts, resp.error()));
   }
-  auto looked = co_await lookAhead(*resp, probe_, stallGap());
+  auto further = lookAhead(*resp, probe_, stallGap());
+  // (No task: the body came whole.)
+  if (!further.valid()) co_return std::move(*resp);
+  auto looked = co_await std::move(further);
   switch (looked.how) {
-    case lookedAhead::kWhole:
-      co_return std::move(*resp);
     case lookedAhead::kCut:
       // Nothing has reached the browser yet: it gets the explanation.
       looked.body->Close();

@@ -225,6 +225,8 @@ class keptRequest {
 struct headWatches;
 // One plain exchange whose head is awaited, and the pieces asked beside it.
 struct lateHead;
+// How the read-ahead of a plain exchange went.
+struct lookedAhead;
 
 class autoTransport final : public tavro::base::http::RoundTripper {
  public:
@@ -256,6 +258,10 @@ class autoTransport final : public tavro::base::http::RoundTripper {
   boost::asio::awaitable<base::Result<tavro::base::http::Response>> plainAnswered(
       const base::Context& ctx, base::Result<tavro::base::http::Response>& exchanged, lateHead& lh,
       keptRequest& again, std::string& name, std::shared_ptr<exchangeScope>& scope);
+  boost::asio::awaitable<base::Result<tavro::base::http::Response>> plainAnsweredLater(
+      const base::Context& ctx, base::Result<tavro::base::http::Response>& exchanged, lateHead& lh,
+      boost::asio::awaitable<lookedAhead> further, keptRequest& again, std::string& name,
+      std::shared_ptr<exchangeScope>& scope);
   boost::asio::awaitable<base::Result<tavro::base::http::Response>> blockedFirst(const base::Context& ctx, tavro::base::http::Request req,
                                                              std::string name);
   // The plain exchange of a blocked site, given up on when its head has not
