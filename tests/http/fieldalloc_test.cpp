@@ -1,6 +1,6 @@
-// The per-thread memory of header fields: blocks handed out again after
-// they were given back, a header far larger than the lists keep, and
-// headers that move between threads.
+// The per-thread memory of headers: blocks handed out again after they were
+// given back, a header far larger than the lists keep, and headers that move
+// between threads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,8 +15,8 @@ namespace http = tavro::base::http;
 namespace tavro::testing {
 namespace {
 
-// Field i of a header: value lengths run through every block size kept and
-// past the largest, so each size's list is used.
+// Field i of a header: headers of many such fields grow through every block
+// size kept and past the largest, so each size's list is used.
 std::string NameOf(size_t i) { return "X-Field-" + std::to_string(i); }
 std::string ValueOf(size_t i, char tag) { return std::string(i % 700, tag) + std::to_string(i); }
 

@@ -130,7 +130,7 @@ TEST(WireTest, FieldValuesCannotForgeHeaderLines) {
                                 "01234567\nX-Evil: 1", "0123456789abcdef\r\nX-Evil: 1"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
-    bhttp::fields f;
+    http::Fields f;
     f.set("X-Value", v);
     f.set("X-After", "fine");
     std::string head;

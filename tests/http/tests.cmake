@@ -7,7 +7,7 @@ target_precompile_headers(tavro_http_testkit REUSE_FROM tavro_test_pch)
 tavro_test(http_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp ${CMAKE_CURRENT_LIST_DIR}/conn_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fieldalloc_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fieldalloc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fields_test.cpp
   DEPS tavro_http tavro_http_testkit
   LABEL unit)
 

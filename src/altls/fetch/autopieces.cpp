@@ -11,8 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "altls/core/diagnosis.h"
@@ -20,6 +18,7 @@
 #include "base/context_asio.h"
 #include "base/gofmt.h"
 #include "base/http/fields.h"
+#include "base/http/headparser.h"
 #include "base/http/pipe.h"
 #include "base/http/pool.h"
 #include "base/http/wire.h"
@@ -370,7 +369,7 @@ keptRequest::keptRequest(const http::Request& req, bool sentLater) : scheme_(req
 }
 
 Result<http::Request> keptRequest::restore() const {
-  bhttp::request_parser<bhttp::empty_body, http::FieldAllocator<char>> p;
+  http::HeadParser<true> p;
   p.header_limit(static_cast<std::uint32_t>(std::max<size_t>(head_.size(), 8192)));
   boost::system::error_code ec;
   p.put(asio::buffer(head_), ec);
@@ -379,7 +378,7 @@ Result<http::Request> keptRequest::restore() const {
                              ec ? ec.message() : std::string("incomplete")));
   }
   http::Request out;
-  out.header = std::move(p.get().base());
+  out.header = p.Release();
   out.scheme = scheme_;
   out.host = host_;
   return out;

@@ -1,9 +1,7 @@
-// Look-ups of header fields by a known name's code. A header holds a handful
-// of fields, and walking them in order comparing codes costs less than the
-// field tree's case-blind search by name, which every look-up by name makes.
-// Every field whose name is a known one carries its code, whatever the case
-// it was written in, so these find exactly what the tree would, in the same
-// order. Not for field::unknown.
+// Look-ups of header fields by a known name's code: a walk over the
+// header's few entries comparing codes. Every field whose name is a known
+// one carries its code, whatever the case it was written in. Not for
+// field::unknown.
 #pragma once
 
 #include <cstddef>

@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "base/gofmt.h"
 #include "base/http/fields.h"
+#include "base/http/headparser.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -30,8 +29,7 @@ constexpr size_t kChunkLineLimit = 4096;
 constexpr size_t kTrailerLimit = 64 * 1024;
 
 template <bool isRequest>
-asio::awaitable<Error> ParseHead(Conn& conn, beast::flat_buffer& buf, bhttp::parser<isRequest, bhttp::empty_body, FieldAllocator<char>>& p,
-                                 size_t limit) {
+asio::awaitable<Error> ParseHead(Conn& conn, beast::flat_buffer& buf, HeadParser<isRequest>& p, size_t limit) {
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   p.body_limit(boost::none);
   bool any = buf.size() > 0;
@@ -74,61 +72,25 @@ bool HexValue(char c, unsigned& v) {
   return true;
 }
 
-// Whether `v` holds a byte below 0x0E (line ends and NUL among them), eight
-// bytes at a time: a byte below n has (b - n) wrap into its top bit while
-// its own top bit is clear. Field values are scanned on every header line
-// written, and almost never hold one.
-bool MayHoldControl(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kTops = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, v.data() + i, 8);
-    if ((w - kOnes * 0x0E) & ~w & kTops) return true;
-  }
-  for (; i < v.size(); ++i) {
-    if (static_cast<unsigned char>(v[i]) < 0x0E) return true;
-  }
-  return false;
-}
-
-// Line endings and other control characters in a field value would let a
-// value forge header lines; they are written as spaces.
-char* PutValue(char* p, std::string_view v) {
-  if (v.empty()) return p;
-  std::memcpy(p, v.data(), v.size());
-  if (MayHoldControl(v)) {
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
-    }
-  }
-  return p + v.size();
-}
-
 // The bytes of the field lines and the empty line after them.
 size_t FieldsSize(const Fields& f) {
   size_t need = 2;
-  for (const auto& field : f) need += field.name_string().size() + field.value().size() + 4;
+  for (const auto& field : f) need += field.line().size();
   return need;
 }
 
 // The field lines and the empty line after them (`need` bytes), written in
 // one pass into room sized beforehand: a header goes out with every request
-// and response.
+// and response. Each field keeps its line as it is written, a value's line
+// ends already made spaces.
 void AppendFields(std::string& out, const Fields& f, size_t need) {
   const size_t start = out.size();
   out.resize(start + need);
   char* p = out.data() + start;
   for (const auto& field : f) {
-    const std::string_view name = field.name_string();
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ':';
-    *p++ = ' ';
-    p = PutValue(p, field.value());
-    *p++ = '\r';
-    *p++ = '\n';
+    const std::string_view line = field.line();
+    std::memcpy(p, line.data(), line.size());
+    p += line.size();
   }
   *p++ = '\r';
   *p = '\n';
@@ -137,7 +99,7 @@ void AppendFields(std::string& out, const Fields& f, size_t need) {
 }  // namespace
 
 asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buffer& buf, size_t limit) {
-  bhttp::request_parser<bhttp::empty_body, FieldAllocator<char>> p;
+  HeadParser<true> p;
   if (Error err = co_await ParseHead<true>(conn, buf, p, limit)) co_return Fail(err);
   RequestHead out;
   const auto& msg = p.get();
@@ -160,13 +122,13 @@ asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buf
     out.framing = Framing::kLength;
     out.length = *cl;
   }
-  out.header = std::move(p.get().base());
+  out.header = p.Release();
   co_return out;
 }
 
 asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_buffer& buf, size_t limit,
                                                       bool head) {
-  bhttp::response_parser<bhttp::empty_body, FieldAllocator<char>> p;
+  HeadParser<false> p;
   if (head) p.skip(true);
   if (Error err = co_await ParseHead<false>(conn, buf, p, limit)) co_return Fail(err);
   ResponseHead out;
@@ -184,7 +146,7 @@ asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_b
   } else {
     out.framing = Framing::kUntilClose;
   }
-  out.header = std::move(p.get().base());
+  out.header = p.Release();
   co_return out;
 }
 

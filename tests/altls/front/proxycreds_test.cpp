@@ -40,10 +40,10 @@ TEST(ProxyCredsAllows, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(creds.allows(c.header), c.want) << c.header;
 
-  boost::beast::http::fields with;
+  base::http::Fields with;
   with.set(boost::beast::http::field::proxy_authorization, " Basic " + token + " ");
   EXPECT_TRUE(creds.allows(with));
-  boost::beast::http::fields without;
+  base::http::Fields without;
   without.set(boost::beast::http::field::authorization, "Basic " + token);
   EXPECT_FALSE(creds.allows(without));
 }
