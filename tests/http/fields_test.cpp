@@ -14,6 +14,8 @@
 
 #include "base/http/fieldalloc.h"
 #include "base/http/headparser.h"
+#include "base/http/reverseproxy.h"
+#include "base/http/wire.h"
 
 namespace bhttp = boost::beast::http;
 namespace http = tavro::base::http;
@@ -163,6 +165,43 @@ TEST(HeaderStore, MovesAreOnePointer) {
   EXPECT_TRUE(h.empty());
   EXPECT_EQ(moved.reason(), "Gone Fishing");
   EXPECT_EQ(moved[bhttp::field::server], "x");
+}
+
+// The fields a "Connection" list names leave with the hop-by-hop ones,
+// however the list is spaced and cased; the same lists decide keep-alive.
+TEST(HeaderStore, ConnectionListsNameFieldsAndKeepAlive) {
+  struct Case {
+    std::vector<std::string> connection;
+    unsigned version;
+    bool keep;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {{}, 11, true, {"X-A", "Accept", "x-b"}},
+      {{}, 10, false, {"X-A", "Accept", "x-b"}},
+      {{"close"}, 11, false, {"X-A", "Accept", "x-b"}},
+      {{" X-A ,\tCLOSE"}, 11, false, {"Accept", "x-b"}},
+      {{"Keep-Alive"}, 10, true, {"X-A", "Accept", "x-b"}},
+      {{"keep-alive, x-a", ",,x-B,"}, 10, true, {"Accept"}},
+      {{"keep-alive", "close"}, 10, false, {"X-A", "Accept", "x-b"}},
+      {{"closed, keep-alives, x-a-b"}, 10, false, {"X-A", "Accept", "x-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection.empty() ? std::string() : c.connection[0]);
+    http::Fields f;
+    f.insert("X-A", "1");
+    f.insert("Accept", "*/*");
+    for (const auto& v : c.connection) f.insert(bhttp::field::connection, v);
+    f.insert("x-b", "2");
+    f.insert(bhttp::field::keep_alive, "timeout=5");
+    f.insert("X-Forwarded-For", "a");
+    EXPECT_EQ(http::KeepAlive(f, c.version), c.keep);
+    static constexpr std::string_view kAlso[] = {"x-forwarded-for"};
+    http::RemoveHopByHop(f, kAlso);
+    std::vector<std::string> left;
+    for (const auto& field : f) left.emplace_back(field.name_string());
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 // What Beast's own parser makes of a head: its error, or its fields as

@@ -357,7 +357,7 @@ void Fields::Append(bhttp::field code, std::string_view name, std::string_view v
   }
 }
 
-void Fields::AppendClean(bhttp::field code, std::string_view name, std::string_view value) {
+void Fields::AppendClean(bhttp::field code, std::string_view name, std::string_view value, bool asRead) {
   const size_t line = name.size() + value.size() + 4;
   if (line > kMost) throw std::length_error("field too large");
   Store* old = nullptr;
@@ -370,14 +370,18 @@ void Fields::AppendClean(bhttp::field code, std::string_view name, std::string_v
   f->name_size_ = static_cast<uint32_t>(name.size());
   f->value_size_ = static_cast<uint32_t>(value.size());
   f->code_ = code;
-  if (!name.empty()) std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  if (!value.empty()) std::memcpy(p, value.data(), value.size());
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
+  if (asRead) {
+    std::memcpy(p, name.data(), line);
+  } else {
+    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
+  }
   ++s.count;
   if (old != nullptr) fieldmem::Give(old, old->bytes);
 }

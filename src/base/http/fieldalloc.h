@@ -170,8 +170,10 @@ class Fields {
   static Store* Rebuilt(const Store* old, size_t text, size_t fields, size_t least);
   Store* Detach(size_t text, size_t fields);
   // Adds a field whose value is trimmed and holds no line end or NUL, as
-  // the parser's are.
-  void AppendClean(boost::beast::http::field code, std::string_view name, std::string_view value);
+  // the parser's are; `asRead` when the name is followed by exactly
+  // ": value\r\n", which is then copied as it is.
+  void AppendClean(boost::beast::http::field code, std::string_view name, std::string_view value,
+                   bool asRead = false);
   void Append(boost::beast::http::field code, std::string_view name, std::string_view value);
 
   Store* store_ = nullptr;

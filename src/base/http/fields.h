@@ -47,6 +47,22 @@ inline size_t EraseField(Fields& f, boost::beast::http::field name) {
   return n;
 }
 
+// Calls `fn` with each item of the comma-separated list `v`, without the
+// blanks around it; empty items are skipped. The parser refuses a
+// "Connection" field that is not such a list of tokens, so for it this finds
+// exactly what a full token-list parse finds.
+template <class Fn>
+void ForEachListItem(std::string_view v, Fn&& fn) {
+  while (!v.empty()) {
+    const size_t comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) fn(item);
+  }
+}
+
 // Whether a field named `name` lists `token` (compared without case).
 bool HasFieldToken(const Fields& f, boost::beast::http::field name, std::string_view token);
 

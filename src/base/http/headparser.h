@@ -52,7 +52,13 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
 
   void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
                      error_code&) override {
-    h_.AppendClean(name, name_string, value);
+    // A line written "name: value" is kept as it was read, in one copy. The
+    // parser has seen its line end, so the bytes looked at are there.
+    const char* n = name_string.data();
+    const size_t size = name_string.size();
+    const bool asRead = value.data() == n + size + 2 && n[size] == ':' && n[size + 1] == ' ' &&
+                        value.data()[value.size()] == '\r';
+    h_.AppendClean(name, name_string, value, asRead);
   }
 
   void on_header_impl(error_code& ec) override { ec = {}; }

@@ -1,12 +1,10 @@
 #include "base/http/reverseproxy.h"
 
 #include <charconv>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "base/gofmt.h"
@@ -105,10 +103,9 @@ class ProxyHandler final : public Handler {
     const bool teTrailers = HasFieldToken(in.header, bhttp::field::te, "trailers");
     // The forwarding fields go with the hop-by-hop ones: the rewrite hook
     // sets what the next hop should see.
-    RemoveHopByHop(out.header, [](std::string_view name) {
-      return beast::iequals(name, "Forwarded") || beast::iequals(name, "X-Forwarded-For") ||
-             beast::iequals(name, "X-Forwarded-Host") || beast::iequals(name, "X-Forwarded-Proto");
-    });
+    static constexpr std::string_view kForwarding[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                                        "X-Forwarded-Proto"};
+    RemoveHopByHop(out.header, kForwarding);
     if (teTrailers) out.header.set(bhttp::field::te, "trailers");
     if (!upType.empty()) {
       out.header.set(bhttp::field::connection, "Upgrade");
@@ -198,14 +195,21 @@ class ProxyHandler final : public Handler {
 
 HandlerPtr NewReverseProxy(ReverseProxy proxy) { return std::make_shared<ProxyHandler>(std::move(proxy)); }
 
-void RemoveHopByHop(Fields& f, const std::function<bool(std::string_view)>& alsoRemove) {
+void RemoveHopByHop(Fields& f, std::span<const std::string_view> alsoRemove) {
   // The fields the Connection header names go too. Answers name one or two
-  // ("keep-alive"), so they are kept without a heap allocation.
-  boost::container::small_vector<std::string, 2> named;
+  // ("keep-alive"); the names stay where they are in the header's block,
+  // which removing fields leaves in place.
+  boost::container::small_vector<std::string_view, 4> named;
   for (const auto& field : f) {
     if (field.name() != bhttp::field::connection) continue;
-    for (auto t : bhttp::token_list(field.value())) named.emplace_back(t);
+    ForEachListItem(field.value(), [&](std::string_view t) { named.push_back(t); });
   }
+  auto listed = [](std::string_view name, std::span<const std::string_view> names) {
+    for (const std::string_view n : names) {
+      if (n.size() == name.size() && beast::iequals(name, n)) return true;
+    }
+    return false;
+  };
   // One pass over the fields, comparing known names by their code.
   for (auto it = f.begin(); it != f.end();) {
     bool hop = false;
@@ -223,8 +227,7 @@ void RemoveHopByHop(Fields& f, const std::function<bool(std::string_view)>& also
         break;
       default: {
         const std::string_view name = it->name_string();
-        for (const auto& n : named) hop = hop || beast::iequals(name, n);
-        hop = hop || (alsoRemove && alsoRemove(name));
+        hop = listed(name, named) || listed(name, alsoRemove);
       }
     }
     it = hop ? f.erase(it) : std::next(it);

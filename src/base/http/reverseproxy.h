@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,8 +49,8 @@ HandlerPtr NewReverseProxy(ReverseProxy proxy);
 // Removes the fields that concern one connection only: those named in
 // "Connection" and "Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
-// "Transfer-Encoding" and "Upgrade"; and those `alsoRemove` picks by name.
-void RemoveHopByHop(Fields& f, const std::function<bool(std::string_view)>& alsoRemove = {});
+// "Transfer-Encoding" and "Upgrade"; and those named in `alsoRemove`.
+void RemoveHopByHop(Fields& f, std::span<const std::string_view> alsoRemove = {});
 
 // The protocol asked for by "Connection: upgrade" and "Upgrade"; empty when
 // the message asks for none.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -284,10 +283,10 @@ bool KeepAlive(const Fields& f, unsigned version) {
   bool close = false, keep = false;
   for (const auto& field : f) {
     if (field.name() != bhttp::field::connection) continue;
-    for (auto t : bhttp::token_list(field.value())) {
-      if (beast::iequals(t, std::string_view("close"))) close = true;
-      if (beast::iequals(t, std::string_view("keep-alive"))) keep = true;
-    }
+    ForEachListItem(field.value(), [&](std::string_view t) {
+      close = close || (t.size() == 5 && beast::iequals(t, std::string_view("close")));
+      keep = keep || (t.size() == 10 && beast::iequals(t, std::string_view("keep-alive")));
+    });
   }
   if (close) return false;
   return version >= 11 || keep;
