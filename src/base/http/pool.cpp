@@ -257,7 +257,13 @@ struct PoolTransport::Pool {
   // list empties (an empty list holds no memory), so the next request to the
   // same origin allocates nothing here; entries of other origins that emptied
   // go when the map grows.
-  std::unordered_map<std::string, std::vector<PooledPtr>> idle;
+  // (Looked up by a view, so a request's key need not be a string of its own.)
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
+  using IdleMap = std::unordered_map<std::string, std::vector<PooledPtr>, KeyHash, std::equal_to<>>;
+  IdleMap idle;
   static constexpr size_t kMaxKeys = 64;
   // A connection idle for less than this is taken without asking its socket
   // whether the origin closed it, by requests that may go again (the check
@@ -269,7 +275,7 @@ struct PoolTransport::Pool {
   // The most recently used idle connection that is still open, preferably
   // one watched by the caller's io_context (`home`), which saves moving it
   // there.
-  PooledPtr Take(const std::string& key, const void* home, bool mayRetry) {
+  PooledPtr Take(std::string_view key, const void* home, bool mayRetry) {
     std::vector<PooledPtr> dead;
     PooledPtr found;
     {
@@ -318,7 +324,7 @@ struct PoolTransport::Pool {
   }
 
   void CloseIdle() {
-    std::unordered_map<std::string, std::vector<PooledPtr>> drop;
+    IdleMap drop;
     {
       std::lock_guard lock(mu);
       drop.swap(idle);
@@ -348,7 +354,7 @@ class KeptConns {
 
   // The most recently kept connection of `pool` for `key` that is still
   // open; null when there is none.
-  PooledPtr Take(const PoolTransport::Pool* pool, const std::string& key, bool mayRetry) {
+  PooledPtr Take(const PoolTransport::Pool* pool, std::string_view key, bool mayRetry) {
     for (;;) {
       PooledPtr pc;
       {
@@ -578,13 +584,27 @@ std::string JoinHostPort(std::string_view host, std::string_view defaultPort) {
 
 namespace {
 
-// Where a request goes: the key of its pool of connections, which ends in
-// the "host:port" to dial.
+// Where a request goes: its scheme and host (a view into the request).
+// Its connections are pooled under its key, the scheme and the "host:port"
+// to dial.
 struct Target {
   bool tls = false;
-  std::string key;
-  std::string_view addr() const { return std::string_view(key).substr(tls ? 8 : 7); }
+  std::string_view host;
+
+  std::string Key() const { return PoolKey(tls, host); }
+  // The key, in a buffer of this thread's that the next call reuses: for a
+  // look-up, which then allocates nothing.
+  std::string_view LookupKey() const {
+    thread_local std::string scratch;
+    scratch.clear();
+    scratch.append(tls ? "https://" : "http://");
+    AppendHostPort(scratch, host, tls ? "443" : "80");
+    return scratch;
+  }
 };
+
+// The "host:port" part of a key.
+std::string_view AddrOf(std::string_view key) { return key.substr(key.find("://") + 3); }
 
 Result<Target> TargetOf(const Request& req) {
   const std::string_view scheme = req.scheme.empty() ? std::string_view("https") : std::string_view(req.scheme);
@@ -593,7 +613,7 @@ Result<Target> TargetOf(const Request& req) {
     return Fail(Errorf("http: unsupported protocol scheme %q", std::string(scheme)));
   }
   if (req.host.empty()) return Fail(Error::New("http: no Host in request URL"));
-  return Target{tls, PoolKey(tls, req.host)};
+  return Target{tls, req.host};
 }
 
 // Sets the request's version, Host and framing headers (an empty body is
@@ -639,18 +659,19 @@ struct Taken {
 // A new connection to `to` through the pool's dial hook.
 asio::awaitable<Result<PooledPtr>> DialNew(PoolTransport::Pool* pool, const Context& ctx, const Target& to) {
   const ConnDialFunc& dial = to.tls ? pool->opts.dialTLS : pool->opts.dial;
+  std::string key = to.Key();
   Result<ConnPtr> c = Fail(Error());
   if (dial) {
-    c = co_await dial(ctx, "tcp", std::string(to.addr()));
+    c = co_await dial(ctx, "tcp", std::string(AddrOf(key)));
   } else if (to.tls) {
     co_return Fail(Error::New("http: no TLS dialer for https"));
   } else {
-    c = co_await DialTCP(ctx, std::string(to.addr()));
+    c = co_await DialTCP(ctx, std::string(AddrOf(key)));
   }
   if (!c) co_return Fail(ctx.Done() ? ctx.Err() : c.error());
   // (A connection for one request only waits for one answer.)
   if (!pool->opts.disableKeepAlives) WatchForInput(**c);
-  auto pc = std::make_unique<PooledConn>(std::move(*c), to.key);
+  auto pc = std::make_unique<PooledConn>(std::move(*c), std::move(key));
   boost::system::error_code ec;
   pc->conn->Socket().set_option(tcp::no_delay(true), ec);
   co_return pc;
@@ -658,23 +679,23 @@ asio::awaitable<Result<PooledPtr>> DialNew(PoolTransport::Pool* pool, const Cont
 
 // The connection the request brought (opened ahead for it, and not closed by
 // the origin since), else an idle one to `to` when `takeIdle` (the client
-// connection's own first, then the pool's), moved to this thread; else a
-// newly dialled one.
-asio::awaitable<Result<Taken>> TakeOrDial(PoolTransport::Pool* pool, const Context& ctx, const Target& to,
-                                          ConnPtr brought, bool takeIdle, bool mayRetry,
-                                          const asio::any_io_executor& ex) {
+// connection's own first, then the pool's), moved to this thread; else
+// none, and a new one is to be dialled.
+Taken TakeReady(PoolTransport::Pool* pool, const Context& ctx, const Target& to, ConnPtr brought, bool takeIdle,
+                bool mayRetry, const asio::any_io_executor& ex) {
   const void* home = ContextOf(ex);
   PooledPtr pc;
   bool reused = false;
   if (brought) {
-    pc = std::make_unique<PooledConn>(std::move(brought), to.key);
+    pc = std::make_unique<PooledConn>(std::move(brought), to.Key());
     if (!StillOpen(*pc, true)) {
       pc->conn->Close();
       pc = nullptr;
     }
   } else if (takeIdle) {
-    if (KeptConns* kept = KeptIn(ctx)) pc = kept->Take(pool, to.key, mayRetry);
-    if (!pc) pc = pool->Take(to.key, home, mayRetry);
+    const std::string_view key = to.LookupKey();
+    if (KeptConns* kept = KeptIn(ctx)) pc = kept->Take(pool, key, mayRetry);
+    if (!pc) pc = pool->Take(key, home, mayRetry);
     reused = pc != nullptr;
   }
   if (pc && pc->home != home) {
@@ -683,14 +704,12 @@ asio::awaitable<Result<Taken>> TakeOrDial(PoolTransport::Pool* pool, const Conte
     if (pc->conn->MoveTo(ex)) {
       pc->conn->Close();
       pc = nullptr;
+      reused = false;
     } else {
       pc->home = home;
     }
   }
-  if (pc) co_return Taken{std::move(pc), reused};
-  auto dialled = co_await DialNew(pool, ctx, to);
-  if (!dialled) co_return Fail(dialled.error());
-  co_return Taken{std::move(*dialled), false};
+  return Taken{std::move(pc), reused};
 }
 
 // The final response head, past the 1xx informational ones before it (a
@@ -755,10 +774,14 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
 
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    Result<Taken> taken = co_await TakeOrDial(pool_.get(), ctx, *to, std::move(req.conn), attempt == 0, mayRetry, ex);
-    if (!taken) co_return Fail(taken.error());
-    PooledPtr pc = std::move(taken->pc);
-    const bool reused = taken->reused;
+    Taken taken = TakeReady(pool_.get(), ctx, *to, std::move(req.conn), attempt == 0, mayRetry, ex);
+    if (!taken.pc) {
+      Result<PooledPtr> dialled = co_await DialNew(pool_.get(), ctx, *to);
+      if (!dialled) co_return Fail(dialled.error());
+      taken.pc = std::move(*dialled);
+    }
+    PooledPtr pc = std::move(taken.pc);
+    const bool reused = taken.reused;
     CtxBinding binding(ctx, *pc, ex);
     // The caller may look at the connection while the head is awaited.
     struct Shown {

@@ -126,6 +126,12 @@ class ProxyHandler final : public Handler {
   }
 
   asio::awaitable<void> CopyBody(ResponseWriter& w, Body& body, std::optional<uint64_t> length) const {
+    // A body in memory goes from where it is.
+    if (auto held = body.InMemory()) {
+      if (!held->empty()) co_await w.Write(asio::buffer(held->data(), held->size()));
+      body.Close();
+      co_return;
+    }
     // One buffer per response, uninitialised and no larger than the body;
     // bytes go from the origin's reads straight into the client's writes.
     size_t size = p_.bufferSize;

@@ -43,6 +43,10 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 // client can read the refusal instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+// A response head's room kept by an idle connection for the next one; a
+// larger one (a head with many cookies) is given back.
+constexpr size_t kKeptHeadRoom = 4 * 1024;
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool HasToken(std::string_view list, std::string_view token) {
@@ -169,6 +173,9 @@ class ServerConn {
 
   Conn& conn() { return *conn_; }
   beast::flat_buffer& buf() { return buf_; }
+  // Where the running response's head is serialised; empty between
+  // responses.
+  std::string& headBuffer() { return head_; }
 
   // Watches the connection while the handler runs, once the request has been
   // read: the client going away cancels the request's context, and bytes of
@@ -195,6 +202,7 @@ class ServerConn {
   HandlerPtr handler_;
   ServerOptions opts_;
   beast::flat_buffer buf_;
+  std::string head_;
   Deadline deadline_;
   Watch watch_ = Watch::kIdle;
   // Run, while it waits for the watch to end; shared with the watch's
@@ -235,7 +243,12 @@ class ServerBody final : public Body {
 class Writer final : public ResponseWriter {
  public:
   Writer(ServerConn& sc, std::shared_ptr<ReqState> rs, const RequestHeader& req)
-      : sc_(sc), rs_(std::move(rs)), head_(req.method() == bhttp::verb::head), http11_(req.version() >= 11) {
+      : sc_(sc),
+        rs_(std::move(rs)),
+        head_(req.method() == bhttp::verb::head),
+        http11_(req.version() >= 11),
+        pending_(sc.headBuffer()) {
+    pending_.clear();
     close_ = !KeepAlive(req, req.version());
   }
 
@@ -328,22 +341,26 @@ class Writer final : public ResponseWriter {
 
   bool Taken() const { return taken_; }
 
-  // Completes the response after the handler returned; false when the
-  // connection must close.
-  asio::awaitable<bool> Finish() {
-    if (aborted_ || broken_) co_return false;
+  // Completes the response after the handler returned, when that needs no
+  // write (the usual case): whether the connection may serve another
+  // request. Nothing when Finish must write.
+  std::optional<bool> FinishNow() {
+    if (aborted_ || broken_) return false;
     if (status_ == 0) status_ = 200;
     if (!headerSent_) PrepareHead(true);
+    if (!pending_.empty() || mode_ == Mode::kChunked) return std::nullopt;
+    return Finished();
+  }
+
+  // Completes the response as FinishNow found it must: false when the
+  // connection must close.
+  asio::awaitable<bool> Finish() {
     std::array<asio::const_buffer, 2> bufs;
     size_t k = 0;
     if (!pending_.empty()) bufs[k++] = asio::buffer(pending_);
     if (mode_ == Mode::kChunked) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
-    if (k > 0) {
-      if (Error err = co_await sc_.conn().Write(std::span<const asio::const_buffer>(bufs.data(), k))) co_return false;
-    }
-    SentHead();
-    if (mode_ == Mode::kSized && written_ < declared_) co_return false;
-    co_return !close_ && mode_ != Mode::kClose;
+    if (Error err = co_await sc_.conn().Write(std::span<const asio::const_buffer>(bufs.data(), k))) co_return false;
+    co_return Finished();
   }
 
  private:
@@ -421,6 +438,12 @@ class Writer final : public ResponseWriter {
     pending_.clear();
   }
 
+  bool Finished() {
+    SentHead();
+    if (mode_ == Mode::kSized && written_ < declared_) return false;
+    return !close_ && mode_ != Mode::kClose;
+  }
+
   ServerConn& sc_;
   std::shared_ptr<ReqState> rs_;
   bool head_;
@@ -429,7 +452,9 @@ class Writer final : public ResponseWriter {
   Fields fields_;
   unsigned status_ = 0;
   bool headerSent_ = false;
-  std::string pending_;
+  // The serialised head until it is sent; the connection's, so its room
+  // serves every response on it.
+  std::string& pending_;
   Mode mode_ = Mode::kNoBody;
   uint64_t declared_ = 0;
   uint64_t written_ = 0;
@@ -604,7 +629,8 @@ asio::awaitable<ServerConn::Outcome> ServerConn::ServeOne(RequestHead head) {
   req.body.reset();
   if (w.Taken()) co_return Outcome::kTaken;
 
-  bool keep = co_await w.Finish();
+  std::optional<bool> finished = w.FinishNow();
+  bool keep = finished ? *finished : co_await w.Finish();
   if (keep && !rs->reader.Done()) {
     // A client still waiting for "100 Continue" never sends the body.
     keep = !(rs->expectContinue && !rs->continueSent) && co_await Drain(rs->reader);
@@ -624,6 +650,7 @@ asio::awaitable<void> ServerConn::Run() {
       // next request; one that grew past it (a long head, a body's bytes)
       // waits without one, so an idle connection holds at most that much.
       if (buf_.size() == 0 && buf_.capacity() > kFirstRead) buf_.shrink_to_fit();
+      if (head_.capacity() > kKeptHeadRoom) std::string().swap(head_);
       if (watch_ == Watch::kRunning) {
         deadline_.Arm(idleUntil);
         co_await WaitWatch();

@@ -22,6 +22,10 @@ class StringBodyImpl final : public Body {
   }
   void Close() override { closed_ = true; }
   bool SelfContained() const override { return true; }
+  std::optional<std::string_view> InMemory() const override {
+    if (closed_) return std::string_view();
+    return std::string_view(data_).substr(pos_);
+  }
 
  private:
   std::string data_;

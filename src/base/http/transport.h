@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -40,6 +41,9 @@ class Body {
   // Whether the body needs nothing but itself (its bytes are in memory), so
   // it may outlive whatever made it.
   virtual bool SelfContained() const { return false; }
+  // The bytes left to read, when the body holds them in memory: a caller
+  // may send them from there and close the body instead of reading it.
+  virtual std::optional<std::string_view> InMemory() const { return std::nullopt; }
 };
 using BodyPtr = std::unique_ptr<Body>;
 
