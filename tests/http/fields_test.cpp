@@ -3,6 +3,8 @@
 // well-formed and malformed heads.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -204,104 +206,179 @@ TEST(HeaderStore, ConnectionListsNameFieldsAndKeepAlive) {
   }
 }
 
-// What Beast's own parser makes of a head: its error, or its fields as
-// name -> values in order.
-template <bool isRequest>
+// What a parser makes of a head: its error, or the start line, the fields
+// (ordered by name, same-named ones as they came: Beast's store groups
+// them) and the framing.
 struct Parsed {
   boost::system::error_code ec;
-  std::vector<std::pair<std::string, std::string>> fields;
   std::string start;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<uint64_t> length;
+  bool chunked = false;
+  size_t used = 0;
 
   bool operator==(const Parsed&) const = default;
 };
 
-template <class P>
-void Feed(P& p, std::string_view text, boost::system::error_code& ec) {
-  p.header_limit(1024);
-  size_t used = p.put(boost::asio::buffer(text.data(), text.size()), ec);
-  if (!ec && !p.is_header_done()) ec = bhttp::error::need_more;
-  (void)used;
+std::ostream& operator<<(std::ostream& os, const Parsed& p) {
+  os << (p.ec ? p.ec.message() : "ok") << " [" << p.start << "] used " << p.used;
+  for (const auto& [n, v] : p.fields) os << " {" << n << ": " << v << "}";
+  return os;
 }
 
-// Same-named fields as Beast's store groups them, which a comparison in
-// wire order must undo.
-std::vector<std::pair<std::string, std::string>> ByName(std::vector<std::pair<std::string, std::string>> v) {
-  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return boost::beast::iless()(a.first, b.first); });
-  return v;
-}
-
-template <bool isRequest>
-Parsed<isRequest> ByBeast(std::string_view text) {
-  bhttp::parser<isRequest, bhttp::empty_body> p;
-  Parsed<isRequest> out;
-  Feed(p, text, out.ec);
-  if (out.ec) return out;
-  for (const auto& f : p.get()) out.fields.emplace_back(f.name_string(), f.value());
-  if constexpr (isRequest) {
-    out.start = std::string(p.get().method_string()) + " " + std::string(p.get().target());
-  } else {
-    out.start = std::to_string(p.get().result_int()) + " " + std::string(p.get().reason());
+template <class P, class H>
+Parsed Read(P& p, const H& h, std::string_view text, uint32_t limit) {
+  Parsed out;
+  p.header_limit(limit);
+  out.used = p.put(boost::asio::buffer(text.data(), text.size()), out.ec);
+  if (!out.ec && !p.is_header_done()) out.ec = bhttp::error::need_more;
+  if (out.ec) {
+    out.used = 0;
+    return out;
   }
-  out.fields = ByName(out.fields);
-  return out;
-}
-
-template <bool isRequest>
-Parsed<isRequest> ByOurs(std::string_view text) {
-  http::HeadParser<isRequest> p;
-  Parsed<isRequest> out;
-  Feed(p, text, out.ec);
-  if (out.ec) return out;
-  auto h = p.Release();
   for (const auto& f : h) out.fields.emplace_back(f.name_string(), f.value());
-  if constexpr (isRequest) {
-    out.start = std::string(h.method_string()) + " " + std::string(h.target());
+  std::stable_sort(out.fields.begin(), out.fields.end(),
+                   [](const auto& a, const auto& b) { return boost::beast::iless()(a.first, b.first); });
+  if constexpr (H::is_request::value) {
+    out.start = std::string(h.method_string()) + " " + std::string(h.target()) + " " + std::to_string(h.version());
   } else {
-    out.start = std::to_string(h.result_int()) + " " + std::string(h.reason());
+    out.start = std::to_string(h.result_int()) + " " + std::string(h.reason()) + " " + std::to_string(h.version());
   }
-  out.fields = ByName(out.fields);
+  if (auto cl = p.content_length()) out.length = *cl;
+  out.chunked = p.chunked();
   return out;
 }
 
-TEST(HeadParser, AcceptsAndRefusesWhatBeastsParserDoes) {
-  const std::string big(1100, 'v');
-  const std::vector<std::string> requests = {
+template <bool isRequest>
+Parsed ByBeast(std::string_view text, uint32_t limit) {
+  bhttp::parser<isRequest, bhttp::empty_body> p;
+  p.body_limit(boost::none);
+  return Read(p, p.get().base(), text, limit);
+}
+
+template <bool isRequest>
+Parsed ByOurs(std::string_view text, uint32_t limit) {
+  http::HeadParser<isRequest> p;
+  return Read(p, p.get(), text, limit);
+}
+
+// Ours must take what Beast's parser takes, as it takes it, and refuse
+// what it refuses, for the same reason; where Beast would wait for bytes
+// after a whole head that cannot parse, ours may refuse it at once.
+template <bool isRequest>
+void ExpectAsBeast(std::string_view text, uint32_t limit = 1 << 20) {
+  const Parsed want = ByBeast<isRequest>(text, limit);
+  const Parsed got = ByOurs<isRequest>(text, limit);
+  if (want.ec == bhttp::error::need_more && got.ec && got.ec != bhttp::error::need_more) return;
+  ASSERT_EQ(got, want) << "for " << ::testing::PrintToString(std::string(text));
+}
+
+const std::vector<std::string>& RequestSeeds() {
+  static const std::vector<std::string> seeds = {
       "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-      "BREW /pot HTTP/1.0\r\nHost: a\r\nX-A: 1\r\nx-a: 2\r\nAccept: */*\r\nX-A:  3 \r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\r\nX-Fold: one\r\n  two\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+      "BREW /pot?x=1 HTTP/1.0\r\nHost: a\r\nX-A: 1\r\nx-a: 2\r\nAccept: */*\r\nX-A:  3 \r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Fold: one\r\n  two\r\n\tthree\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Fold:\r\n  two\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: x5\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 5,6\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-      "GET / HTTP/1.1\r\nConnection: close, , upgrade\r\nUpgrade: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\r\n",
-      "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
-      "GET /\x7f HTTP/1.1\r\n\r\n",
-      "GET / HTTP/2.5\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "GET / HTTP/1.1\r\nConnection: close, , upgrade\r\nProxy-Connection: a b\r\nUpgrade: x\r\n\r\n",
+      "GET http://a/b HTTP/1.1\r\nHost: a\r\nCookie: a=1; b=2\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n\r\n",
   };
-  for (const auto& text : requests) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(ByOurs<true>(text), ByBeast<true>(text));
-  }
-  const std::vector<std::string> responses = {
+  return seeds;
+}
+
+const std::vector<std::string>& ResponseSeeds() {
+  static const std::vector<std::string> seeds = {
       "HTTP/1.1 200 OK\r\nServer: s\r\nContent-Length: 3\r\n\r\nabc",
       "HTTP/1.1 404 \r\n\r\n",
-      "HTTP/1.1 99 Low\r\n\r\n",
+      "HTTP/1.0 099 Low\r\n\r\n",
       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nVary: x\r\nset-cookie: b=2\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nX: " + big + "\r\n\r\n",
-      "HTTP/1.1 2OO OK\r\n\r\n",
+      "HTTP/1.1 200 Fine \xff\t\r\nX: \x80\r\n\r\n",
   };
-  for (const auto& text : responses) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(ByOurs<false>(text), ByBeast<false>(text));
+  return seeds;
+}
+
+TEST(HeadParser, ReadsAndRefusesAsBeastsParser) {
+  const std::string big(1100, 'v');
+  for (const auto& text : RequestSeeds()) ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<true>(text));
+  for (const auto& text : ResponseSeeds()) ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<false>(text));
+  for (const std::string text : {"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", "GET / HTTP/1.1\r\n: x\r\n\r\n",
+                                 "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n",
+                                 "GET /\x7f HTTP/1.1\r\n\r\n", "GET / HTTP/2.5\r\n\r\n", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
+                                 "GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r\r\n\r\n"}) {
+    ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<true>(text));
+  }
+  for (const std::string text : {"HTTP/1.1 2OO OK\r\n\r\n", "HTTP/1.1 200\r\n\r\n", "HTTP/1.2 200 OK\r\n\r\n",
+                                 "HTTP/1.1 200 O\x7fK\r\n\r\n"}) {
+    ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<false>(text));
+  }
+  // A head must fit the limit; so must a value folded over lines.
+  ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<true>("GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 1024));
+  ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<true>("GET / HTTP/1.1\r\nX-Big: " + big + "\r\n", 1024));
+  std::string folded = "GET / HTTP/1.1\r\nX-Fold: a";
+  for (int i = 0; i < 40; ++i) folded += "\r\n " + std::string(110, 'f');
+  ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<true>(folded + "\r\n\r\n"));
+}
+
+// The seeds with bytes changed, added and taken out at random: every
+// variant is read or refused as Beast's parser does.
+TEST(HeadParser, MutatedHeadsAreReadAsBeastsParserReadsThem) {
+  std::mt19937 rng(11);
+  const std::string alphabet("\r\n \t:,;\"\0\x7f\x80\xff" "aZ09-/.H", 21);
+  auto mutate = [&](std::string s) {
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      const size_t at = rng() % s.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 4) {
+        case 0: s[at] = c; break;
+        case 1: s.insert(s.begin() + static_cast<long>(at), c); break;
+        case 2: s.erase(at, 1); break;
+        case 3: s.insert(at, "\r\n "); break;
+      }
+    }
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 2 == 0) {
+      const auto& seeds = RequestSeeds();
+      ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<true>(mutate(seeds[rng() % seeds.size()])));
+    } else {
+      const auto& seeds = ResponseSeeds();
+      ASSERT_NO_FATAL_FAILURE(ExpectAsBeast<false>(mutate(seeds[rng() % seeds.size()])));
+    }
+  }
+}
+
+// A head that comes a few bytes at a time is read once it is whole, its
+// bytes looked at once more at most.
+TEST(HeadParser, AHeadInPiecesIsReadWhenWhole) {
+  const std::string text = RequestSeeds()[1] + "body";
+  for (size_t step : {1, 2, 3, 7, 64}) {
+    http::HeadParser<true> p;
+    boost::system::error_code ec;
+    size_t have = 0, used = 0;
+    while (!p.is_header_done()) {
+      ASSERT_LT(have, text.size());
+      have = std::min(text.size(), have + step);
+      used = p.put(boost::asio::buffer(text.data(), have), ec);
+      if (!p.is_header_done()) {
+        ASSERT_EQ(ec, bhttp::error::need_more);
+      }
+    }
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(used, text.size() - 4);
+    EXPECT_EQ(p.get().count("x-a"), 3u);
+    EXPECT_EQ(p.get()["x-a"], "1");
   }
 }
 

@@ -30,7 +30,6 @@ constexpr size_t kTrailerLimit = 64 * 1024;
 template <bool isRequest>
 asio::awaitable<Error> ParseHead(Conn& conn, beast::flat_buffer& buf, HeadParser<isRequest>& p, size_t limit) {
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
-  p.body_limit(boost::none);
   bool any = buf.size() > 0;
   for (;;) {
     if constexpr (isRequest) {
@@ -128,7 +127,6 @@ asio::awaitable<Result<RequestHead>> ReadRequestHead(Conn& conn, beast::flat_buf
 asio::awaitable<Result<ResponseHead>> ReadResponseHead(Conn& conn, beast::flat_buffer& buf, size_t limit,
                                                       bool head) {
   HeadParser<false> p;
-  if (head) p.skip(true);
   if (Error err = co_await ParseHead<false>(conn, buf, p, limit)) co_return Fail(err);
   ResponseHead out;
   const auto& msg = p.get();

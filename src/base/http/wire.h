@@ -1,6 +1,6 @@
 // HTTP/1.1 on the wire, shared by the server loop and the keep-alive pool:
-// message headers are parsed by Beast's parser from a buffer that keeps the
-// bytes read beyond them; bodies are delimited here and read straight into
+// message headers are parsed (base/http/headparser.h) from a buffer that
+// keeps the bytes read beyond them; bodies are delimited here and read straight into
 // the caller's buffer whenever the buffer holds nothing, so bulk data is never
 // copied on its way through.
 #pragma once
