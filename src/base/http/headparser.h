@@ -330,7 +330,7 @@ class HeadParser {
     }
   }
 
-  // One field line, and its continuation lines if it is folded.
+  // One field line; a folded one is read again by FoldedField.
   bool Field(const char*& in, const char* last, error_code& ec) {
     namespace hp = headparse;
     using boost::beast::http::error;
@@ -360,6 +360,49 @@ class HeadParser {
     }
     const std::string_view name(first, static_cast<size_t>(p - first));
     ++p;
+    while (p < last && hp::IsBlank(*p)) ++p;
+    if (p >= last) {
+      ec = error::need_more;
+      return false;
+    }
+    first = p;
+    const char* text_end = nullptr;
+    const char* next = hp::ToLineEnd(p, last, text_end, ec);
+    if (ec) return false;
+    if (next == nullptr) {
+      ec = error::bad_value;
+      return false;
+    }
+    // One byte past the line end tells whether the value goes on.
+    if (next >= last) {
+      ec = error::need_more;
+      return false;
+    }
+    if (hp::IsBlank(*next)) return FoldedField(name, name.data() + name.size() + 1, in, last, ec);
+    text_end = hp::TrimBack(text_end, first);
+    // A line written "name: value" is kept as it was read, in one copy.
+    const bool asRead = first == name.data() + name.size() + 2 && first[-1] == ' ' && text_end == next - 2;
+    if (!Add(name, std::string_view(first, static_cast<size_t>(text_end - first)), asRead, ec)) return false;
+    in = next;
+    return true;
+  }
+
+  bool Add(std::string_view name, std::string_view value, bool asRead, error_code& ec) {
+    const auto code = boost::beast::http::string_to_field(name);
+    if (headparse::Framing::Concerns(code)) {
+      framing_.Field(code, value, ec);
+      if (ec) return false;
+    }
+    h_.AppendClean(code, name, value, asRead);
+    return true;
+  }
+
+  // The value of a folded field, from just after the colon: its line and
+  // the continuation lines, joined.
+  bool FoldedField(std::string_view name, const char* p, const char*& in, const char* last, error_code& ec) {
+    namespace hp = headparse;
+    using boost::beast::http::error;
+    const char* first = p;
     std::string_view value;
     std::string folded;
     const char* text_end = nullptr;
@@ -413,16 +456,7 @@ class HeadParser {
       }
       ++p;
     }
-    const auto code = boost::beast::http::string_to_field(name);
-    if (headparse::Framing::Concerns(code)) {
-      framing_.Field(code, value, ec);
-      if (ec) return false;
-    }
-    // A line written "name: value" is kept as it was read, in one copy.
-    const bool asRead = folded.empty() && value.data() == name.data() + name.size() + 2 &&
-                        name.data()[name.size()] == ':' && name.data()[name.size() + 1] == ' ' &&
-                        value.data()[value.size()] == '\r';
-    h_.AppendClean(code, name, value, asRead);
+    if (!Add(name, value, false, ec)) return false;
     in = p;
     return true;
   }
