@@ -186,15 +186,10 @@ struct SendResult {
   bool bodyRead = false;  // bytes were taken from the request body
 };
 
-// Sends the head and the body; the head leaves together with the first body
-// bytes.
+// Sends the head and the body of a request that has one; the head leaves
+// together with the first body bytes.
 asio::awaitable<SendResult> SendRequest(Conn& c, const std::string& head, Request& req) {
   SendResult out;
-  if (!req.body) {
-    out.err = co_await c.Write(asio::buffer(head));
-    out.sentAny = !out.err;
-    co_return out;
-  }
   const bool chunked = !req.content_length;
   const size_t chunkSize =
       chunked ? kUploadChunk : static_cast<size_t>(std::clamp<uint64_t>(*req.content_length, 1, kUploadChunk));
@@ -712,16 +707,12 @@ Taken TakeReady(PoolTransport::Pool* pool, const Context& ctx, const Target& to,
   return Taken{std::move(pc), reused};
 }
 
-// The final response head, past the 1xx informational ones before it (a
-// 101 is final).
-asio::awaitable<Result<ResponseHead>> ReadFinalHead(PooledConn& pc, const PoolOptions& opts, bool isHead) {
-  for (int interim = 0;; ++interim) {
-    Result<ResponseHead> rh = co_await ReadResponseHead(*pc.conn, pc.buf, opts.maxResponseHeaderBytes, isHead);
-    if (!rh) co_return rh;
-    unsigned status = rh->header.result_int();
-    if (status / 100 != 1 || status == 101) co_return rh;
-    if (interim == kMaxInterim) co_return Fail(Error::New("http: too many 1xx informational responses"));
-  }
+// Whether `rh` is an interim (1xx informational) answer, which a final one
+// follows (a 101 is final).
+bool Interim(const Result<ResponseHead>& rh) {
+  if (!rh) return false;
+  const unsigned status = rh->header.result_int();
+  return status / 100 == 1 && status != 101;
 }
 
 // The response for its caller: a 101 takes the connection along, one without
@@ -771,6 +762,7 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
   const bool isHead = method == bhttp::verb::head;
   const bool wantKeep = !opts.disableKeepAlives && KeepAlive(req.header, req.header.version());
   const bool mayRetry = !req.body && Idempotent(method);
+  const asio::const_buffer headBuf = asio::buffer(head);
 
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
@@ -792,7 +784,13 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
     } shown{req.watch};
     if (req.watch) req.watch->conn = pc->conn.get();
 
-    SendResult sent = co_await SendRequest(*pc->conn, head, req);
+    SendResult sent;
+    if (req.body) {
+      sent = co_await SendRequest(*pc->conn, head, req);
+    } else {
+      sent.err = co_await pc->conn->Write(std::span<const asio::const_buffer>(&headBuf, 1));
+      sent.sentAny = !sent.err;
+    }
     if (sent.bodyErr) {
       binding.Release();
       pc->conn->Close();
@@ -806,7 +804,15 @@ asio::awaitable<Result<Response>> PoolTransport::RoundTrip(const Context& ctx, R
       continue;
     }
 
-    Result<ResponseHead> rh = co_await ReadFinalHead(*pc, opts, isHead);
+    // The final answer, past the interim ones before it.
+    Result<ResponseHead> rh = co_await ReadResponseHead(*pc->conn, pc->buf, opts.maxResponseHeaderBytes, isHead);
+    for (int interim = 0; Interim(rh); ++interim) {
+      if (interim == kMaxInterim) {
+        rh = Fail(Error::New("http: too many 1xx informational responses"));
+        break;
+      }
+      rh = co_await ReadResponseHead(*pc->conn, pc->buf, opts.maxResponseHeaderBytes, isHead);
+    }
     if (!rh) {
       bool clean = binding.Release();
       if (ctx.Done() && req.watch && req.watch->keepOnCancel) {

@@ -82,7 +82,10 @@ class ProxyHandler final : public Handler {
       }
     }
     w.WriteHeader(status);
-    co_await CopyBody(w, *res->body, bodiless ? std::optional<uint64_t>(0) : res->content_length);
+    if (auto sending = SendBody(w, *res->body, bodiless ? std::optional<uint64_t>(0) : res->content_length);
+        sending.valid()) {
+      co_await std::move(sending);
+    }
   }
 
  private:
@@ -125,13 +128,17 @@ class ProxyHandler final : public Handler {
     return out;
   }
 
-  asio::awaitable<void> CopyBody(ResponseWriter& w, Body& body, std::optional<uint64_t> length) const {
-    // A body in memory goes from where it is.
-    if (auto held = body.InMemory()) {
-      if (!held->empty()) co_await w.Write(asio::buffer(held->data(), held->size()));
-      body.Close();
-      co_return;
-    }
+  // Sends the body to the client. Not a coroutine: a body in memory goes
+  // from where it is, in one write (none when it is empty: no task then).
+  asio::awaitable<Error> SendBody(ResponseWriter& w, Body& body, std::optional<uint64_t> length) const {
+    auto held = body.InMemory();
+    if (!held) return CopyBody(w, body, length);
+    body.Close();  // (its bytes stay while it lives)
+    if (held->empty()) return {};
+    return w.Write(asio::buffer(held->data(), held->size()));
+  }
+
+  asio::awaitable<Error> CopyBody(ResponseWriter& w, Body& body, std::optional<uint64_t> length) const {
     // One buffer per response, uninitialised and no larger than the body;
     // bytes go from the origin's reads straight into the client's writes.
     size_t size = p_.bufferSize;
@@ -148,6 +155,7 @@ class ProxyHandler final : public Handler {
       if (Error err = co_await w.Write(asio::buffer(buf.get(), *n))) break;
     }
     body.Close();
+    co_return Error();
   }
 
   asio::awaitable<void> ErrorReply(const Context& ctx, ResponseWriter& w, const Request& in, Error err) const {

@@ -42,7 +42,8 @@ class Body {
   // it may outlive whatever made it.
   virtual bool SelfContained() const { return false; }
   // The bytes left to read, when the body holds them in memory: a caller
-  // may send them from there and close the body instead of reading it.
+  // may send them from there and close the body instead of reading it (they
+  // stay valid while the body lives, closed or not).
   virtual std::optional<std::string_view> InMemory() const { return std::nullopt; }
 };
 using BodyPtr = std::unique_ptr<Body>;
