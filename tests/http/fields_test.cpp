@@ -117,6 +117,11 @@ TEST(HeaderStore, EditsMatchAPlainListOfFields) {
           break;
       }
       ASSERT_NO_FATAL_FAILURE(ExpectSame(h, m)) << "round " << round << " step " << step;
+      // Written out, runs of lines in turn go in one copy each.
+      std::string head, lines;
+      http::AppendResponseHead(head, 200, h);
+      for (const auto& [n, v] : m) lines += n + ": " + v + "\r\n";
+      ASSERT_EQ(head, "HTTP/1.1 200 OK\r\n" + lines + "\r\n");
       ASSERT_EQ(h.count(name), static_cast<size_t>(std::count_if(m.begin(), m.end(), [&](const auto& f) {
                   return boost::beast::iequals(f.first, name);
                 })));

@@ -172,7 +172,7 @@ void Fields::Free() noexcept { fieldmem::Give(store_, store_->bytes); }
 void Fields::clear() noexcept {
   if (store_ == nullptr) return;
   store_->count = 0;
-  store_->text = store_->bytes;
+  store_->text = static_cast<uint32_t>(store_->TextStart());
   store_->dead = 0;
   store_->start_at[0] = store_->start_at[1] = 0;
   store_->start_size[0] = store_->start_size[1] = 0;
@@ -265,7 +265,7 @@ size_t Fields::erase(std::string_view name) noexcept {
 }
 
 void Fields::reserve(size_t text, size_t fields) {
-  if (store_ != nullptr && store_->Free() >= text + fields * sizeof(Field)) return;
+  if (store_ != nullptr && store_->FreeText() >= text && store_->cap - store_->count >= fields) return;
   if (Store* old = Detach(text, fields)) fieldmem::Give(old, old->bytes);
 }
 
@@ -279,28 +279,34 @@ Fields::Store* Fields::Rebuilt(const Store* old, size_t text, size_t fields, siz
   const size_t need = sizeof(Store) + (count + fields) * sizeof(Field) + live + text;
   if (need > kMost) throw std::length_error("header too large");
   const size_t bytes = fieldmem::Fit(std::max(need, least));
+  // Room to spare is shared as fields use it: an entry for each 48 bytes
+  // or so of line.
+  const size_t cap = count + fields + (bytes - need) / (sizeof(Field) + 48);
   auto* s = static_cast<Store*>(fieldmem::Take(bytes));
-  *s = Store{static_cast<uint32_t>(bytes), 0, static_cast<uint32_t>(bytes), 0, {0, 0}, {0, 0}};
+  *s = Store{static_cast<uint32_t>(bytes), 0, static_cast<uint32_t>(cap), 0, 0, {0, 0}, {0, 0}};
+  s->text = static_cast<uint32_t>(s->TextStart());
   if (old == nullptr) return s;
   char* base = s->Base();
+  // Start-line texts first, as a parser writes them, then the lines in
+  // their order.
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t size = old->start_size[k];
+    if (size == 0) continue;
+    std::memcpy(base + s->text, old->Base() + old->start_at[k], size);
+    s->start_at[k] = s->text;
+    s->start_size[k] = size;
+    s->text += size;
+  }
   const Field* from = old->Entries();
   Field* to = s->Entries();
   for (size_t i = 0; i < count; ++i) {
     const std::string_view line = from[i].line();
-    s->text -= static_cast<uint32_t>(line.size());
     std::memcpy(base + s->text, line.data(), line.size());
     to[i] = from[i];
     to[i].at_ = static_cast<uint32_t>(base + s->text - reinterpret_cast<char*>(to + i));
+    s->text += static_cast<uint32_t>(line.size());
   }
   s->count = static_cast<uint32_t>(count);
-  for (int k = 0; k < 2; ++k) {
-    const uint32_t size = old->start_size[k];
-    if (size == 0) continue;
-    s->text -= size;
-    std::memcpy(base + s->text, old->Base() + old->start_at[k], size);
-    s->start_at[k] = s->text;
-    s->start_size[k] = size;
-  }
   return s;
 }
 
@@ -330,15 +336,15 @@ void Fields::SetText(Slot k, std::string_view text) {
     return;
   }
   Store* old = nullptr;
-  if (store_ == nullptr || store_->Free() < text.size()) {
+  if (store_ == nullptr || store_->FreeText() < text.size()) {
     old = Detach(text.size(), 0);
   }
   Store& s = *store_;
   s.dead += s.start_size[i];
-  s.text -= static_cast<uint32_t>(text.size());
   std::memcpy(s.Base() + s.text, text.data(), text.size());
   s.start_at[i] = s.text;
   s.start_size[i] = static_cast<uint32_t>(text.size());
+  s.text += static_cast<uint32_t>(text.size());
   if (old != nullptr) fieldmem::Give(old, old->bytes);
 }
 
@@ -361,10 +367,10 @@ void Fields::AppendClean(bhttp::field code, std::string_view name, std::string_v
   const size_t line = name.size() + value.size() + 4;
   if (line > kMost) throw std::length_error("field too large");
   Store* old = nullptr;
-  if (store_ == nullptr || store_->Free() < line + sizeof(Field)) old = Detach(line, 1);
+  if (store_ == nullptr || store_->FreeText() < line || store_->count == store_->cap) old = Detach(line, 1);
   Store& s = *store_;
-  s.text -= static_cast<uint32_t>(line);
   char* p = s.Base() + s.text;
+  s.text += static_cast<uint32_t>(line);
   Field* f = s.Entries() + s.count;
   f->at_ = static_cast<uint32_t>(p - reinterpret_cast<char*>(f));
   f->name_size_ = static_cast<uint32_t>(name.size());

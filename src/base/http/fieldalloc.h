@@ -139,13 +139,14 @@ class Fields {
   void set_keep_alive_impl(unsigned version, bool keep_alive);
 
  private:
-  // A header's block: this, then the entries upwards, then free room, then
-  // the text of field lines and start-line texts, laid down from the
-  // block's end.
+  // A header's block: this, room for `cap` entries, then the text of field
+  // lines and start-line texts laid down one after the other, so lines
+  // added in turn lie in turn.
   struct Store {
     uint32_t bytes;  // the whole block
     uint32_t count;  // entries
-    uint32_t text;   // where the text in use begins, from the block's start
+    uint32_t cap;    // room for entries
+    uint32_t text;   // where the text in use ends, from the block's start
     uint32_t dead;   // bytes of text nothing refers to any more
     uint32_t start_at[2];
     uint32_t start_size[2];
@@ -154,8 +155,9 @@ class Fields {
     const char* Base() const noexcept { return reinterpret_cast<const char*>(this); }
     Field* Entries() noexcept { return reinterpret_cast<Field*>(this + 1); }
     const Field* Entries() const noexcept { return reinterpret_cast<const Field*>(this + 1); }
-    size_t Free() const noexcept { return text - sizeof(Store) - count * sizeof(Field); }
-    size_t Live() const noexcept { return bytes - text - dead; }
+    size_t TextStart() const noexcept { return sizeof(Store) + cap * sizeof(Field); }
+    size_t FreeText() const noexcept { return bytes - text; }
+    size_t Live() const noexcept { return text - TextStart() - dead; }
   };
   // The texts of the start line kept beside the fields: a request's method
   // when it is not a known one, and its target or a response's reason.

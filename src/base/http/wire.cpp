@@ -80,15 +80,18 @@ size_t FieldsSize(const Fields& f) {
 // The field lines and the empty line after them (`need` bytes), written in
 // one pass into room sized beforehand: a header goes out with every request
 // and response. Each field keeps its line as it is written, a value's line
-// ends already made spaces.
+// ends already made spaces, and lines added in turn lie in turn: each run
+// of them is one copy.
 void AppendFields(std::string& out, const Fields& f, size_t need) {
   const size_t start = out.size();
   out.resize(start + need);
   char* p = out.data() + start;
-  for (const auto& field : f) {
-    const std::string_view line = field.line();
-    std::memcpy(p, line.data(), line.size());
-    p += line.size();
+  for (auto it = f.begin(); it != f.end();) {
+    const char* from = it->line().data();
+    const char* to = from + it->line().size();
+    for (++it; it != f.end() && it->line().data() == to; ++it) to += it->line().size();
+    std::memcpy(p, from, static_cast<size_t>(to - from));
+    p += to - from;
   }
   *p++ = '\r';
   *p = '\n';
