@@ -3,6 +3,7 @@
 // well-formed and malformed heads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -160,6 +161,21 @@ TEST(HeaderStore, LookUpsAndValues) {
   EXPECT_TRUE(f.empty());
   f.insert("A", "b");
   EXPECT_EQ(f["a"], "b");
+}
+
+// Every known name, as Beast writes it and in other cases, and names near
+// them, get the code Beast's own look-up gives.
+TEST(HeadParser, NamesGetBeastsCodes) {
+  for (unsigned i = 0; i <= static_cast<unsigned>(bhttp::field::xref); ++i) {
+    const auto known = bhttp::to_string(static_cast<bhttp::field>(i));
+    const std::string name(known.data(), known.size());
+    std::string lower = name, upper = name, near = name + "x";
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& n : {name, lower, upper, near, near.substr(2)}) {
+      ASSERT_EQ(http::headparse::FieldCode(n), bhttp::string_to_field(n)) << n;
+    }
+  }
 }
 
 TEST(HeaderStore, MovesAreOnePointer) {

@@ -1,6 +1,8 @@
 #include "base/http/headparser.h"
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include <boost/beast/core/string.hpp>
@@ -41,6 +43,42 @@ bool Decimal(std::string_view s, uint64_t& v) {
   }
   v = n;
   return true;
+}
+
+bhttp::field FieldCode(std::string_view name) {
+  using bhttp::field;
+  struct Known {
+    std::string_view name;
+    field code;
+  };
+  auto pick = [&](std::initializer_list<Known> known) {
+    for (const Known& k : known) {
+      if (std::memcmp(name.data(), k.name.data(), k.name.size()) == 0) return k.code;
+    }
+    return bhttp::string_to_field(name);
+  };
+  switch (name.size()) {
+    case 4:
+      return pick({{"Date", field::date}, {"Host", field::host}, {"ETag", field::etag}, {"Vary", field::vary}});
+    case 6:
+      return pick({{"Server", field::server}, {"Accept", field::accept}, {"Cookie", field::cookie}});
+    case 10:
+      return pick({{"Connection", field::connection}, {"User-Agent", field::user_agent},
+                   {"Keep-Alive", field::keep_alive}, {"Set-Cookie", field::set_cookie}});
+    case 12:
+      return pick({{"Content-Type", field::content_type}});
+    case 13:
+      return pick({{"Last-Modified", field::last_modified}, {"Accept-Ranges", field::accept_ranges},
+                   {"Cache-Control", field::cache_control}});
+    case 14:
+      return pick({{"Content-Length", field::content_length}});
+    case 15:
+      return pick({{"Accept-Encoding", field::accept_encoding}, {"Accept-Language", field::accept_language}});
+    case 17:
+      return pick({{"Transfer-Encoding", field::transfer_encoding}});
+    default:
+      return bhttp::string_to_field(name);
+  }
 }
 
 void Framing::Field(bhttp::field f, std::string_view value, error_code& ec) {

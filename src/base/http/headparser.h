@@ -123,6 +123,11 @@ inline void Version(const char*& it, const char* last, int& v, error_code& ec) {
 
 bool Decimal(std::string_view s, uint64_t& v);
 
+// The code of a field name: names as the common fields are usually
+// written are matched exactly, in a few steps; any other goes to Beast's
+// look-up, which compares without case.
+boost::beast::http::field FieldCode(std::string_view name);
+
 // Checks one field the framing depends on, as it is read.
 struct Framing {
   std::optional<uint64_t> length;
@@ -388,7 +393,7 @@ class HeadParser {
   }
 
   bool Add(std::string_view name, std::string_view value, bool asRead, error_code& ec) {
-    const auto code = boost::beast::http::string_to_field(name);
+    const auto code = headparse::FieldCode(name);
     if (headparse::Framing::Concerns(code)) {
       framing_.Field(code, value, ec);
       if (ec) return false;
