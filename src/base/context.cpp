@@ -179,12 +179,10 @@ Registration& Registration::operator=(Registration&& o) noexcept {
   return *this;
 }
 
-bool Registration::Reset() {
-  uint64_t id = std::exchange(id_, 0);
+bool Registration::Unregister() {
+  const uint64_t id = std::exchange(id_, 0);
   auto s = state_.lock();
   state_.reset();
-  // Nothing registered (a context that is never done): nothing will run.
-  if (!id) return true;
   return s && s->Remove(id);
 }
 

@@ -41,9 +41,19 @@ class Registration {
   // (also when nothing was registered, as for a context that is never done).
   // When the callback is running on another thread, waits until it has
   // finished, so nothing it captured is used after Reset returns.
-  bool Reset();
+  bool Reset() {
+    // Inline for what holds nothing (moved from, or already reset), which
+    // most destructors and assignments meet.
+    if (id_ == 0) {
+      state_.reset();
+      return true;
+    }
+    return Unregister();
+  }
 
  private:
+  bool Unregister();
+
   std::weak_ptr<detail::CancelState> state_;
   uint64_t id_ = 0;
 };
