@@ -101,6 +101,24 @@ inline const char* ToLineEnd(const char* p, const char* last, const char*& text_
   return p;
 }
 
+// A word of the bytes `ok` takes, ended by one space: the word, and `p`
+// after the space. need_more when `last` comes first; `bad` when the word
+// is empty or something else ends it.
+template <class Ok>
+inline std::string_view Word(const char*& p, const char* last, Ok ok, error bad, error_code& ec) {
+  const char* first = p;
+  while (p < last && ok(*p)) ++p;
+  if (p >= last) {
+    ec = error::need_more;
+    return {};
+  }
+  if (*p != ' ' || p == first) {
+    ec = bad;
+    return {};
+  }
+  return {first, static_cast<size_t>(p++ - first)};
+}
+
 inline const char* TrimBack(const char* it, const char* first) {
   while (it != first && IsBlank(it[-1])) --it;
   return it;
@@ -239,29 +257,10 @@ class HeadParser {
     using boost::beast::http::error;
     if constexpr (isRequest) {
       // method SP target SP version CRLF
-      const char* first = p;
-      while (p < last && hp::IsToken(*p)) ++p;
-      if (p >= last) {
-        ec = error::need_more;
-        return;
-      }
-      if (*p != ' ' || p == first) {
-        ec = error::bad_method;
-        return;
-      }
-      const std::string_view method(first, static_cast<size_t>(p - first));
-      first = ++p;
-      while (p < last && hp::IsTargetChar(*p)) ++p;
-      if (p >= last) {
-        ec = error::need_more;
-        return;
-      }
-      if (*p != ' ' || p == first) {
-        ec = error::bad_target;
-        return;
-      }
-      const std::string_view target(first, static_cast<size_t>(p - first));
-      ++p;
+      const std::string_view method = hp::Word(p, last, hp::IsToken, error::bad_method, ec);
+      if (ec) return;
+      const std::string_view target = hp::Word(p, last, hp::IsTargetChar, error::bad_target, ec);
+      if (ec) return;
       int version = 0;
       hp::Version(p, last, version, ec);
       if (ec) return;
