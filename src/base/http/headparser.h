@@ -124,7 +124,7 @@ inline const char* TrimBack(const char* it, const char* first) {
   return it;
 }
 
-// "HTTP/d.d"; 10 for 1.0.
+// "HTTP/1.0" or "HTTP/1.1": 10 or 11.
 inline void Version(const char*& it, const char* last, int& v, error_code& ec) {
   if (last - it < 8) {
     ec = error::need_more;
@@ -136,6 +136,11 @@ inline void Version(const char*& it, const char* last, int& v, error_code& ec) {
     return;
   }
   v = 10 * (it[5] - '0') + (it[7] - '0');
+  // Only HTTP/1.0 and HTTP/1.1 are read.
+  if (v < 10 || v > 11) {
+    ec = error::bad_version;
+    return;
+  }
   it += 8;
 }
 
@@ -264,10 +269,6 @@ class HeadParser {
       int version = 0;
       hp::Version(p, last, version, ec);
       if (ec) return;
-      if (version < 10 || version > 11) {
-        ec = error::bad_version;
-        return;
-      }
       if (last - p < 2) {
         ec = error::need_more;
         return;
@@ -291,10 +292,6 @@ class HeadParser {
       int version = 0;
       hp::Version(p, last, version, ec);
       if (ec) return;
-      if (version < 10 || version > 11) {
-        ec = error::bad_version;
-        return;
-      }
       if (p >= last) {
         ec = error::need_more;
         return;
