@@ -350,12 +350,11 @@ void Fields::SetText(Slot k, std::string_view text) {
 
 void Fields::Append(bhttp::field code, std::string_view name, std::string_view value) {
   value = Trim(value);
-  if (!MayHoldControl(value)) {
-    AppendClean(code, name, value);
-    return;
-  }
-  // Written as it is, then its line ends and NULs made spaces.
+  // Asked first: appending may move the text `value` lies in.
+  const bool mayHoldControl = MayHoldControl(value);
   AppendClean(code, name, value);
+  if (!mayHoldControl) return;
+  // Written as it is, then its line ends and NULs made spaces.
   Field& f = store_->Entries()[store_->count - 1];
   char* v = const_cast<char*>(f.value().data());
   for (size_t i = 0; i < f.value_size_; ++i) {

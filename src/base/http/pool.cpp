@@ -536,13 +536,18 @@ void AppendHostPort(std::string& out, std::string_view host, std::string_view de
   out.append(":").append(defaultPort);
 }
 
-// The key of an origin's connections: its scheme and "host:port", built in
-// one string.
+// Appends the key of an origin's connections: its scheme, then the
+// "host:port" to dial.
+void AppendPoolKey(std::string& out, bool tls, std::string_view host) {
+  out.append(tls ? "https://" : "http://");
+  AppendHostPort(out, host, tls ? "443" : "80");
+}
+
+// The same key, built in one string.
 std::string PoolKey(bool tls, std::string_view host) {
   std::string key;
   key.reserve(host.size() + 16);
-  key.append(tls ? "https://" : "http://");
-  AppendHostPort(key, host, tls ? "443" : "80");
+  AppendPoolKey(key, tls, host);
   return key;
 }
 
@@ -592,8 +597,7 @@ struct Target {
   std::string_view LookupKey() const {
     thread_local std::string scratch;
     scratch.clear();
-    scratch.append(tls ? "https://" : "http://");
-    AppendHostPort(scratch, host, tls ? "443" : "80");
+    AppendPoolKey(scratch, tls, host);
     return scratch;
   }
 };
